@@ -1,0 +1,20 @@
+# Every outside library comes from Debian's packages (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread date_time system)
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+find_package(jsoncpp CONFIG REQUIRED)
+find_package(spdlog CONFIG REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SIMPLEINI REQUIRED IMPORTED_TARGET simpleini)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# What a consumer of the installed library needs beside it: the public
+# headers use Boost, protobuf and jsoncpp types.
+set(BKCORE_PUBLIC_DEPS
+  Boost::thread Boost::date_time Boost::system
+  protobuf::libprotobuf JsonCpp::JsonCpp Threads::Threads)

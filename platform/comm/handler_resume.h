@@ -1,0 +1,20 @@
+// HandlerResume and ResumeStatus: how the communication layer reports the
+// outcome of a request or an alarm.
+//
+// The layer owns every resume handed to it, invokes it at most once on one of
+// its own threads (never inside the call that handed it over) and destroys it
+// afterwards, or destroys it without invoking it when it never will.
+#pragma once
+
+#include <string>
+
+enum ResumeStatus {
+  RESUME_OK = 0,       // a reply arrived; the payload carries it
+  RESUME_TIMEOUT = 1,  // no reply in time (deadline, unreachable peer, shutdown)
+};
+
+class HandlerResume {
+ public:
+  virtual void operator()(std::string payload, ResumeStatus status) = 0;
+  virtual ~HandlerResume() = default;
+};

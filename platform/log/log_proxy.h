@@ -1,0 +1,78 @@
+// LogProxy: one log record, written as a temporary std::ostream.
+//
+// A statement constructs a LogProxy with the record's level, module, request
+// identifier, function name and source line, streams the message into it and
+// lets it die at the end of the statement; the destructor hands the finished
+// record to spdlog (and to a test observer, when one is set). Use the BK_LOG
+// macro of support/log.h rather than constructing one by hand: the macro tests
+// the threshold first, so a filtered-out statement costs one atomic load.
+//
+// Levels 0..4 are trace, debug, info, warn, error. The threshold comes from
+// BKCORE_LOG_LEVEL (default 2); records go to the rotating file named by
+// BKCORE_LOG_FILE, or to stderr. A LogProxy belongs to the thread that made it
+// and must not outlive its statement (it keeps references to its arguments).
+// Logging never throws: a sink failure drops the record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+namespace bk {
+namespace log {
+
+// A finished record, as handed to the sink and to an observer.
+struct LogRecord {
+  int level;
+  std::string module;
+  uint64_t requestId;
+  std::string function;
+  uint32_t line;
+  std::string message;
+};
+
+// True when a record of `level` passes the threshold.
+bool Enabled(int level);
+// Sets the threshold (records below it are dropped); 5 silences everything.
+void SetLevel(int level);
+int Level();
+// Sends records to `path` (rotating file) instead of stderr; empty -> stderr.
+void SetFile(const std::string& path);
+// Observer called synchronously with every record that passes the threshold,
+// on the writing thread. Pass nullptr to remove it. For tests and tools.
+using RecordObserver = std::function<void(const LogRecord&)>;
+void SetRecordObserver(RecordObserver observer);
+// Flushes the sink.
+void Flush();
+
+}  // namespace log
+}  // namespace bk
+
+class LogProxy : public std::ostream {
+ public:
+  LogProxy(int level, const std::string& module, uint64_t requestId, const std::string& function,
+           uint32_t line);
+  ~LogProxy() override;
+
+  LogProxy(const LogProxy&) = delete;
+  LogProxy& operator=(const LogProxy&) = delete;
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    std::string text;
+
+   protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+  };
+
+  Buffer buffer_;
+  int level_;
+  const std::string& module_;
+  uint64_t requestId_;
+  const std::string& function_;
+  uint32_t line_;
+};

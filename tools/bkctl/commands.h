@@ -1,0 +1,34 @@
+// The sub-command groups of bkctl. Each Add*Commands registers its commands on
+// the application; a command's callback stores its exit status in
+// Context::exitCode (0 success, 1 the operation failed) and throws UsageError
+// for bad arguments or input files (exit 2).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <stdexcept>
+#include <string>
+
+namespace bk {
+namespace cli {
+
+struct Context {
+  int exitCode = 0;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void AddVersionCommand(CLI::App& app, Context& ctx);
+void AddPolicyCommands(CLI::App& app, Context& ctx);    // expire, days, window
+void AddNodeCommands(CLI::App& app, Context& ctx);      // node serve
+void AddLunCommands(CLI::App& app, Context& ctx);       // lun-wwn
+void AddDispatchCommands(CLI::App& app, Context& ctx);  // dispatch
+void AddSecurityCommands(CLI::App& app, Context& ctx);  // init, key, vault, config
+void AddRekeyCommands(CLI::App& app, Context& ctx);     // rekey, history
+void AddDemoCommand(CLI::App& app, Context& ctx);       // demo
+
+}  // namespace cli
+}  // namespace bk

@@ -1,0 +1,16 @@
+#include <iostream>
+
+#include "tools/bkctl/commands.h"
+
+namespace bk {
+const char* LibraryVersion();
+
+namespace cli {
+void AddVersionCommand(CLI::App& app, Context& ctx) {
+  app.add_subcommand("version", "Print the bkcore version")->callback([&ctx] {
+    std::cout << "bkctl " << LibraryVersion() << "\n";
+    ctx.exitCode = 0;
+  });
+}
+}  // namespace cli
+}  // namespace bk
