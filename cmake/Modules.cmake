@@ -21,3 +21,10 @@ function(bk_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "BKCORE_BIN_DIR=${PROJECT_BINARY_DIR}/tools/bkctl;BKCORE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# bk_bench(NAME SOURCES ... LIBS ...): a Google Benchmark executable.
+function(bk_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()

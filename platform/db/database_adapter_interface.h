@@ -1,0 +1,21 @@
+// DatabaseAdapterInterface: the calling process's database adapter, as the
+// key-change procedure sees it.
+//
+// UpdateHistoryRecords starts the re-encryption of the secrets of the history
+// records and returns at once the shared state of its result; the adapter sets
+// the value (0 success, anything else failure) on its own thread when done.
+// The meaning of the two arguments is the adapter's own.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/shared_ptr.hpp>
+
+#include "query/promise.h"
+
+class DatabaseAdapterInterface {
+ public:
+  virtual ~DatabaseAdapterInterface() = default;
+  virtual boost::shared_ptr<tavo::future_shared_state<int32_t>> UpdateHistoryRecords(
+      uint64_t& progress, int32_t flags) = 0;
+};
