@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace bk {
 namespace log {
@@ -21,6 +23,10 @@ std::atomic<int> g_threshold{kUnset};
 struct Sink {
   std::mutex mu;  // guards logger and observer replacement
   std::shared_ptr<spdlog::logger> logger;
+  // The current logger, readable without the lock. A logger that SetFile
+  // replaces is kept alive (in `retired`) since a writer may still hold it.
+  std::atomic<spdlog::logger*> current{nullptr};
+  std::vector<std::shared_ptr<spdlog::logger>> retired;
   std::shared_ptr<RecordObserver> observer;
   std::atomic<bool> hasObserver{false};
 };
@@ -47,15 +53,17 @@ std::shared_ptr<spdlog::logger> MakeLogger(const std::string& path) {
   return logger;
 }
 
-std::shared_ptr<spdlog::logger> Logger() {
+spdlog::logger* Logger() {
   Sink& sink = TheSink();
+  if (spdlog::logger* l = sink.current.load(std::memory_order_acquire)) return l;
   std::lock_guard<std::mutex> lock(sink.mu);
   if (!sink.logger) {
     const char* file = std::getenv("BKCORE_LOG_FILE");
     sink.logger = MakeLogger(file ? file : "");
+    sink.current.store(sink.logger.get(), std::memory_order_release);
     std::atexit([] { Flush(); });
   }
-  return sink.logger;
+  return sink.logger.get();
 }
 
 int InitThreshold() {
@@ -99,9 +107,14 @@ void SetFile(const std::string& path) {
   auto logger = MakeLogger(path);
   Sink& sink = TheSink();
   std::lock_guard<std::mutex> lock(sink.mu);
-  if (sink.logger) sink.logger->flush();
-  else std::atexit([] { Flush(); });
+  if (sink.logger) {
+    sink.logger->flush();
+    sink.retired.push_back(sink.logger);
+  } else {
+    std::atexit([] { Flush(); });
+  }
   sink.logger = logger;
+  sink.current.store(logger.get(), std::memory_order_release);
 }
 
 void SetRecordObserver(RecordObserver observer) {
@@ -122,7 +135,8 @@ void Flush() {
 }
 
 namespace {
-void Emit(LogRecord&& record) {
+void Emit(int level, const std::string& module, uint64_t requestId, const std::string& function,
+          uint32_t line, fmt::string_view message) {
   Sink& sink = TheSink();
   if (sink.hasObserver.load(std::memory_order_acquire)) {
     std::shared_ptr<RecordObserver> observer;
@@ -130,24 +144,39 @@ void Emit(LogRecord&& record) {
       std::lock_guard<std::mutex> lock(sink.mu);
       observer = sink.observer;
     }
-    if (observer) (*observer)(record);
+    if (observer)
+      (*observer)(LogRecord{level, module, requestId, function, line,
+                            std::string(message.data(), message.size())});
   }
-  auto logger = Logger();
-  logger->log(ToSpd(record.level), "[{}] [req {}] {}:{} {}", record.module, record.requestId,
-              record.function, record.line, record.message);
+  Logger()->log(ToSpd(level), "[{}] [req {}] {}:{} {}", module, requestId, function, line,
+                message);
 }
 }  // namespace
 
 }  // namespace log
 }  // namespace bk
 
+void LogProxy::Buffer::Spill() {
+  if (spilled_) return;
+  heap_.assign(pbase(), static_cast<size_t>(pptr() - pbase()));
+  spilled_ = true;
+  setp(nullptr, nullptr);  // every further write goes through overflow/xsputn
+}
+
 LogProxy::Buffer::int_type LogProxy::Buffer::overflow(int_type ch) {
-  if (!traits_type::eq_int_type(ch, traits_type::eof())) text.push_back(traits_type::to_char_type(ch));
+  Spill();
+  if (!traits_type::eq_int_type(ch, traits_type::eof())) heap_.push_back(traits_type::to_char_type(ch));
   return traits_type::not_eof(ch);
 }
 
 std::streamsize LogProxy::Buffer::xsputn(const char* s, std::streamsize n) {
-  text.append(s, static_cast<size_t>(n));
+  if (!spilled_ && n <= epptr() - pptr()) {
+    std::memcpy(pptr(), s, static_cast<size_t>(n));
+    pbump(static_cast<int>(n));
+    return n;
+  }
+  Spill();
+  heap_.append(s, static_cast<size_t>(n));
   return n;
 }
 
@@ -166,9 +195,11 @@ LogProxy::~LogProxy() {
   try {
     // Every statement inserts the integer 0 before its text; it marks the
     // start of the message and is not part of it.
-    std::string& text = buffer_.text;
-    size_t start = (!text.empty() && text[0] == '0') ? 1 : 0;
-    bk::log::Emit(bk::log::LogRecord{level_, module_, requestId_, function_, line_, text.substr(start)});
+    const char* text = buffer_.data();
+    size_t size = buffer_.size();
+    size_t start = (size > 0 && text[0] == '0') ? 1 : 0;
+    bk::log::Emit(level_, module_, requestId_, function_, line_,
+                  fmt::string_view(text + start, size - start));
   } catch (...) {
     // A record that cannot be written is dropped; logging never throws.
   }

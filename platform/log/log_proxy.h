@@ -60,13 +60,23 @@ class LogProxy : public std::ostream {
   LogProxy& operator=(const LogProxy&) = delete;
 
  private:
+  // Collects the message in an inline array and spills to the heap only for
+  // long messages, so a typical record costs no allocation here.
   class Buffer : public std::streambuf {
    public:
-    std::string text;
+    Buffer() { setp(inline_, inline_ + sizeof(inline_)); }
+    const char* data() const { return spilled_ ? heap_.data() : inline_; }
+    size_t size() const { return spilled_ ? heap_.size() : static_cast<size_t>(pptr() - pbase()); }
 
    protected:
     int_type overflow(int_type ch) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+   private:
+    void Spill();
+    char inline_[256];
+    std::string heap_;
+    bool spilled_ = false;
   };
 
   Buffer buffer_;
