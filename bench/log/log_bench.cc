@@ -46,7 +46,7 @@ std::shared_ptr<spdlog::logger> BaselineLogger(const std::string& path, spdlog::
   return logger;
 }
 
-void BM_Filtered_BkLog(benchmark::State& state) {
+void BM_LogFiltered(benchmark::State& state) {
   bk::log::SetLevel(3);
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
@@ -55,9 +55,9 @@ void BM_Filtered_BkLog(benchmark::State& state) {
   state.counters["allocs_per_call"] =
       static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Filtered_BkLog);
+BENCHMARK(BM_LogFiltered);
 
-void BM_Filtered_SpdlogBaseline(benchmark::State& state) {
+void BM_LogFiltered_Baseline(benchmark::State& state) {
   auto logger = BaselineLogger(TempPath("filtered"), spdlog::level::warn);
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
@@ -67,9 +67,9 @@ void BM_Filtered_SpdlogBaseline(benchmark::State& state) {
       static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
   unlink(TempPath("filtered").c_str());
 }
-BENCHMARK(BM_Filtered_SpdlogBaseline);
+BENCHMARK(BM_LogFiltered_Baseline);
 
-void BM_Enabled_BkLogToFile(benchmark::State& state) {
+void BM_LogToFile(benchmark::State& state) {
   std::string path = TempPath("bk");
   bk::log::SetFile(path);
   bk::log::SetLevel(0);
@@ -80,9 +80,9 @@ void BM_Enabled_BkLogToFile(benchmark::State& state) {
   bk::log::SetLevel(5);
   unlink(path.c_str());
 }
-BENCHMARK(BM_Enabled_BkLogToFile);
+BENCHMARK(BM_LogToFile);
 
-void BM_Enabled_SpdlogToFileBaseline(benchmark::State& state) {
+void BM_LogToFile_Baseline(benchmark::State& state) {
   std::string path = TempPath("spd");
   auto logger = BaselineLogger(path, spdlog::level::trace);
   const std::string module = "SimpleCmdDispatcher";
@@ -94,7 +94,7 @@ void BM_Enabled_SpdlogToFileBaseline(benchmark::State& state) {
   logger->flush();
   unlink(path.c_str());
 }
-BENCHMARK(BM_Enabled_SpdlogToFileBaseline);
+BENCHMARK(BM_LogToFile_Baseline);
 
 }  // namespace
 
