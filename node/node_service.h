@@ -21,7 +21,9 @@ class NodeService {
 };
 
 // The "BackupNodeManager" service answering LUN WWN queries: from the WWN
-// table file when `wwnTableFile` is not empty, else from the node's disks.
+// table file when `wwnTableFile` is not empty, else from the node's disks
+// (node/lun_wwn_service.h). Throws bk::WwnTableError (a std::runtime_error
+// naming the file and line) when the table cannot be read or is malformed.
 std::unique_ptr<NodeService> MakeLunWwnService(const std::string& wwnTableFile);
 
 }  // namespace bk

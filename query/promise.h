@@ -6,8 +6,12 @@
 // posts the semaphore; get waits on the semaphore, then takes the value under
 // the mutex. A value set before the waiter starts is not lost. The state lives
 // as long as any promise, future or running set_value refers to it (shared
-// ownership). Failures of the primitives raise their Boost exceptions.
+// ownership). One value per state: a second get would wait for a second
+// set_value. Any thread may set or get. Failures of the primitives raise their
+// Boost exceptions.
 #pragma once
+
+#include <utility>
 
 #include <boost/interprocess/sync/interprocess_semaphore.hpp>
 #include <boost/make_shared.hpp>

@@ -8,7 +8,9 @@
 
 #include <string>
 
-enum ResumeStatus {
+// A fixed underlying type, so that a layer passing any other value (which
+// the adapters treat like a time-out) does not leave the enumeration's range.
+enum ResumeStatus : int {
   RESUME_OK = 0,       // a reply arrived; the payload carries it
   RESUME_TIMEOUT = 1,  // no reply in time (deadline, unreachable peer, shutdown)
 };

@@ -1,9 +1,15 @@
 // ConfigReader: reads items of the installation's INI configuration file
 // (conf/bkcore.ini under the root that FileUtility::getCurrentPath names).
 //
-// getInt's third argument asks for the file to be read afresh instead of from
-// the process's cached copy. A missing item reads as 0; a value that is not a
-// signed 32-bit integer reads as 0 after a level-4 record. Thread-safe.
+// getInt(section, key, reload): with `reload` true the file is read afresh
+// (and the process's cached copy refreshed); with false the cached copy is
+// used when there is one, so a change made by another process is seen only
+// by the next reload (changes made through ConfigWriter in this process
+// refresh the cache at once). A missing item or file reads as 0; a value
+// that is not a signed 32-bit decimal integer reads as 0 after a level-4
+// record; so does a file that cannot be parsed.
+// getString and getAdminNodeIAMPasswd always read the file afresh.
+// Records go to module "ConfigReader" and never show a value. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -20,3 +26,14 @@ class ConfigReader {
   static std::string getString(const std::string& section, const std::string& key,
                                const std::string& fallback = std::string());
 };
+
+namespace bk {
+
+// Strict form of getInt for callers that must tell "0" from "unknown": true
+// with `*value` (0 when the item or the file is absent), false with a reason
+// when the file cannot be read or parsed or the value is not a 32-bit
+// integer. Always reads the file afresh.
+bool ReadConfigInt(const std::string& section, const std::string& key, int32_t* value,
+                   std::string* error);
+
+}  // namespace bk

@@ -22,7 +22,8 @@ class ConfigWriteValue {
  public:
   ConfigWriteValue(const std::string& section, const std::string& key, const std::string& value,
                    CONFIG_ITEM_VALUE_TYPE type);
-  // The number is kept as its decimal text in `value`.
+  // The number is kept as its decimal text in `value`; `type` is normally
+  // CONFIG_ITEM_VALUE_NUMBER.
   ConfigWriteValue(const std::string& section, const std::string& key, uint64_t number,
                    CONFIG_ITEM_VALUE_TYPE type);
   ConfigWriteValue(const ConfigWriteValue&) = default;
@@ -32,11 +33,28 @@ class ConfigWriteValue {
   std::string section;
   std::string key;
   std::string value;
-  std::vector<std::string> values;  // reserved for list items; unused by the INI store
+  // Reserved for list items, which the INI store cannot hold: an item with a
+  // non-empty list is refused.
+  std::vector<std::string> values;
   CONFIG_ITEM_VALUE_TYPE type;
 };
 
 class ConfigWriter {
  public:
+  // 0 on success, otherwise a bk::ConfigWriteError. An empty list is a
+  // success that touches nothing. Failures are logged (level 4, module
+  // "ConfigWriter") without the values.
   static int writeConfig(const std::vector<ConfigWriteValue>& items);
 };
+
+namespace bk {
+
+enum ConfigWriteError : int {
+  kConfigWriteOk = 0,
+  kConfigWriteInvalidItem = 1,  // bad name, value not storable on one line, number not
+                                // a decimal integer, unknown type, list values given
+  kConfigWriteUnparsable = 2,   // the existing file cannot be parsed; left as it is
+  kConfigWriteIoError = 3,      // lock, read or write failed; the old file stays
+};
+
+}  // namespace bk

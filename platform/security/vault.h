@@ -2,15 +2,27 @@
 // keys of the installation's keyring (conf/kmc/keyring under the root that
 // FileUtility::getCurrentPath names).
 //
-// Encryption uses the current key (AES-256-GCM, fresh random nonce); the
-// ciphertext text names its key version and is printable base64 without ':',
-// ';', blanks or line feeds. Decryption accepts text made under any key still
-// in the keyring, optionally followed by one final LF or CR LF, and verifies
-// the tag. Every function returns 0 on success and a non-zero code on failure,
+// Encryption uses the current key (AES-256-GCM, fresh random 96-bit nonce);
+// the ciphertext text is "v<version>.<base64url of nonce|ciphertext|tag>": it
+// names its key version and holds no ':', ';', '=', blanks or line feeds.
+// Decryption accepts text made under any key still in the keyring, optionally
+// followed by one final LF or CR LF, and verifies the tag. Every function
+// returns 0 on success and a non-zero code (bk::VaultError) on failure,
 // leaving the output untouched then. Plain text never reaches a log record or
 // an error message. Thread-safe.
+//
+// The keyring is cached in memory. A call normally makes no system call to
+// validate it: every keyring writer of the library bumps a change counter
+// shared between processes (KeyringWatch), so a rotation or retirement by
+// this or another process is seen by the next call. The file itself is
+// checked (one fstatat) when the counter moved, at least once a second (for
+// changes made by hand), and when a ciphertext names a key the cache lacks.
+// The root key is read only when the keyring is (re)loaded: keys already
+// unwrapped stay usable if root.key is later removed, until the keyring
+// changes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/security/sec_string.h"
@@ -23,3 +35,25 @@ int VaultEncryptInfo(const SecString& plain, SecString& cipher);
 int VaultDecryptInfo(const SecString& cipher, SecString& plain);
 
 }  // namespace SecuritySS
+
+namespace bk {
+
+// The non-zero results of the vault functions.
+enum VaultError : int {
+  kVaultOk = 0,
+  kVaultKeyringUnavailable = 1,    // keyring or root key missing, malformed or wrong
+  kVaultMalformedCipher = 2,       // empty, not "v<N>.<base64url>", too short
+  kVaultUnknownKey = 3,            // names a key version that is not in the keyring
+  kVaultAuthenticationFailed = 4,  // tag mismatch: tampered or truncated
+  kVaultCryptoFailure = 5,         // OpenSSL or the random generator failed
+};
+
+// The key version a ciphertext names (a final LF or CR LF allowed); false
+// when the text is not in the vault's format. Checks the form only.
+bool VaultCipherKeyVersion(const std::string& cipher, uint32_t* version);
+
+// The keyring's current key version; false (after a level-4 record) when
+// the keyring cannot be loaded.
+bool VaultCurrentKeyVersion(uint32_t* version);
+
+}  // namespace bk

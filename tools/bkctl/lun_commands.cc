@@ -1,7 +1,85 @@
+// bkctl lun-wwn: asks one node's "BackupNodeManager" service for the WWN of a
+// LUN over the gRPC layer and prints it.
+//
+//   bkctl lun-wwn --node IP --lun ID [--port P] [--timeout MS]
+//
+// Prints the first WWN on stdout and exits 0; exits 1 when the answer is
+// empty (unknown LUN, unreachable node, time-out), 2 on bad arguments.
+#include <climits>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "dispatch/cluster_node_id.h"
+#include "platform/comm/grpc_layer.h"
+#include "platform/comm/node_address.h"
+#include "platform/comm/scoped_layer_install.h"
+#include "query/generate_lun.h"
+#include "query/lun_wwn_command.h"
 #include "tools/bkctl/commands.h"
 
 namespace bk {
 namespace cli {
-void AddLunCommands(CLI::App& /*app*/, Context& /*ctx*/) {}
+namespace {
+
+struct LunWwnOptions {
+  std::string node;
+  std::string lun;
+  int port = kDefaultNodePort;
+  int timeoutMs = 5000;
+};
+
+void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
+  if (!IsIpAddress(options.node)) {
+    throw UsageError("--node must be an IP address: " + options.node);
+  }
+  if (options.lun.empty()) throw UsageError("--lun must not be empty");
+
+  GrpcLayerOptions layerOptions;
+  layerOptions.nodePort = options.port;
+  std::string error;
+  std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
+  if (!layer) {
+    std::cerr << "bkctl: cannot start the communication layer: " << error << "\n";
+    ctx.exitCode = 1;
+    return;
+  }
+  ScopedLayerInstall installed(layer.get());
+
+  ClusterNodeID node;
+  node.nodeIP = options.node;
+  BasicCommand command = MakeLunWwnCommand(options.lun);
+  GenerateLUN query;
+  const std::string wwn =
+      query.sendCommand(command, node, static_cast<unsigned int>(options.timeoutMs));
+  if (wwn.empty()) {
+    std::cerr << "bkctl: no WWN for LUN " << options.lun << " from node " << options.node
+              << " (unknown LUN, node unreachable or no answer in " << options.timeoutMs
+              << " ms)\n";
+    ctx.exitCode = 1;
+    return;
+  }
+  std::cout << wwn << "\n";
+  ctx.exitCode = 0;
+}
+
+}  // namespace
+
+void AddLunCommands(CLI::App& app, Context& ctx) {
+  auto options = std::make_shared<LunWwnOptions>();
+  CLI::App* cmd = app.add_subcommand("lun-wwn", "Ask a node for the world-wide name of a LUN");
+  cmd->add_option("--node", options->node, "IP address of the node")->required();
+  cmd->add_option("--lun", options->lun,
+                  "the LUN: SCSI address host:channel:target:lun, or device name (sdb, /dev/sdb)")
+      ->required();
+  cmd->add_option("--port", options->port, "port of the node agents")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  cmd->add_option("--timeout", options->timeoutMs, "time to wait for the answer, in milliseconds")
+      ->check(CLI::Range(1, INT_MAX))
+      ->capture_default_str();
+  cmd->callback([options, &ctx] { RunLunWwn(*options, ctx); });
+}
+
 }  // namespace cli
 }  // namespace bk

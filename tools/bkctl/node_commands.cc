@@ -1,7 +1,247 @@
+// bkctl node serve | identify: run a node agent, or ask one who it is.
+//
+//   bkctl node serve --listen IP [--port P] [--register-name N]
+//       [--management-ip IP] [--wwn-table FILE] [--delay-ms N] [--drop]
+//       [--tls | --tls-dir DIR] [--root DIR] [--threads N]
+//   bkctl node identify --node IP [--port P] [--timeout MS]
+//       [--tls | --tls-dir DIR] [--root DIR]
+//
+// serve runs an agent (services "NodeAgent" and "BackupNodeManager") until
+// SIGINT or SIGTERM, then stops it and exits 0. Once it listens it prints one
+// line and flushes it, so scripts can wait for it:
+//   node agent listening on 127.0.0.2:47700 register=nodeA session=********#ab12
+// The session is always masked. The default port is kDefaultNodePort (47700),
+// the port every node of a cluster shares; the default register name is
+// "node@<listen IP>" and the default management IP the listen IP.
+//
+// identify asks a node's "NodeAgent" service for its identity and prints
+//   nodeIP=127.0.0.2 registerName=nodeA managementIP=127.0.0.2 session=********#ab12
+// exiting 1 when the node is unreachable or does not answer in time.
+//
+// --tls uses the installation's certificates (<root>/conf/cert), --tls-dir DIR
+// the files ca.crt, node.crt and node.key of DIR.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "node/node_agent.h"
+#include "node/node_agent_service.h"
+#include "platform/comm/grpc_layer.h"
+#include "platform/comm/node_address.h"
+#include "platform/log/safe_output.h"
 #include "tools/bkctl/commands.h"
 
 namespace bk {
 namespace cli {
-void AddNodeCommands(CLI::App& /*app*/, Context& /*ctx*/) {}
+namespace {
+
+struct TlsChoice {
+  bool useDefault = false;
+  std::string dir;
+  std::string root;
+};
+
+struct ServeOptions {
+  std::string listen;
+  int port = kDefaultNodePort;
+  std::string registerName;
+  std::string managementIp;
+  std::string wwnTable;
+  int delayMs = 0;
+  bool drop = false;
+  int threads = 2;
+  TlsChoice tls;
+};
+
+struct IdentifyOptions {
+  std::string node;
+  int port = kDefaultNodePort;
+  int timeoutMs = 3000;
+  TlsChoice tls;
+};
+
+void AddTlsOptions(CLI::App* cmd, TlsChoice* tls) {
+  auto* useDefault =
+      cmd->add_flag("--tls", tls->useDefault, "mutual TLS with the installation's conf/cert files");
+  cmd->add_option("--tls-dir", tls->dir, "mutual TLS with ca.crt, node.crt, node.key of DIR")
+      ->excludes(useDefault);
+  cmd->add_option("--root", tls->root, "installation root (for --tls)");
+}
+
+// Whether to use TLS, and with which files.
+bool ResolveTls(const TlsChoice& tls, TlsFiles* files) {
+  if (!tls.root.empty()) {
+    struct stat st;
+    if (::stat((tls.root + "/conf").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      throw UsageError("no installation root at '" + tls.root + "' (conf/ is missing)");
+    }
+    ::setenv("BKCORE_HOME", tls.root.c_str(), 1);
+  }
+  if (!tls.dir.empty()) {
+    struct stat st;
+    if (::stat(tls.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      throw UsageError("--tls-dir is not a directory: " + tls.dir);
+    }
+    *files = TlsFiles::InDirectory(tls.dir);
+    return true;
+  }
+  if (tls.useDefault) {
+    *files = TlsFiles::Default();
+    return true;
+  }
+  return false;
+}
+
+void RunServe(const ServeOptions& o, Context& ctx) {
+  if (!IsIpAddress(o.listen)) throw UsageError("--listen must be an IP address: " + o.listen);
+  if (!o.managementIp.empty() && !IsIpAddress(o.managementIp)) {
+    throw UsageError("--management-ip must be an IP address: " + o.managementIp);
+  }
+  if (!o.wwnTable.empty()) {
+    struct stat st;
+    if (::stat(o.wwnTable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      throw UsageError("--wwn-table is not a readable file: " + o.wwnTable);
+    }
+  }
+  NodeAgentOptions options;
+  options.listenIp = o.listen;
+  options.port = o.port;
+  options.registerName = o.registerName.empty() ? "node@" + o.listen : o.registerName;
+  options.managementIp = o.managementIp.empty() ? o.listen : o.managementIp;
+  options.hostLunService = true;
+  options.wwnTableFile = o.wwnTable;
+  options.replyDelayMs = o.delayMs;
+  options.dropReplies = o.drop;
+  options.threads = o.threads;
+  options.useTls = ResolveTls(o.tls, &options.tls);
+
+  // SIGINT and SIGTERM are taken with sigwait below; block them before any
+  // thread starts so that no other thread receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  NodeAgent agent(options);
+  std::string error;
+  if (!agent.Start(&error)) {
+    std::cerr << "bkctl: cannot start the node agent: " << error << "\n";
+    ctx.exitCode = 1;
+    return;
+  }
+  std::cout << "node agent listening on " << HostPort(o.listen, agent.port())
+            << " register=" << options.registerName
+            << " session=" << GetSafeOutputString(agent.sessionId(), '*', 8) << std::endl;
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  agent.Stop();
+  std::cerr << "bkctl: node agent stopped (signal " << signal << ")\n";
+  ctx.exitCode = 0;
+}
+
+// Delivers the one completion of the identify request to a waiting promise.
+class IdentifyResume : public HandlerResume {
+ public:
+  explicit IdentifyResume(std::promise<std::pair<ResumeStatus, std::string>> done)
+      : done_(std::move(done)) {}
+  void operator()(std::string payload, ResumeStatus status) override {
+    done_.set_value({status, std::move(payload)});
+  }
+
+ private:
+  std::promise<std::pair<ResumeStatus, std::string>> done_;
+};
+
+void RunIdentify(const IdentifyOptions& o, Context& ctx) {
+  if (!IsIpAddress(o.node)) throw UsageError("--node must be an IP address: " + o.node);
+  GrpcLayerOptions layerOptions;
+  layerOptions.nodePort = o.port;
+  layerOptions.completionThreads = 1;
+  layerOptions.firstContactBudgetMs = o.timeoutMs;
+  layerOptions.useTls = ResolveTls(o.tls, &layerOptions.tls);
+  std::string error;
+  std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
+  if (!layer) {
+    std::cerr << "bkctl: cannot start the communication layer: " << error << "\n";
+    ctx.exitCode = 1;
+    return;
+  }
+  Connection connection = layer->GetConnection(o.node);
+  if (connection.IsEmpty()) {
+    std::cerr << "bkctl: node " << o.node << " is unreachable\n";
+    ctx.exitCode = 1;
+    return;
+  }
+  BasicCommand command;
+  command.set_commandcode(NodeAgentService::kIdentify);
+  std::promise<std::pair<ResumeStatus, std::string>> promise;
+  auto answer = promise.get_future();
+  if (!layer->SendRequest(connection, "NodeAgent", command.SerializeAsString(),
+                          new IdentifyResume(std::move(promise)), 0, o.timeoutMs)) {
+    std::cerr << "bkctl: cannot send to node " << o.node << "\n";
+    ctx.exitCode = 1;
+    return;
+  }
+  auto [status, payload] = answer.get();
+  BasicCommand reply;
+  if (status != RESUME_OK || !reply.ParseFromString(payload) ||
+      !reply.HasExtension(GenericReply::cmd) ||
+      !reply.GetExtension(GenericReply::cmd).HasExtension(NodeIdentity::identity)) {
+    std::cerr << "bkctl: no identity from node " << o.node << " within " << o.timeoutMs
+              << " ms\n";
+    ctx.exitCode = 1;
+    return;
+  }
+  const NodeIdentity& id = reply.GetExtension(GenericReply::cmd).GetExtension(NodeIdentity::identity);
+  std::cout << "nodeIP=" << id.nodeip() << " registerName=" << id.registername()
+            << " managementIP=" << id.managementip()
+            << " session=" << GetSafeOutputString(id.upsessionid(), '*', 8) << "\n";
+  ctx.exitCode = 0;
+}
+
+}  // namespace
+
+void AddNodeCommands(CLI::App& app, Context& ctx) {
+  CLI::App* node = app.add_subcommand("node", "Run a node agent or ask one who it is");
+  node->require_subcommand(1);
+
+  auto serve = std::make_shared<ServeOptions>();
+  CLI::App* s = node->add_subcommand("serve", "Run a node agent until SIGINT or SIGTERM");
+  s->add_option("--listen", serve->listen, "IP address to listen on (e.g. 127.0.0.2)")->required();
+  s->add_option("--port", serve->port, "port (the one port of every node)")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  s->add_option("--register-name", serve->registerName, "name reported by identify");
+  s->add_option("--management-ip", serve->managementIp, "management IP reported by identify");
+  s->add_option("--wwn-table", serve->wwnTable, "WWN table file of the LUN service");
+  s->add_option("--delay-ms", serve->delayMs, "delay every answer by this many ms (tests)")
+      ->check(CLI::Range(0, INT_MAX));
+  s->add_flag("--drop", serve->drop, "never answer (tests)");
+  s->add_option("--threads", serve->threads, "serving threads")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  AddTlsOptions(s, &serve->tls);
+  s->callback([serve, &ctx] { RunServe(*serve, ctx); });
+
+  auto identify = std::make_shared<IdentifyOptions>();
+  CLI::App* i = node->add_subcommand("identify", "Print a node agent's identity");
+  i->add_option("--node", identify->node, "IP address of the node")->required();
+  i->add_option("--port", identify->port, "port of the node agents")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  i->add_option("--timeout", identify->timeoutMs, "time to wait for the answer, in ms")
+      ->check(CLI::Range(1, INT_MAX))
+      ->capture_default_str();
+  AddTlsOptions(i, &identify->tls);
+  i->callback([identify, &ctx] { RunIdentify(*identify, ctx); });
+}
+
 }  // namespace cli
 }  // namespace bk

@@ -1,0 +1,399 @@
+#include "dispatch/simple_cmd_dispatcher.h"
+
+#include <boost/thread/locks.hpp>
+#include <new>
+#include <utility>
+
+#include "dispatch/resume_adapters.h"
+#include "platform/log/safe_output.h"
+#include "support/log.h"
+
+namespace {
+
+const char kModule[] = "SimpleCmdDispatcher";
+
+typedef boost::lock_guard<boost::mutex> MapLock;
+
+// Entry 0 of the command's session list, or empty when a hook emptied it.
+std::string FirstSession(const BasicCommand& cmd) {
+  return cmd.upsessionid_size() > 0 ? cmd.upsessionid(0) : std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hooks whose default does nothing.
+
+void SimpleCmdDispatcher::HandleTimeOutResponse(const ClusterNodeID& /*node*/) {}
+void SimpleCmdDispatcher::FilterCmdBeforeSend(BasicCommand* /*cmd*/,
+                                              const Connection& /*connection*/) {}
+void SimpleCmdDispatcher::FilterCmdAfterSend(BasicCommand* /*cmd*/,
+                                             const Connection& /*connection*/) {}
+void SimpleCmdDispatcher::FailBeforeSend() {}
+void SimpleCmdDispatcher::HandleFinishAllCmds() {}
+
+// ---------------------------------------------------------------------------
+// Set-up and the node map.
+
+void SimpleCmdDispatcher::Init(const NodesList& nodes, const std::string& service, int period,
+                               int timeout, bool check) {
+  serviceName = service;
+  alarmPeriod = period;
+  requestTimeout = timeout;
+  checkFinish = check;
+  finishReported = false;
+  nodeMap.clear();
+  for (const ClusterNodeID& node : nodes) nodeMap.insert(std::make_pair(node, NodeCmdStatus()));
+}
+
+void UpdateNode(NodesList& nodes, std::vector<ClusterNodeID>& deleteList,
+                std::vector<ClusterNodeID>& addList, NodeMap::iterator& entry) {
+  const ClusterNodeID& key = entry->first;
+  NodeCmdStatus& status = entry->second;
+  const bool waiting = status.cmdStatus == NodeCmdStatus::CMD_WAITING_FOR_RESPONSE;
+
+  NodesList::iterator found = nodes.find(key);  // by nodeIP alone
+  if (found == nodes.end()) {
+    // The node left the cluster; a waiting node is erased once it answers.
+    if (waiting) {
+      status.nodeStatus = NodeCmdStatus::NODE_REMOVED;
+    } else {
+      deleteList.push_back(key);
+      BK_LOG(1, kModule, 0) << "delete node: " << key;
+    }
+    return;
+  }
+  if (found->upSessionID != key.upSessionID) {
+    // The node restarted; a waiting node is replaced once it answers.
+    if (waiting) {
+      status.nodeStatus = NodeCmdStatus::NODE_CHANGED_UPSESSION_ID;
+      status.latestUpSessionID = found->upSessionID;
+    } else {
+      deleteList.push_back(key);
+      addList.push_back(*found);
+    }
+  }
+  nodes.erase(found);
+}
+
+void SimpleCmdDispatcher::UpdateNodes(NodesList& nodes) {
+  BK_LOG(1, kModule, 0) << "start";
+  MapLock lock(nodeMapMutex);
+  BK_LOG(1, kModule, 0) << "after lock";
+
+  std::vector<ClusterNodeID> deleteList;
+  std::vector<ClusterNodeID> addList;
+  for (NodeMap::iterator it = nodeMap.begin(); it != nodeMap.end(); ++it) {
+    UpdateNode(nodes, deleteList, addList, it);
+  }
+  // Erasures before insertions: a node whose session changed while it was not
+  // waiting comes back with every field of its new record and a fresh status.
+  for (const ClusterNodeID& node : deleteList) {
+    nodeMap.erase(node);
+    BK_LOG(1, kModule, 0) << "The node " << node << " was removed from the nodes map";
+  }
+  for (const ClusterNodeID& node : addList) {
+    nodeMap.insert(std::make_pair(node, NodeCmdStatus()));
+    BK_LOG(1, kModule, 0) << "The node " << node << " was added to the nodes map";
+  }
+  for (const ClusterNodeID& node : nodes) {
+    nodeMap.insert(std::make_pair(node, NodeCmdStatus()));
+    BK_LOG(1, kModule, 0) << "The node " << node
+                          << " was added to the nodes map size: " << nodeMap.size();
+  }
+  BK_LOG(1, kModule, 0) << "end";
+}
+
+void SimpleCmdDispatcher::UpdateNodeByStatus(NodeMap::iterator& entry) {
+  BK_LOG(1, kModule, 0) << "start";
+  switch (entry->second.nodeStatus) {
+    case NodeCmdStatus::NODE_REMOVED:
+      BK_LOG(1, kModule, 0) << "The node " << entry->first << " was removed from the nodes map";
+      nodeMap.erase(entry);
+      entry = nodeMap.end();
+      break;
+    case NodeCmdStatus::NODE_CHANGED_UPSESSION_ID: {
+      // Only the four fields this system knows by name survive the restart.
+      ClusterNodeID fresh;
+      fresh.nodeIP = entry->first.nodeIP;
+      fresh.managementIP = entry->first.managementIP;
+      fresh.registerName = entry->first.registerName;
+      fresh.upSessionID = entry->second.latestUpSessionID;
+      BK_LOG(1, kModule, 0) << "The node " << entry->first << " was removed from the nodes map";
+      nodeMap.erase(entry);
+      entry = nodeMap.insert(std::make_pair(fresh, NodeCmdStatus())).first;
+      BK_LOG(1, kModule, 0) << "The node " << fresh << " was added to the nodes map. "
+                            << "newNodeID.managementIP is:" << fresh.managementIP;
+      break;
+    }
+    default:
+      break;
+  }
+  BK_LOG(1, kModule, 0) << "end";
+}
+
+bool SimpleCmdDispatcher::getClusterNodeIDInfo(ClusterNodeID& node) {
+  MapLock lock(nodeMapMutex);
+  NodeMap::const_iterator it = nodeMap.find(node);
+  if (it == nodeMap.end() || it->first.managementIP.empty()) return false;
+  node.managementIP = it->first.managementIP;
+  BK_LOG(2, kModule, 0) << "HTTEST managementIP" << node.managementIP;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Execution and sending.
+
+void SimpleCmdDispatcher::Run() {
+  ExecuteNow();
+  CommunicationLayerAPI* layer = CommunicationLayerAPI::GetLayer();
+  if (layer == nullptr) {
+    // Without a layer there is no alarm: the cycle stops until Run is called again.
+    BK_LOG(4, kModule, 0) << "can't get CommunicationLayer resource.";
+    return;
+  }
+  layer->SetAlarmPersistentResume(*this, alarmPeriod);
+}
+
+void SimpleCmdDispatcher::operator()() { Run(); }
+
+void SimpleCmdDispatcher::ExecuteSingleNode(const ClusterNodeID& /*node*/) {}
+
+void SimpleCmdDispatcher::ExecuteNow() {
+  BasicCommand cmd;
+  try {
+    BuildCmd(&cmd);
+  } catch (const std::bad_alloc&) {
+    BK_LOG(4, kModule, 0) << "ExecuteNow, malloc failed.";
+  }
+  cmd.add_upsessionid(std::string());  // entry 0 becomes each node's session
+
+  NodesList nodes = GetNodes();
+  BK_LOG(1, kModule, 0) << "UpdateNodes";
+  UpdateNodes(nodes);
+
+  CommunicationLayerAPI* layer = CommunicationLayerAPI::GetLayer();
+  if (layer == nullptr) {
+    BK_LOG(4, kModule, 0) << "can't get CommunicationLayer resource.";
+    return;
+  }
+  BK_LOG(1, kModule, 0) << "send to nodes";
+
+  {
+    // Held across the whole walk: completions wait until every node of the
+    // pass has its new status.
+    MapLock lock(nodeMapMutex);
+    for (NodeMap::iterator it = nodeMap.begin(); it != nodeMap.end(); ++it) {
+      const ClusterNodeID& node = it->first;
+      NodeCmdStatus& status = it->second;
+      BK_LOG(1, kModule, 0) << "sending to node " << node.nodeIP;
+      if (status.cmdStatus == NodeCmdStatus::CMD_WAITING_FOR_RESPONSE &&
+          cmd.commandcode() != bk::kResendToWaitingNodesCommandCode) {
+        BK_LOG(2, kModule, 0) << "The node: " << node
+                              << " is still waiting for response for the previous sent command.";
+        FailBeforeSend();
+        continue;
+      }
+
+      BK_LOG(1, kModule, 0) << "getting connection ";
+      Connection connection = layer->GetConnection(node.nodeIP);
+      if (connection.IsEmpty()) {
+        BK_LOG(2, kModule, 0) << "The node: " << node
+                              << " doesn't have a connection, not sending the command.";
+        status.cmdStatus = NodeCmdStatus::CMD_SEND_FAILED;
+        FailBeforeSend();
+        continue;
+      }
+      BK_LOG(1, kModule, 0) << "got connection " << connection.GetAddress();
+
+      if (cmd.upsessionid_size() == 0) cmd.add_upsessionid(std::string());  // a hook emptied it
+      cmd.set_upsessionid(0, node.upSessionID);
+      cmd.set_requestnumber(0);
+      FilterCmdBeforeSend(&cmd, connection);
+
+      BK_LOG(1, kModule, 0) << "cmd.upsessionid(0) = "
+                            << GetSafeOutputString(FirstSession(cmd), '*', 8);
+      BK_LOG(1, kModule, 0) << "sending request ";
+      const bool accepted =
+          layer->SendRequestPersistentResumeFromConnection<BasicCommand, BasicCommand,
+                                                           SimpleCmdDispatcher>(
+              connection, serviceName, &cmd, *this, 0, requestTimeout);
+      FilterCmdAfterSend(&cmd, connection);
+      if (accepted) {
+        BK_LOG(1, kModule, 0) << "sent request successfully ";
+        status.cmdStatus = NodeCmdStatus::CMD_WAITING_FOR_RESPONSE;
+      } else {
+        BK_LOG(3, kModule, 0) << "Send get request to node: " << node << " failed.";
+        status.cmdStatus = NodeCmdStatus::CMD_SEND_FAILED;
+      }
+    }
+    finishReported = false;
+  }
+  CheckAllNodes();
+  BK_LOG(1, kModule, 0) << "end";
+}
+
+bool SimpleCmdDispatcher::SendCmd(BasicCommand* cmd, const ClusterNodeID& node, int timeout) {
+  cmd->clear_upsessionid();
+  cmd->add_upsessionid(std::string());
+  {
+    MapLock lock(nodeMapMutex);
+    if (nodeMap.find(node) == nodeMap.end()) {
+      BK_LOG(2, kModule, 0) << "Can not find the node:" << node.nodeIP
+                            << " add the new node in the node map";
+      NodeCmdStatus status;
+      status.latestUpSessionID = node.upSessionID;
+      nodeMap.insert(std::make_pair(node, status));
+    }
+  }
+
+  CommunicationLayerAPI* layer = CommunicationLayerAPI::GetLayer();
+  if (layer == nullptr) {
+    BK_LOG(4, kModule, 0) << "can't get CommunicationLayer resource.";
+    return false;
+  }
+
+  BK_LOG(1, kModule, 0) << "getting connection ";
+  Connection connection = layer->GetConnection(node.nodeIP);
+  if (connection.IsEmpty()) {
+    BK_LOG(2, kModule, 0) << "The node: " << node
+                          << " doesn't have a connection, not sending the command.";
+    MapLock lock(nodeMapMutex);
+    nodeMap[node].cmdStatus = NodeCmdStatus::CMD_SEND_FAILED;  // re-created if it vanished
+    return false;
+  }
+
+  cmd->set_upsessionid(0, node.upSessionID);  // the caller's session, not the map's
+  cmd->set_requestnumber(0);
+  BK_LOG(1, kModule, 0) << "cmd.upsessionid(0) = "
+                        << GetSafeOutputString(cmd->upsessionid(0), '*', 8)
+                        << "DestNode.IP = " << node.nodeIP;
+  BK_LOG(1, kModule, 0) << "sending request ";
+
+  // The node is marked waiting before the request is handed over: the layer
+  // may deliver the completion before SendRequest returns to this thread, and
+  // a mark made afterwards would overwrite its outcome and leave the node
+  // waiting for a reply that already came (every later pass would skip it).
+  {
+    MapLock lock(nodeMapMutex);
+    nodeMap[node].cmdStatus = NodeCmdStatus::CMD_WAITING_FOR_RESPONSE;
+  }
+  const bool accepted = layer->SendRequestPersistentResumeFromConnection<BasicCommand, BasicCommand,
+                                                                         SimpleCmdDispatcher>(
+      connection, serviceName, cmd, *this, 0, timeout);
+  if (!accepted) {
+    BK_LOG(3, kModule, 0) << "Send get request to node: " << node << " failed.";
+    MapLock lock(nodeMapMutex);
+    nodeMap[node].cmdStatus = NodeCmdStatus::CMD_SEND_FAILED;
+    return false;
+  }
+  BK_LOG(1, kModule, 0) << "sent request successfully ";
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Responses and completion.
+
+void SimpleCmdDispatcher::operator()(BasicCommand* cmd, ResumeStatus status,
+                                     const std::string& address) {
+  bool check = true;
+  boost::unique_lock<boost::mutex> lock(nodeMapMutex, boost::defer_lock);
+  try {
+    ClusterNodeID node;
+    node.nodeIP = address;
+    if (HandleResponseFromNode(cmd, status, node)) {
+      GenericReply* reply = cmd->MutableExtension(GenericReply::cmd);
+      HandleReply(node, reply);  // without the lock
+
+      lock.lock();
+      NodeMap::iterator it = nodeMap.find(node);
+      if (it == nodeMap.end()) {
+        // Erased while HandleReply ran (another completion for this node).
+        BK_LOG(4, kModule, 0) << "The node " << node.nodeIP << " is not in the map!";
+        check = false;
+      } else {
+        it->second.cmdStatus = NodeCmdStatus::CMD_RECIEVED_RESPONSE;
+        UpdateNodeByStatus(it);
+      }
+      lock.unlock();
+    }
+  } catch (const std::bad_alloc&) {
+    if (lock.owns_lock()) lock.unlock();
+    BK_LOG(4, kModule, 0) << "SimpleCmdDispatcher::operator(), malloc failed.";
+  }
+  if (check) CheckAllNodes();
+}
+
+bool SimpleCmdDispatcher::HandleResponseFromNode(BasicCommand* cmd, ResumeStatus status,
+                                                 ClusterNodeID& node) {
+  BK_LOG(1, kModule, 0) << "start";
+  MapLock lock(nodeMapMutex);
+  BK_LOG(1, kModule, 0) << "after lock";
+
+  NodeMap::iterator it = nodeMap.find(node);
+  if (it == nodeMap.end()) {
+    BK_LOG(4, kModule, 0) << "The node " << node.nodeIP << " is not in the map!";
+    return false;
+  }
+  node.upSessionID = it->first.upSessionID;
+  node.managementIP = it->first.managementIP;
+  BK_LOG(1, kModule, 0) << "Got response for node " << node.nodeIP
+                        << ", nodeCmdStatus:cmdStatus = " << CmdStatusText(it->second.cmdStatus)
+                        << ",nodeStatus=" << NodeStatusText(it->second.nodeStatus);
+
+  // Anything but a delivered reply (a time-out, or a status the layer should
+  // never report) carries no reply to read and is recorded as a time-out.
+  if (status != RESUME_OK || cmd == nullptr) {
+    BK_LOG(3, kModule, 0) << "Got timeout for request to node: " << node.nodeIP;
+    it->second.cmdStatus = NodeCmdStatus::CMD_RESPOND_TIMEOUT;
+    UpdateNodeByStatus(it);
+    HandleTimeOutResponse(node);
+    BK_LOG(1, kModule, 0) << "unlock";
+    return false;
+  }
+
+  // A reply without a result code counts as a good one.
+  const GenericReply& reply = cmd->GetExtension(GenericReply::cmd);
+  const int32_t resultCode = reply.resultcode_size() > 0 ? reply.resultcode(0) : 0;
+  if (resultCode == FailureDueToSessionMismatch) {
+    BK_LOG(2, kModule, 0) << "Got FailureDueToSessionMismatch for node: " << node.nodeIP;
+    it->second.cmdStatus = NodeCmdStatus::CMD_RESPOND_MISMATCH;
+    UpdateNodeByStatus(it);
+    return false;
+  }
+  BK_LOG(1, kModule, 0) << "end";
+  return true;
+}
+
+void SimpleCmdDispatcher::CheckAllNodes() {
+  if (!checkFinish) return;
+  MapLock lock(nodeMapMutex);
+  if (bk::log::Enabled(1)) {
+    // The trace names the first node, in map order, that has not finished.
+    for (const NodeMap::value_type& entry : nodeMap) {
+      if (entry.second.cmdStatus < NodeCmdStatus::CMD_RECIEVED_RESPONSE) {
+        BK_LOG(1, kModule, 0) << "Node " << entry.first << " cmdStatus is "
+                              << CmdStatusText(entry.second.cmdStatus);
+        return;
+      }
+    }
+  } else {
+    // Without the trace only whether some node has not finished matters.
+    // Replies come back roughly in the order the pass sent them (map order),
+    // so looking from the end finds an unfinished node at once instead of
+    // after every finished one: a pass costs linear, not quadratic, time.
+    for (NodeMap::const_reverse_iterator it = nodeMap.rbegin(); it != nodeMap.rend(); ++it) {
+      if (it->second.cmdStatus < NodeCmdStatus::CMD_RECIEVED_RESPONSE) return;
+    }
+  }
+  if (!finishReported) {
+    finishReported = true;
+    HandleFinishAllCmds();
+  }
+}
+
+bool SimpleCmdDispatcher::IsWaitingForResponseFromNode(const ClusterNodeID& node) {
+  MapLock lock(nodeMapMutex);
+  NodeMap::const_iterator it = nodeMap.find(node);
+  return it != nodeMap.end() && it->second.cmdStatus == NodeCmdStatus::CMD_WAITING_FOR_RESPONSE;
+}

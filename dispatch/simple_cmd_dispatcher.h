@@ -1,0 +1,146 @@
+// SimpleCmdDispatcher: sends one command to every node of the cluster, pass
+// after pass, and keeps per node the state of the command last sent.
+//
+// Abstract: a concrete dispatcher supplies the node set (GetNodes), builds the
+// command of a pass (BuildCmd) and consumes good replies (HandleReply); the
+// other hooks default to doing nothing. The owner calls Init, then Run once;
+// every pass ends by arming an alarm whose firing runs the next pass.
+//
+// Ownership: the dispatcher owns its node map. The communication layer owns
+// every resume adapter handed to it; the adapters hold the dispatcher by
+// reference, so the dispatcher must outlive every request and alarm it made
+// (stop the layer's alarms and let outstanding requests complete, or shut the
+// layer down, before destroying it).
+//
+// Threads: passes run on the thread that called Run first and then on the
+// layer's alarm threads; completions arrive on the layer's threads. One
+// non-recursive mutex, nodeMapMutex, guards nodeMap and finishReported. A
+// pass holds it across its whole walk over the nodes, including the calls into
+// the layer and the hooks FailBeforeSend, FilterCmdBeforeSend and
+// FilterCmdAfterSend; HandleTimeOutResponse and HandleFinishAllCmds also run
+// with it held. Those hooks must not call operations that take the lock
+// (UpdateNodes, getClusterNodeIDInfo, SendCmd, IsWaitingForResponseFromNode,
+// CheckAllNodes). GetNodes, BuildCmd and HandleReply run without it. The layer
+// must never deliver a completion inside the call that handed it over.
+//
+// Failures: nothing is thrown by the dispatcher itself. A node that cannot be
+// reached or whose request is refused is marked CMD_SEND_FAILED; time-outs and
+// session mismatches are recorded per node. Memory exhaustion is caught and
+// logged only while building the command, while sending and in the completion
+// operator; any other exception of a hook leaves the pass (the lock released).
+// With no communication layer installed a pass and Run log
+// "can't get CommunicationLayer resource." and the cycle stops (a later Run
+// restarts it).
+//
+// Members are protected so that concrete dispatchers (and tests) can read the
+// node map under nodeMapMutex; the operations are public.
+#pragma once
+
+#include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dispatch/cluster_node_id.h"
+#include "platform/comm/communication_layer_api.h"
+#include "platform/comm/connection.h"
+#include "platform/comm/handler_resume.h"
+#include "proto/bkcore.pb.h"
+
+// The value of a reply's resultCode with which a node rejects a command that
+// carries a session identifier other than its current one.
+constexpr int32_t FailureDueToSessionMismatch = 2;
+
+namespace bk {
+// The command code with which a pass also sends to nodes still waiting.
+constexpr int32_t kResendToWaitingNodesCommandCode = 800;
+}  // namespace bk
+
+class SimpleCmdDispatcher {
+ public:
+  SimpleCmdDispatcher() = default;
+  SimpleCmdDispatcher(const SimpleCmdDispatcher&) = delete;
+  SimpleCmdDispatcher& operator=(const SimpleCmdDispatcher&) = delete;
+
+  // Virtual operations, in the order of their slots.
+  virtual ~SimpleCmdDispatcher() = default;
+  // Runs one pass (ExecuteNow) and arms the alarm of the next one.
+  virtual void Run();
+  // One dispatch pass: build the command, update the node map from GetNodes,
+  // send to every node that is not still waiting, check for completion.
+  virtual void ExecuteNow();
+  // The nodes that belong to the cluster now. Called without the lock.
+  virtual NodesList GetNodes() = 0;
+  // Fills the command of a pass. Called without the lock.
+  virtual void BuildCmd(BasicCommand* cmd) = 0;
+  // Consumes one node's good reply, without the lock. `node` carries nodeIP,
+  // upSessionID and managementIP; `reply` lives until the call returns.
+  virtual void HandleReply(ClusterNodeID& node, GenericReply* reply) = 0;
+  // A node's request timed out. Called with nodeMapMutex held.
+  virtual void HandleTimeOutResponse(const ClusterNodeID& node);
+  // Called for each node just before its request is handed to the layer, and
+  // just after (accepted or not). The command may be changed per node. Lock held.
+  virtual void FilterCmdBeforeSend(BasicCommand* cmd, const Connection& connection);
+  virtual void FilterCmdAfterSend(BasicCommand* cmd, const Connection& connection);
+  // A node was skipped by a pass (still waiting, or no connection). Lock held.
+  virtual void FailBeforeSend();
+  // Every node finished the current pass; at most once per pass, lock held.
+  virtual void HandleFinishAllCmds();
+
+  // Stores the settings and fills nodeMap with `nodes`, each with a default
+  // status. Takes no lock: call before the first Run, or while no pass and no
+  // reply is under way.
+  void Init(const NodesList& nodes, const std::string& serviceName, int alarmPeriod,
+            int requestTimeout, bool checkFinish);
+
+  // Brings nodeMap in line with the current node set under nodeMapMutex. On
+  // return `nodes` holds only the records that were new to the map.
+  void UpdateNodes(NodesList& nodes);
+  // Carries out the change the entry's nodeStatus marks (erase, or replace
+  // with the latest session). Caller holds nodeMapMutex. Afterwards `entry`
+  // is nodeMap.end() when the entry was erased and the fresh entry when it
+  // was replaced.
+  void UpdateNodeByStatus(NodeMap::iterator& entry);
+  // Copies the known management address of `node` (looked up by nodeIP) into
+  // it; false when the node is unknown or has none.
+  bool getClusterNodeIDInfo(ClusterNodeID& node);
+
+  // The alarm's target: runs the next pass (Run).
+  void operator()();
+  // Does nothing.
+  void ExecuteSingleNode(const ClusterNodeID& node);
+  // Sends `cmd` to one node outside the pass cycle with its own time-out; a
+  // node unknown to the map is added first. True when the layer accepted the
+  // request. Holds the lock only for its map reads and writes.
+  bool SendCmd(BasicCommand* cmd, const ClusterNodeID& node, int timeout);
+
+  // The completion of one request: `cmd` is the parsed reply (null unless
+  // `status` is RESUME_OK), `address` the peer's IP captured at send time.
+  void operator()(BasicCommand* cmd, ResumeStatus status, const std::string& address);
+  // Classifies a completion for `node` and records failures; true for a good
+  // reply that the caller hands on to HandleReply.
+  bool HandleResponseFromNode(BasicCommand* cmd, ResumeStatus status, ClusterNodeID& node);
+  // Reports the end of the pass (HandleFinishAllCmds) once every node has
+  // finished it; does nothing when checkFinish is false.
+  void CheckAllNodes();
+  // True exactly when `node` is in the map and waits for a reply.
+  bool IsWaitingForResponseFromNode(const ClusterNodeID& node);
+
+ protected:
+  NodeMap nodeMap;
+  boost::mutex nodeMapMutex;
+  std::string serviceName;
+  int requestTimeout = 0;
+  int alarmPeriod = 0;
+  bool checkFinish = false;
+  bool finishReported = false;
+};
+
+// Classifies one nodeMap entry against the current node set: a node that left
+// is queued for deletion (or marked NODE_REMOVED while it waits), a node with a
+// new session is queued for replacement (or marked NODE_CHANGED_UPSESSION_ID
+// while it waits). Records found in the map are removed from `nodes`. Called by
+// UpdateNodes under its lock.
+void UpdateNode(NodesList& nodes, std::vector<ClusterNodeID>& deleteList,
+                std::vector<ClusterNodeID>& addList, NodeMap::iterator& entry);

@@ -1,0 +1,130 @@
+// NodeAgent: the gRPC server of a cluster node, hosting NodeServices by name.
+//
+// The agent listens on one IP and port (every node of a cluster on the same
+// port, see node_address.h). A call to "/bkcore.<name>/Call" reaches the
+// service hosted under <name>: the request bytes are parsed as a
+// BasicCommand and the service's reply BasicCommand is serialized back. A
+// request that does not parse gets an empty BasicCommand as reply; a method of
+// another shape or an unhosted name gets gRPC UNIMPLEMENTED (which the client
+// layer reports as RESUME_TIMEOUT).
+//
+// Every Start draws a fresh random session identifier (128 bits from the
+// OpenSSL generator, hex); the agent always hosts the "NodeAgent" service
+// (node_agent_service.h: ping and identify, the membership source of the
+// clients) and, when asked, the "BackupNodeManager" LUN WWN service. More
+// services may be added before Start.
+//
+// For tests the agent can delay every answer by a number of milliseconds or
+// drop every answer (never reply; the caller's deadline ends the call), so
+// time-outs are reproducible. With mutual TLS the agent presents its node
+// certificate and refuses peers without a client certificate signed by the
+// configured CA.
+//
+// Threads: requests are served on Options::threads threads of the agent, each
+// polling its own completion queue; services run there, possibly
+// concurrently. Configure, AddService and Start from one thread; Stop (also
+// run by the destructor) from any thread but the agent's own: it cancels
+// calls still open, waits for the threads and is idempotent. Start fails
+// (false, message in `error`) on bad options, unreadable TLS files, a port
+// that cannot be bound (the agent never shares a port with another process)
+// or no random source.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <grpcpp/support/status_code_enum.h>
+
+#include "node/node_service.h"
+#include "platform/comm/node_address.h"
+#include "platform/comm/tls_files.h"
+#include "proto/bkcore.pb.h"
+
+namespace grpc {
+class AsyncGenericService;
+class Server;
+class ServerCompletionQueue;
+}  // namespace grpc
+
+namespace bk {
+
+struct NodeAgentOptions {
+  std::string listenIp;           // IP literal; required
+  int port = kDefaultNodePort;    // 0: any free port (see NodeAgent::port())
+  std::string registerName;       // reported by identify
+  std::string managementIp;       // reported by identify
+  bool hostLunService = false;    // host "BackupNodeManager"
+  std::string wwnTableFile;       // its WWN table (empty: the node's disks)
+  int replyDelayMs = 0;           // delay every answer (tests)
+  bool dropReplies = false;       // never answer (tests)
+  int threads = 2;                // serving threads (1..64)
+  bool useTls = false;            // mutual TLS; `tls` empty: TlsFiles::Default()
+  TlsFiles tls;
+};
+
+class NodeAgent {
+ public:
+  explicit NodeAgent(NodeAgentOptions options);
+  ~NodeAgent();
+  NodeAgent(const NodeAgent&) = delete;
+  NodeAgent& operator=(const NodeAgent&) = delete;
+
+  // Hosts `service` under destination `name` (replacing one of that name).
+  // Before Start only; false for an invalid name or after Start.
+  bool AddService(const std::string& name, std::unique_ptr<NodeService> service);
+
+  // Once per agent.
+  bool Start(std::string* error);
+  void Stop();
+
+  // After a successful Start: the bound port, the session and the identity
+  // that identify answers. The session is a secret of the node: never log it
+  // in clear (GetSafeOutputString).
+  int port() const { return port_; }
+  const std::string& sessionId() const { return identity_.upsessionid(); }
+  const NodeIdentity& identity() const { return identity_; }
+  const NodeAgentOptions& options() const { return options_; }
+
+ private:
+  class CallHandler;
+
+  void Serve(grpc::ServerCompletionQueue* cq);
+  // Posts a fresh handler waiting for the next call on `cq`.
+  void Listen(grpc::ServerCompletionQueue* cq);
+  // The serialized reply for a call to `method` with `request`: OK, or
+  // UNIMPLEMENTED when no service of that name is hosted, INTERNAL when the
+  // service failed.
+  grpc::StatusCode Answer(const std::string& method, const std::string& request,
+                          std::string* reply);
+  // Delayed answers: arms the handler's alarm unless stopping (then false).
+  bool ArmDelay(CallHandler* handler);
+  void Disarm(CallHandler* handler);
+  void HandlerGone();
+
+  const NodeAgentOptions options_;
+  std::map<std::string, std::unique_ptr<NodeService>> services_;  // fixed once started
+  NodeIdentity identity_;
+  int port_ = 0;
+  bool started_ = false;
+
+  std::unique_ptr<grpc::AsyncGenericService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
+  std::vector<std::thread> threads_;
+
+  std::mutex stopMu_;  // serialises Stop
+  std::mutex mu_;      // guards the members below
+  std::condition_variable gone_;  // live_ reached 0
+  bool stopping_ = false;
+  size_t live_ = 0;  // handlers not yet destroyed
+  std::unordered_set<CallHandler*> delaying_;
+};
+
+}  // namespace bk

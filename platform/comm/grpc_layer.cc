@@ -1,0 +1,399 @@
+#include "platform/comm/grpc_layer.h"
+
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "support/log.h"
+
+namespace bk {
+namespace {
+
+const std::string kModule = "GrpcLayer";
+
+// Refill rate of the first-contact allowance: one part in ten of real time.
+constexpr int64_t kAllowanceRefillDivisor = 10;
+
+gpr_timespec DeadlineAfterMs(int64_t ms) {
+  if (ms < 0) ms = 0;
+  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(ms, GPR_TIMESPAN));
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool Flatten(const grpc::ByteBuffer& buffer, std::string* out) {
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return false;
+  size_t total = 0;
+  for (const auto& s : slices) total += s.size();
+  out->reserve(total);
+  for (const auto& s : slices) out->append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return true;
+}
+
+bool IsFailed(grpc_connectivity_state state) {
+  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
+}
+
+bool IsUnsettled(grpc_connectivity_state state) {
+  return state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING;
+}
+
+}  // namespace
+
+// A completion-queue tag: every operation the layer hands to gRPC.
+//
+// The completion queue orders everything a thread wrote into an operation
+// before handing it to gRPC before the completion thread's reading it, but it
+// does so inside an uninstrumented library; HandOver/TakeBack state that
+// order once more in this code, so ThreadSanitizer sees it too (free on x86).
+class GrpcLayer::Op {
+ public:
+  virtual ~Op() = default;
+  virtual void Done(GrpcLayer* layer, bool ok) = 0;
+  void HandOver() { handedOver_.store(true, std::memory_order_release); }
+  void TakeBack() { (void)handedOver_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> handedOver_{false};
+};
+
+// One request in flight.
+class GrpcLayer::Call : public GrpcLayer::Op {
+ public:
+  void Done(GrpcLayer* layer, bool) override { layer->CallDone(this); }
+
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  grpc::ByteBuffer reply;
+  grpc::Status status;
+  HandlerResume* resume = nullptr;
+  std::string address;
+  std::string destination;
+};
+
+// One alarm set.
+class GrpcLayer::AlarmOp : public GrpcLayer::Op {
+ public:
+  void Done(GrpcLayer* layer, bool ok) override { layer->AlarmDone(this, ok); }
+
+  grpc::Alarm alarm;
+  HandlerResume* resume = nullptr;
+};
+
+struct GrpcLayer::Peer {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<grpc::GenericStub> stub;
+};
+
+std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, std::string* error) {
+  if (options.nodePort < 1 || options.nodePort > 65535) {
+    *error = "node port must be 1..65535";
+    return nullptr;
+  }
+  if (options.completionThreads < 1 || options.completionThreads > 256) {
+    *error = "completion threads must be 1..256";
+    return nullptr;
+  }
+  if (options.firstContactBudgetMs < 0) {
+    *error = "first-contact budget must not be negative";
+    return nullptr;
+  }
+  if (options.reconnectBackoffMaxMs < 1) {
+    *error = "reconnect back-off must be at least 1 ms";
+    return nullptr;
+  }
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (options.useTls) {
+    TlsMaterial material;
+    TlsFiles files = options.tls.empty() ? TlsFiles::Default() : options.tls;
+    if (!LoadTlsMaterial(files, &material, error)) return nullptr;
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = material.caCert;
+    ssl.pem_cert_chain = material.cert;
+    ssl.pem_private_key = material.key.toString();
+    creds = grpc::SslCredentials(ssl);
+    wipeString(ssl.pem_private_key);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  if (!creds) {
+    *error = "cannot create channel credentials";
+    return nullptr;
+  }
+  std::unique_ptr<GrpcLayer> layer(new GrpcLayer(options, std::move(creds)));
+  layer->Start();
+  return layer;
+}
+
+GrpcLayer::GrpcLayer(const GrpcLayerOptions& options,
+                     std::shared_ptr<grpc::ChannelCredentials> creds)
+    : options_(options),
+      creds_(std::move(creds)),
+      allowanceNs_(int64_t{options.firstContactBudgetMs} * 1000000),
+      allowanceStampNs_(NowNs()) {}
+
+void GrpcLayer::Start() {
+  for (int i = 0; i < options_.completionThreads; ++i) {
+    queues_.push_back(std::make_unique<grpc::CompletionQueue>());
+  }
+  for (auto& q : queues_) {
+    grpc::CompletionQueue* cq = q.get();
+    workers_.emplace_back([this, cq] { Worker(cq); });
+  }
+}
+
+GrpcLayer::~GrpcLayer() {
+  Shutdown();
+  if (CommunicationLayerAPI::GetLayer() == this) CommunicationLayerAPI::InstallLayer(nullptr);
+}
+
+void GrpcLayer::Worker(grpc::CompletionQueue* cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+    Op* op = static_cast<Op*>(tag);
+    op->TakeBack();
+    op->Done(this, ok);
+  }
+}
+
+grpc::CompletionQueue* GrpcLayer::NextQueue() {
+  unsigned n = nextQueue_.fetch_add(1, std::memory_order_relaxed);
+  return queues_[n % queues_.size()].get();
+}
+
+std::shared_ptr<GrpcLayer::Peer> GrpcLayer::PeerFor(const std::string& address, bool* created) {
+  std::lock_guard<std::mutex> lock(peersMu_);
+  auto it = peers_.find(address);
+  if (it != peers_.end()) {
+    *created = false;
+    return it->second;
+  }
+  grpc::ChannelArguments args;
+  int backoffMax = options_.reconnectBackoffMaxMs;
+  // Retry a failed node soon and often. (GRPC_ARG_MIN_RECONNECT_BACKOFF_MS
+  // is left alone: gRPC also takes it as the time a connection attempt,
+  // handshakes included, may last.)
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(100, backoffMax));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoffMax);
+  // Our own subchannels: the layer's view of a node is not shared with other
+  // channels of the process.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A request is sent at most once.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  if (options_.useTls && !options_.tlsServerName.empty()) {
+    args.SetSslTargetNameOverride(options_.tlsServerName);
+  }
+  auto peer = std::make_shared<Peer>();
+  peer->channel = grpc::CreateCustomChannel(HostPort(address, options_.nodePort), creds_, args);
+  peer->stub = std::make_unique<grpc::GenericStub>(peer->channel);
+  peers_.emplace(address, peer);
+  *created = true;
+  return peer;
+}
+
+void GrpcLayer::AwaitFirstContact(Peer* peer) {
+  const int64_t budgetNs = int64_t{options_.firstContactBudgetMs} * 1000000;
+  int64_t start = NowNs();
+  int64_t allowedNs;
+  {
+    std::lock_guard<std::mutex> lock(allowanceMu_);
+    allowanceNs_ = std::min(budgetNs, allowanceNs_ + (start - allowanceStampNs_) /
+                                                         kAllowanceRefillDivisor);
+    allowanceStampNs_ = start;
+    allowedNs = std::min(budgetNs, allowanceNs_);
+  }
+  grpc_connectivity_state state = peer->channel->GetState(true);
+  if (allowedNs <= 0 || !IsUnsettled(state)) return;
+  gpr_timespec deadline =
+      gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(allowedNs, GPR_TIMESPAN));
+  while (IsUnsettled(state)) {
+    if (!peer->channel->WaitForStateChange(state, deadline)) break;  // allowance spent
+    state = peer->channel->GetState(true);
+  }
+  if (!IsUnsettled(state)) return;  // the node answered: that wait was worth it
+  int64_t spent = NowNs() - start;
+  std::lock_guard<std::mutex> lock(allowanceMu_);
+  allowanceNs_ = std::max<int64_t>(0, allowanceNs_ - spent);
+}
+
+Connection GrpcLayer::GetConnection(std::string address) {
+  if (stopping_.load(std::memory_order_acquire)) return Connection();
+  if (!IsIpAddress(address)) {
+    BK_LOG(3, kModule, 0) << "GetConnection, not an IP address: " << address;
+    return Connection();
+  }
+  try {
+    bool created = false;
+    std::shared_ptr<Peer> peer = PeerFor(address, &created);
+    if (created) AwaitFirstContact(peer.get());
+    grpc_connectivity_state state = peer->channel->GetState(true);
+    if (IsFailed(state)) {
+      BK_LOG(1, kModule, 0) << "GetConnection, node unreachable: " << address;
+      return Connection();
+    }
+    return Connection(address);
+  } catch (const std::bad_alloc&) {
+    BK_LOG(4, kModule, 0) << "GetConnection, malloc failed.";
+    return Connection();
+  }
+}
+
+bool GrpcLayer::SendRequest(const Connection& connection, const std::string& destination,
+                            const std::string& payload, HandlerResume* resume, int /*flags*/,
+                            int timeoutMs) {
+  std::unique_ptr<HandlerResume> owned(resume);
+  if (!resume || stopping_.load(std::memory_order_acquire) || connection.IsEmpty()) return false;
+  const std::string& address = connection.GetAddress();
+  if (!IsValidServiceName(destination)) {
+    BK_LOG(3, kModule, 0) << "SendRequest, invalid destination service name: " << destination;
+    return false;
+  }
+  if (!IsIpAddress(address)) {
+    BK_LOG(3, kModule, 0) << "SendRequest, not an IP address: " << address;
+    return false;
+  }
+  Call* call;
+  std::shared_ptr<Peer> peer;
+  grpc::ByteBuffer request;
+  try {
+    bool created = false;
+    peer = PeerFor(address, &created);
+    auto fresh = std::make_unique<Call>();
+    fresh->context.set_deadline(DeadlineAfterMs(timeoutMs));
+    fresh->address = address;
+    fresh->destination = destination;
+    grpc::Slice slice(payload);
+    request = grpc::ByteBuffer(&slice, 1);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_.load(std::memory_order_relaxed)) return false;
+    calls_.insert(fresh.get());
+    call = fresh.release();
+    call->resume = owned.release();
+  } catch (const std::bad_alloc&) {
+    BK_LOG(4, kModule, 0) << "SendRequest, malloc failed.";
+    return false;
+  }
+  // From here on the call is known to Shutdown, which may already be
+  // cancelling it: a context cancelled before its call starts cancels the
+  // call as it starts, so the completion below still comes.
+  call->reader = peer->stub->PrepareUnaryCall(&call->context, MethodForService(destination),
+                                              request, NextQueue());
+  call->reader->StartCall();
+  call->HandOver();
+  call->reader->Finish(&call->reply, &call->status, call);
+  return true;
+}
+
+bool GrpcLayer::SetAlarm(const Connection& /*connection*/, const std::string& /*destination*/,
+                         const std::string& /*payload*/, HandlerResume* resume, int /*flags*/,
+                         int delayMs) {
+  std::unique_ptr<HandlerResume> owned(resume);
+  if (!resume || stopping_.load(std::memory_order_acquire)) return false;
+  try {
+    auto fresh = std::make_unique<AlarmOp>();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_.load(std::memory_order_relaxed)) return false;
+    alarms_.insert(fresh.get());
+    AlarmOp* alarm = fresh.release();
+    alarm->resume = owned.release();
+    // Set under the lock: Shutdown cancels only alarms that are set.
+    alarm->HandOver();
+    alarm->alarm.Set(NextQueue(), DeadlineAfterMs(delayMs), alarm);
+    return true;
+  } catch (const std::bad_alloc&) {
+    BK_LOG(4, kModule, 0) << "SetAlarm, malloc failed.";
+    return false;
+  }
+}
+
+void GrpcLayer::RunAndDestroy(HandlerResume* resume, std::string payload, ResumeStatus status,
+                              bool invoke) {
+  if (invoke) {
+    try {
+      (*resume)(std::move(payload), status);
+    } catch (const std::exception& e) {
+      BK_LOG(4, kModule, 0) << "resume threw: " << e.what();
+    } catch (...) {
+      BK_LOG(4, kModule, 0) << "resume threw an unknown exception";
+    }
+  }
+  delete resume;
+}
+
+void GrpcLayer::CallDone(Call* call) {
+  std::string payload;
+  ResumeStatus status = RESUME_TIMEOUT;
+  if (call->status.ok()) {
+    try {
+      if (Flatten(call->reply, &payload)) {
+        status = RESUME_OK;
+      } else {
+        BK_LOG(3, kModule, 0) << "reply from " << call->address << " for " << call->destination
+                              << " cannot be read";
+      }
+    } catch (const std::bad_alloc&) {
+      BK_LOG(4, kModule, 0) << "CallDone, malloc failed.";
+      payload.clear();
+    }
+  } else {
+    grpc::StatusCode code = call->status.error_code();
+    bool expected = code == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                    code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED;
+    BK_LOG(expected ? 1 : 3, kModule, 0)
+        << "request to " << call->address << " for " << call->destination
+        << " ended without reply, code " << static_cast<int>(code) << ": "
+        << call->status.error_message();
+  }
+  RunAndDestroy(call->resume, std::move(payload), status, true);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.erase(call);
+    if (calls_.empty() && alarms_.empty()) idle_.notify_all();
+  }
+  delete call;
+}
+
+void GrpcLayer::AlarmDone(AlarmOp* alarm, bool fired) {
+  bool invoke = fired && !stopping_.load(std::memory_order_acquire);
+  RunAndDestroy(alarm->resume, std::string(), RESUME_OK, invoke);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    alarms_.erase(alarm);
+    if (calls_.empty() && alarms_.empty()) idle_.notify_all();
+  }
+  delete alarm;
+}
+
+void GrpcLayer::Shutdown() {
+  std::lock_guard<std::mutex> serial(shutdownMu_);
+  if (workers_.empty()) return;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopping_.store(true, std::memory_order_release);
+    for (Call* call : calls_) call->context.TryCancel();
+    for (AlarmOp* alarm : alarms_) alarm->alarm.Cancel();
+    idle_.wait(lock, [this] { return calls_.empty() && alarms_.empty(); });
+  }
+  for (auto& q : queues_) q->Shutdown();
+  for (auto& w : workers_) w.join();
+  workers_.clear();
+}
+
+}  // namespace bk

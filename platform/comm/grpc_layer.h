@@ -1,0 +1,177 @@
+// GrpcLayer: the communication layer between cluster nodes, over gRPC.
+//
+// Requests. A node is addressed by its IP; every node agent listens on the
+// same configured port. SendRequest makes one generic unary gRPC call to the
+// method "/bkcore.<destination>/Call" of that node (see node_address.h),
+// carrying the payload bytes (a serialized BasicCommand); the reply bytes are
+// the payload handed to the resume with RESUME_OK. The time-out is in
+// milliseconds and becomes the call's gRPC deadline; a call that ends without
+// a reply for any reason (deadline, unreachable or refusing peer, cancelled,
+// unknown service, shutdown) completes with RESUME_TIMEOUT and an empty
+// payload, no later than its deadline plus the completion slack: the time for
+// gRPC's deadline timer to fire and a completion thread to pick the event up,
+// a few milliseconds on an idle host (more when every completion thread is
+// busy inside resumes). A call to a refusing or failed node ends at once. A
+// time-out <= 0 is already expired. The integer `flags` argument is reserved
+// and ignored.
+//
+// Alarms. SetAlarm ignores its connection, destination and payload and
+// invokes the resume once after `delayMs` milliseconds (<= 0: as soon as a
+// completion thread is free). Alarms are grpc::Alarm timers on the layer's
+// completion queues.
+//
+// Threads. Completions and alarms run on the layer's completion threads
+// (Options::completionThreads, each polling its own queue; requests and
+// alarms are spread over them in turn), possibly concurrently, never inside
+// the call that handed the resume over. Every member may be called from any
+// thread, resumes included, except Shutdown and the destructor, which wait
+// for running resumes and so must not be called from one.
+//
+// Ownership. SendRequest and SetAlarm take the resume whatever they return.
+// They return false, destroying it uninvoked, when nothing was sent or armed:
+// the layer is stopping, the connection is empty or not an IP address, the
+// destination is not a valid service name, or memory ran out. True means the
+// resume will be invoked exactly once and then destroyed. A resume that throws
+// is still destroyed; the exception is logged and dropped.
+//
+// Connections. GetConnection(ip) is cheap. The layer keeps one gRPC channel
+// per address, created on first use and kept for the layer's life (the
+// cluster's node set bounds the cache). A known address is answered from its
+// channel's state without waiting: a channel in failure is reported
+// unreachable (empty Connection) at once; a ready, idle or connecting channel
+// is reported reachable (a request on a connecting channel waits for the
+// connection within its own deadline). Reconnection back-off is capped by
+// Options::reconnectBackoffMaxMs, so a node that comes back is seen again
+// within about that time. Only the first contact with an address waits, for
+// the connection attempt to succeed or fail, and at most
+// Options::firstContactBudgetMs: a refusing node fails within a round trip
+// and is reported unreachable, a live one is reported once connected. A
+// silent node (one that drops packets) would make each first contact wait
+// the whole budget, so such waits are drawn from one allowance shared by
+// every caller: it holds at most one budget, refills at a tenth of real time,
+// and is charged only for waits that ended with the node still silent (a
+// node that accepted or refused was worth waiting for). A first contact
+// waits no longer than the allowance holds; one that waits none is answered
+// from the channel's state, connecting counting as reachable (a request to
+// it then times out by its deadline). A pass asking 1000 addresses of which
+// 500 are silent therefore blocks for about one budget plus a tenth of its
+// own length, plus the round trips of the nodes that answer, instead of 500
+// budgets.
+//
+// Mutual TLS (optional). With Options::useTls the layer presents its node
+// certificate to every node agent and accepts only agents whose certificate
+// is signed by the configured CA and names the node's IP (or
+// Options::tlsServerName when set). Create fails when the files cannot be read.
+//
+// Shutdown. Shutdown (also run by the destructor) refuses new requests and
+// alarms, completes every outstanding request with RESUME_TIMEOUT, destroys
+// every outstanding alarm without invoking it (an alarm firing at that moment
+// is not invoked either), waits until every resume has been destroyed, then
+// stops the completion threads. Every resume is destroyed exactly once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/comm/communication_layer_api.h"
+#include "platform/comm/node_address.h"
+#include "platform/comm/tls_files.h"
+
+namespace grpc {
+class ChannelCredentials;
+class CompletionQueue;
+}  // namespace grpc
+
+namespace bk {
+
+struct GrpcLayerOptions {
+  // The port every node agent listens on.
+  int nodePort = kDefaultNodePort;
+  // Threads that run completions and alarms (at least 1).
+  int completionThreads = 2;
+  // Longest wait of a first contact in GetConnection, in milliseconds (>= 0).
+  int firstContactBudgetMs = 200;
+  // Upper bound of the reconnection back-off of a failed channel, in ms.
+  int reconnectBackoffMaxMs = 1000;
+  // Mutual TLS with the node agents; `tls` empty means TlsFiles::Default().
+  bool useTls = false;
+  TlsFiles tls;
+  // Name the node certificates are checked against instead of the node's IP.
+  std::string tlsServerName;
+};
+
+class GrpcLayer : public CommunicationLayerAPI {
+ public:
+  // A started layer, or null with a message in `error` (bad options,
+  // unreadable TLS files).
+  static std::unique_ptr<GrpcLayer> Create(const GrpcLayerOptions& options, std::string* error);
+
+  GrpcLayer(const GrpcLayer&) = delete;
+  GrpcLayer& operator=(const GrpcLayer&) = delete;
+  // Shuts down; removes the layer from the process when it is installed.
+  ~GrpcLayer() override;
+
+  Connection GetConnection(std::string address) override;
+  bool SendRequest(const Connection& connection, const std::string& destination,
+                   const std::string& payload, HandlerResume* resume, int flags,
+                   int timeoutMs) override;
+  bool SetAlarm(const Connection& connection, const std::string& destination,
+                const std::string& payload, HandlerResume* resume, int flags,
+                int delayMs) override;
+
+  // See "Shutdown" above. Idempotent; not from a resume.
+  void Shutdown();
+
+  const GrpcLayerOptions& options() const { return options_; }
+
+ private:
+  class Op;
+  class Call;
+  class AlarmOp;
+  struct Peer;
+
+  GrpcLayer(const GrpcLayerOptions& options, std::shared_ptr<grpc::ChannelCredentials> creds);
+  void Start();
+  void Worker(grpc::CompletionQueue* cq);
+  grpc::CompletionQueue* NextQueue();
+  // The peer of `address`, created on first use; `created` tells which.
+  std::shared_ptr<Peer> PeerFor(const std::string& address, bool* created);
+  // Waits for a first contact to settle, within the shared allowance.
+  void AwaitFirstContact(Peer* peer);
+  void CallDone(Call* call);
+  void AlarmDone(AlarmOp* alarm, bool fired);
+  // Invokes (when `invoke`) and destroys `resume`, containing exceptions.
+  static void RunAndDestroy(HandlerResume* resume, std::string payload, ResumeStatus status,
+                            bool invoke);
+
+  const GrpcLayerOptions options_;
+  const std::shared_ptr<grpc::ChannelCredentials> creds_;
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> queues_;
+  std::vector<std::thread> workers_;
+  std::atomic<unsigned> nextQueue_{0};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex shutdownMu_;  // serialises Shutdown
+  std::mutex mu_;          // guards calls_ and alarms_
+  std::condition_variable idle_;  // calls_ and alarms_ became empty
+  // Requests and alarms handed to gRPC whose resume is not yet destroyed.
+  std::unordered_set<Call*> calls_;
+  std::unordered_set<AlarmOp*> alarms_;
+
+  std::mutex peersMu_;  // guards peers_
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
+
+  std::mutex allowanceMu_;  // guards the first-contact allowance
+  int64_t allowanceNs_;
+  int64_t allowanceStampNs_;
+};
+
+}  // namespace bk

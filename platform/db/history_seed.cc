@@ -1,0 +1,130 @@
+#include "platform/db/history_seed.h"
+
+#include <openssl/rand.h>
+
+#include <vector>
+
+#include "platform/db/history_schema.h"
+#include "platform/db/sqlite_db.h"
+#include "platform/security/sec_string.h"
+#include "platform/security/vault.h"
+#include "reencrypt/history_fields.h"
+
+namespace bk {
+
+namespace {
+
+const uint64_t kRecordsPerTransaction = 2000;
+
+// 24 random bytes as 48 hexadecimal characters.
+bool RandomSecret(std::string* secret) {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) return false;
+  static const char kHex[] = "0123456789abcdef";
+  secret->resize(2 * sizeof(bytes));
+  for (size_t i = 0; i < sizeof(bytes); ++i) {
+    (*secret)[2 * i] = kHex[bytes[i] >> 4];
+    (*secret)[2 * i + 1] = kHex[bytes[i] & 0x0f];
+  }
+  CleanseMemory(bytes, sizeof(bytes));
+  return true;
+}
+
+// Descriptive (non-secret) text of a sample record.
+std::string SampleText(const std::string& field, int64_t id) {
+  const std::string n = std::to_string(id);
+  if (field == CMKID) return "cmk-" + n;
+  if (field == ORIGINDATAINFO) return "{\"copy\":" + n + "}";
+  if (field == STORAGE_TYPE) return "S3";
+  if (field == STORAGE_UNIT_PATH) return "/storage/unit" + std::to_string(id % 8);
+  if (field == DATALAYOUT) return "chunked";
+  if (field == IMAGE_PATH) return "/images/copy-" + n + ".img";
+  if (field == REGIONIP) return "192.0.2." + std::to_string(id % 250 + 1);
+  if (field == REGIONPORT) return "443";
+  if (field == TENANTID) return "tenant-" + std::to_string(id % 16);
+  if (field == DOMAINID) return "domain-" + std::to_string(id % 4);
+  if (field == IAMUSERNAME) return "backup-user-" + std::to_string(id % 16);
+  if (field == PROTOCOL) return "https";
+  if (field == QOS) return "standard";
+  if (field == ACCLERATEOPTION) return "0";
+  if (field == RestoreVMID) return "vm-" + n;
+  if (field == RestoreVMName) return "restore-" + n;
+  if (field == VolumesRelationship) return "[]";
+  if (field == OriginalVolumeID) return "vol-" + n;
+  if (field == TargetVolumeID) return "vol-" + n + "-r";
+  return std::string();
+}
+
+}  // namespace
+
+bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error) {
+  SqliteDb db;
+  if (!db.Open(path, 10000) || !EnsureHistorySchema(db)) {
+    *error = db.error();
+    return false;
+  }
+  const std::vector<std::string>& fields = HistoryFields();
+  const std::vector<std::string>& secrets = HistorySecretFields();
+  std::vector<bool> isSecret(fields.size());
+  std::string sql = "INSERT INTO history (";
+  std::string values;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    for (const std::string& s : secrets) isSecret[i] = isSecret[i] || s == fields[i];
+    sql += (i ? ", " : "") + fields[i];
+    values += (i ? ", ?" : "?") + std::to_string(i + 1);
+  }
+  sql += ") VALUES (" + values + ")";
+  SqliteStatement insert = db.Prepare(sql);
+  SqliteStatement nextId = db.Prepare("SELECT COALESCE(MAX(ID), 0) + 1 FROM history");
+  if (!insert.valid() || !nextId.valid() || nextId.Step() != SQLITE_ROW) {
+    *error = db.error();
+    return false;
+  }
+  int64_t id = nextId.ColumnInt64(0);
+  nextId.Reset();
+
+  uint64_t left = count;
+  while (left > 0) {
+    if (!db.Exec("BEGIN IMMEDIATE")) {
+      *error = db.error();
+      return false;
+    }
+    uint64_t n = left < kRecordsPerTransaction ? left : kRecordsPerTransaction;
+    for (uint64_t r = 0; r < n; ++r, ++id) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (!isSecret[i]) {
+          insert.BindText(static_cast<int>(i + 1), SampleText(fields[i], id));
+          continue;
+        }
+        std::string plain;
+        std::string cipher;
+        bool ok = RandomSecret(&plain) && SecuritySS::VaultEncryptInfo(plain, cipher) == 0;
+        wipeString(plain);
+        if (!ok) {
+          insert.Reset();
+          db.Exec("ROLLBACK");
+          *error = "the vault cannot encrypt a sample secret";
+          return false;
+        }
+        insert.BindText(static_cast<int>(i + 1), cipher);
+      }
+      int rc = insert.Step();
+      insert.Reset();
+      if (rc != SQLITE_DONE) {
+        db.SetError("insert");
+        *error = db.error();
+        db.Exec("ROLLBACK");
+        return false;
+      }
+    }
+    if (!db.Exec("COMMIT")) {
+      *error = db.error();
+      db.Exec("ROLLBACK");
+      return false;
+    }
+    left -= n;
+  }
+  return true;
+}
+
+}  // namespace bk

@@ -1,0 +1,21 @@
+// SeedHistoryRecords: appends sample history records to a history database,
+// for tests, the demo and the benchmark.
+//
+// Every record gets fresh random secrets (48 hexadecimal characters from the
+// system's random generator), encrypted with the vault's current key, in each
+// secret field, and plausible descriptive text in the others. Records are
+// inserted in transactions of a few thousand, so memory does not grow with the
+// count. The plain secrets are wiped as soon as they are encrypted and are not
+// kept anywhere. Returns false with a reason in `error` (never a secret) when
+// the database or the vault fails; the records of committed transactions stay.
+// Any thread; one connection per call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bk {
+
+bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error);
+
+}  // namespace bk

@@ -1,0 +1,75 @@
+// SqliteDb / SqliteStatement: a thin owner of one SQLite connection and its
+// prepared statements, for the history adapter, its seeding and its status.
+//
+// Open() creates the file (and its directory) when missing, sets WAL mode, a
+// busy time-out and synchronous=NORMAL (durable at every WAL checkpoint,
+// consistent after any crash). A connection belongs to one thread at a time;
+// each user opens its own. Errors are reported by a false result and a text in
+// `error()` naming the SQLite failure, never a value of the database.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace bk {
+
+class SqliteStatement {
+ public:
+  SqliteStatement() = default;
+  ~SqliteStatement();
+  SqliteStatement(SqliteStatement&& other) noexcept;
+  SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+  bool valid() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  // Binds (1-based index); text is copied by SQLite.
+  void BindInt64(int index, int64_t value);
+  void BindText(int index, const std::string& value);
+  void BindNull(int index);
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step();
+  // Resets for the next use and clears the bindings.
+  void Reset();
+
+  int64_t ColumnInt64(int index) const;
+  bool ColumnIsNull(int index) const;
+  // The column's text (empty for NULL).
+  std::string ColumnText(int index) const;
+
+ private:
+  friend class SqliteDb;
+  explicit SqliteStatement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SqliteDb {
+ public:
+  SqliteDb() = default;
+  ~SqliteDb();
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+
+  bool Open(const std::string& path, int busyTimeoutMs);
+  void Close();
+  bool is_open() const { return db_ != nullptr; }
+
+  // Runs one or more statements without results.
+  bool Exec(const std::string& sql);
+  // Prepares one statement; an invalid statement on failure.
+  SqliteStatement Prepare(const std::string& sql);
+
+  const std::string& error() const { return error_; }
+  // Records the connection's current error text under `what`.
+  void SetError(const std::string& what);
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace bk

@@ -1,0 +1,44 @@
+// UpdateHistoryInfo: the key-change procedure of the product's stored secrets.
+//
+// Once the vault has a new current key, a server process calls
+// ReEncryptHistoryInfo with its database adapter. Guarded by the pending flag
+// General/ReAdminNodeEncrypt, it decrypts and encrypts again, in this order,
+// the database key file (conf/dbkey), the admin node's IAM password
+// (AdminNode/IAMPasswd), the CA key file (conf/cakey) and the admin node's
+// secret key file (conf/cert/AdminNode.secret), then has the adapter
+// re-encrypt the history records, waits for it, and clears the flag.
+//
+// Static and stateless; the operations are meant to run one after another on
+// one thread, and no two runs (in this or another process) may overlap. A
+// secret is rewritten only at the last step of its operation, so a failing
+// operation leaves it as it was; decrypted plain text is wiped (three passes
+// of zeros) as soon as it has been encrypted again, and on every failure path.
+// Failures are reported by a false result after a level-4 record under module
+// "UpdateHistoryInfo"; secrets never reach a record.
+#pragma once
+
+class DatabaseAdapterInterface;
+
+class UpdateHistoryInfo {
+ public:
+  // Re-encrypts every ciphertext token of conf/dbkey and writes them back in
+  // pairs ("t0:t1;t2:t3;...;" and a line feed). A token shorter than two
+  // characters ends the list when it is the last one (the final line feed);
+  // followed by further tokens it makes the file malformed: false, file
+  // unchanged.
+  static bool ReEncryptDBInfo();
+  // Re-encrypts conf/cakey (one ciphertext: the whole file).
+  static bool ReEncCakey();
+  // Re-encrypts conf/cert/AdminNode.secret (one ciphertext: the whole file).
+  static bool ReEncAdminNodeDizPri();
+  // Re-encrypts the configuration item AdminNode/IAMPasswd. Its records carry
+  // the calling thread's request identifier.
+  static bool ReEncSecretInfo();
+
+  // The whole procedure. `adapter` may be null (false); it is not owned and
+  // not kept. True when the flag was 0 or everything was re-encrypted; false
+  // when a step failed, in which case the flag stays set and the next call
+  // starts again from the first step. Blocks until the adapter answers (no
+  // time-out). The exceptions of the wait primitives reach the caller.
+  static bool ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter);
+};

@@ -1,0 +1,251 @@
+// The LUN WWN query end to end over gRPC on loopback: GenerateLUN through the
+// gRPC layer to a node agent answering from a WWN table, and the bkctl
+// commands a person would use (node serve, lun-wwn) as separate processes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "node/node_agent.h"
+#include "platform/comm/grpc_layer.h"
+#include "platform/comm/scoped_layer_install.h"
+#include "query/generate_lun.h"
+#include "query/lun_wwn_command.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kTable[] =
+    "# LUN     WWN [WWN...]\n"
+    "2:0:0:1   0x600508b1001c4d5e  naa.600508b1001c4d5e\n"
+    "sdb       0x5000c500a1b2c3d4\n";
+
+// A table file in the test's temporary directory, removed at the end.
+class TableFile {
+ public:
+  explicit TableFile(const std::string& text)
+      : path_(::testing::TempDir() + "/bk_e2e_wwn_" + std::to_string(getpid()) + "_" +
+              std::to_string(++counter_)) {
+    std::ofstream(path_) << text;
+  }
+  ~TableFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static int counter_;
+  std::string path_;
+};
+int TableFile::counter_ = 0;
+
+std::unique_ptr<bk::NodeAgent> StartAgent(const std::string& ip, const std::string& table,
+                                          int port = 0, int delayMs = 0) {
+  bk::NodeAgentOptions options;
+  options.listenIp = ip;
+  options.port = port;
+  options.hostLunService = true;
+  options.wwnTableFile = table;
+  options.replyDelayMs = delayMs;
+  auto agent = std::make_unique<bk::NodeAgent>(options);
+  std::string error;
+  EXPECT_TRUE(agent->Start(&error)) << error;
+  return agent;
+}
+
+std::unique_ptr<bk::GrpcLayer> MakeLayer(int port) {
+  bk::GrpcLayerOptions options;
+  options.nodePort = port;
+  std::string error;
+  auto layer = bk::GrpcLayer::Create(options, &error);
+  EXPECT_NE(layer, nullptr) << error;
+  return layer;
+}
+
+std::string Query(const std::string& ip, const std::string& lun, unsigned int timeoutMs) {
+  ClusterNodeID node;
+  node.nodeIP = ip;
+  BasicCommand command = bk::MakeLunWwnCommand(lun);
+  GenerateLUN query;
+  return query.sendCommand(command, node, timeoutMs);
+}
+
+class LunWwnOverGrpcTest : public ::testing::Test {
+ protected:
+  TableFile table_{kTable};
+};
+
+TEST_F(LunWwnOverGrpcTest, AnswersFromTheAgentsTable) {
+  auto agent = StartAgent("127.0.0.2", table_.path());
+  auto layer = MakeLayer(agent->port());
+  bk::ScopedLayerInstall installed(layer.get());
+  EXPECT_EQ(Query("127.0.0.2", "2:0:0:1", 5000), "0x600508b1001c4d5e");
+  EXPECT_EQ(Query("127.0.0.2", "/dev/sdb", 5000), "0x5000c500a1b2c3d4");
+  EXPECT_EQ(Query("127.0.0.2", "2:0:0:9", 5000), "");
+  EXPECT_EQ(Query("127.0.0.2", "", 5000), "");  // malformed: the agent answers without a WWN
+}
+
+TEST_F(LunWwnOverGrpcTest, UnreachableNodeReturnsWithoutWaitingForTheTimeOut) {
+  auto agent = StartAgent("127.0.0.2", table_.path());
+  const int port = agent->port();
+  agent->Stop();  // nothing listens there any more
+  auto layer = MakeLayer(port);
+  bk::ScopedLayerInstall installed(layer.get());
+  const unsigned int timeoutMs = 60000;
+  const auto start = Clock::now();
+  EXPECT_EQ(Query("127.0.0.2", "2:0:0:1", timeoutMs), "");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(timeoutMs));
+}
+
+TEST_F(LunWwnOverGrpcTest, AgentSlowerThanTheTimeOutGivesEmptyAfterIt) {
+  auto agent = StartAgent("127.0.0.3", table_.path(), 0, /*delayMs=*/5000);
+  auto layer = MakeLayer(agent->port());
+  bk::ScopedLayerInstall installed(layer.get());
+  bk::test::LogCapture log(0);
+  const unsigned int timeoutMs = 300;
+  const auto start = Clock::now();
+  EXPECT_EQ(Query("127.0.0.3", "2:0:0:1", timeoutMs), "");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(timeoutMs));
+  EXPECT_TRUE(log.Has(4, "timeout waiting for reply to request that was sent !!!!"));
+}
+
+// ---- bkctl as a person runs it ----
+
+std::string Bkctl() {
+  const char* dir = std::getenv("BKCORE_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/bkctl";
+}
+
+struct BkctlRun {
+  int exitCode;
+  std::string out;
+};
+
+// Runs bkctl with `args` (test constants only), stderr discarded.
+BkctlRun RunBkctl(const std::string& args) {
+  const std::string command = Bkctl() + " " + args + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  std::string out;
+  char buffer[256];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A free TCP port on `ip` at the time of asking.
+int FreePort(const std::string& ip) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// `bkctl node serve` as a child process, stopped with SIGTERM.
+class ServeProcess {
+ public:
+  // Starts the agent and waits for its "listening" line; false when it exited
+  // instead (its exit code in exitCode()).
+  bool Start(const std::string& ip, int port, const std::string& table) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      const std::string bin = Bkctl();
+      const std::string portText = std::to_string(port);
+      execl(bin.c_str(), bin.c_str(), "node", "serve", "--listen", ip.c_str(), "--port",
+            portText.c_str(), "--wwn-table", table.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    if (line.find("node agent listening on") != std::string::npos) return true;
+    Wait();
+    return false;
+  }
+  int exitCode() const { return exitCode_; }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      Wait();
+    }
+  }
+
+ private:
+  void Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  int exitCode_ = 0;
+};
+
+TEST(BkctlLunWwnTest, PrintsTheWwnAPersonPutInTheTable) {
+  TableFile table(kTable);
+  const std::string ip = "127.0.0.4";
+  ServeProcess serve;
+  int port = 0;
+  for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+    const int candidate = FreePort(ip);
+    if (candidate != 0 && serve.Start(ip, candidate, table.path())) port = candidate;
+  }
+  ASSERT_NE(port, 0) << "bkctl node serve did not start";
+  const std::string where = "--node " + ip + " --port " + std::to_string(port);
+
+  struct Case {
+    std::string args;
+    int exitCode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"lun-wwn " + where + " --lun 2:0:0:1", 0, "0x600508b1001c4d5e\n"},
+      {"lun-wwn " + where + " --lun sdb --timeout 5000", 0, "0x5000c500a1b2c3d4\n"},
+      {"lun-wwn " + where + " --lun 9:9:9:9", 1, ""},
+      {"lun-wwn --node 127.0.0.4 --port 1 --lun sdb", 1, ""},  // nothing listens on port 1
+      {"lun-wwn --node not-an-ip --lun sdb", 2, ""},
+      {"lun-wwn " + where, 2, ""},
+      {"lun-wwn " + where + " --lun sdb --timeout 0", 2, ""},
+      {"lun-wwn " + where + " --lun sdb --port 70000", 2, ""},
+  };
+  for (const Case& c : cases) {
+    BkctlRun run = RunBkctl(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args;
+    EXPECT_EQ(run.out, c.out) << c.args;
+  }
+}
+
+TEST(BkctlLunWwnTest, NodeServeRefusesAMalformedTable) {
+  TableFile table("sdb 0x1\nsdc\n");
+  ServeProcess serve;
+  EXPECT_FALSE(serve.Start("127.0.0.4", FreePort("127.0.0.4"), table.path()));
+  EXPECT_NE(serve.exitCode(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// The node agent: hosting services, stopping with calls still open, and the
+// `bkctl node serve` / `bkctl node identify` commands as a person runs them.
+#include "node/node_agent.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "node/node_agent_service.h"
+#include "platform/comm/grpc_layer.h"
+#include "platform/log/safe_output.h"
+#include "tests/platform/comm/comm_test_util.h"
+
+namespace bk {
+namespace {
+
+using test::AgentOn;
+using test::LoopbackIp;
+using test::ResumeTracker;
+using test::StartAgent;
+
+// Answers every command with its own request number as the result code.
+class EchoService : public NodeService {
+ public:
+  void Handle(const BasicCommand& request, BasicCommand* reply) override {
+    reply->MutableExtension(GenericReply::cmd)->add_resultcode(
+        static_cast<int32_t>(request.requestnumber()));
+  }
+};
+
+std::unique_ptr<GrpcLayer> MakeLayer(int port) {
+  GrpcLayerOptions options;
+  options.nodePort = port;
+  std::string error;
+  auto layer = GrpcLayer::Create(options, &error);
+  EXPECT_NE(layer, nullptr) << error;
+  return layer;
+}
+
+TEST(NodeAgentTest, HostsAddedServicesBesideItsOwn) {
+  NodeAgent agent(AgentOn(LoopbackIp(20)));
+  EXPECT_TRUE(agent.AddService("Echo", std::make_unique<EchoService>()));
+  EXPECT_FALSE(agent.AddService("bad/name", std::make_unique<EchoService>()));
+  std::string error;
+  ASSERT_TRUE(agent.Start(&error)) << error;
+  EXPECT_FALSE(agent.AddService("Late", std::make_unique<EchoService>()));
+  EXPECT_FALSE(agent.Start(&error));
+
+  auto layer = MakeLayer(agent.port());
+  ASSERT_NE(layer, nullptr);
+  BasicCommand command;
+  command.set_requestnumber(42);
+  ResumeTracker tracker;
+  Connection connection(LoopbackIp(20));
+  ASSERT_TRUE(layer->SendRequest(connection, "Echo", command.SerializeAsString(), tracker.Make(1),
+                                 0, 10000));
+  ASSERT_TRUE(layer->SendRequest(connection, "Late", command.SerializeAsString(), tracker.Make(2),
+                                 0, 10000));
+  ASSERT_TRUE(tracker.WaitDestroyed(2));
+  BasicCommand reply;
+  ASSERT_EQ(tracker.Get(1).status, RESUME_OK);
+  ASSERT_TRUE(reply.ParseFromString(tracker.Get(1).payload));
+  EXPECT_EQ(reply.GetExtension(GenericReply::cmd).resultcode(0), 42);
+  EXPECT_EQ(tracker.Get(2).status, RESUME_TIMEOUT);  // not hosted
+}
+
+TEST(NodeAgentTest, StartFailsOnBadOptionsAndATakenAddress) {
+  auto first = StartAgent(AgentOn(LoopbackIp(21)));
+  ASSERT_NE(first, nullptr);
+  struct Case {
+    const char* name;
+    NodeAgentOptions options;
+  };
+  NodeAgentOptions taken = AgentOn(LoopbackIp(21), first->port());
+  NodeAgentOptions notIp = AgentOn("node21.example");
+  NodeAgentOptions badPort = AgentOn(LoopbackIp(22), 70000);
+  NodeAgentOptions noThreads = AgentOn(LoopbackIp(22));
+  noThreads.threads = 0;
+  const std::vector<Case> cases = {
+      {"address in use", taken},
+      {"host name", notIp},
+      {"port out of range", badPort},
+      {"no threads", noThreads},
+  };
+  for (const auto& c : cases) {
+    NodeAgent agent(c.options);
+    std::string error;
+    EXPECT_FALSE(agent.Start(&error)) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+  }
+}
+
+// Counts the commands it has handled, so a test knows they reached the agent.
+class CountingService : public NodeService {
+ public:
+  void Handle(const BasicCommand&, BasicCommand* reply) override {
+    reply->MutableExtension(GenericReply::cmd)->add_resultcode(0);
+    std::lock_guard<std::mutex> lock(mu_);
+    ++handled_;
+    cv_.notify_all();
+  }
+  bool WaitHandled(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return handled_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int handled_ = 0;
+};
+
+// Stop must not wait for answers that are held back: open calls end at once
+// and their callers get a time-out.
+TEST(NodeAgentTest, StopEndsCallsHeldBackByDelayOrDrop) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropping" : "delaying");
+    NodeAgentOptions options = AgentOn(LoopbackIp(23));
+    options.replyDelayMs = drop ? 0 : 600000;
+    options.dropReplies = drop;
+    auto counting = std::make_unique<CountingService>();
+    CountingService* service = counting.get();
+    NodeAgent agent(options);
+    ASSERT_TRUE(agent.AddService("Counting", std::move(counting)));
+    std::string error;
+    ASSERT_TRUE(agent.Start(&error)) << error;
+    auto layer = MakeLayer(agent.port());
+    ASSERT_NE(layer, nullptr);
+    ResumeTracker tracker;
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(layer->SendRequest(Connection(LoopbackIp(23)), "Counting", "", tracker.Make(i),
+                                     0, 600000));
+    }
+    ASSERT_TRUE(service->WaitHandled(10));  // every answer is now held back
+    agent.Stop();
+    ASSERT_TRUE(tracker.WaitDestroyed(10));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(tracker.Get(i).status, RESUME_TIMEOUT);
+  }
+}
+
+// A child process running bkctl with its standard output on a pipe.
+class Bkctl {
+ public:
+  explicit Bkctl(const std::vector<std::string>& args) {
+    const char* dir = std::getenv("BKCORE_BIN_DIR");
+    std::string bin = std::string(dir ? dir : ".") + "/bkctl";
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~Bkctl() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // The next line of output; empty at end of output or when none comes
+  // within the bound (which only guards against a hang).
+  std::string ReadLine(int boundMs = 30000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0) return std::string();
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(fd_, buf, sizeof(buf));
+      if (n <= 0) return std::string();
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status, or -1 when the process did not exit normally.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+TEST(NodeCommandsTest, ServeAnnouncesItselfAnswersIdentifyAndStopsOnSignal) {
+  const std::string ip = LoopbackIp(30);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    // A port free for this run: what a short-lived agent was given.
+    int port = 0;
+    {
+      auto probe = StartAgent(AgentOn(ip));
+      ASSERT_NE(probe, nullptr);
+      port = probe->port();
+    }
+    Bkctl serve({"node", "serve", "--listen", ip, "--port", std::to_string(port),
+                 "--register-name", "nodeA"});
+    std::string ready = serve.ReadLine();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        ready, m,
+        std::regex("node agent listening on ([0-9.]+:[0-9]+) register=nodeA "
+                   "session=(\\*{8}#[0-9a-f]{4})")))
+        << ready;
+    EXPECT_EQ(m[1].str(), ip + ":" + std::to_string(port));
+    const std::string maskedSession = m[2].str();
+
+    Bkctl identify({"node", "identify", "--node", ip, "--port", std::to_string(port)});
+    EXPECT_EQ(identify.ReadLine(), "nodeIP=" + ip + " registerName=nodeA managementIP=" + ip +
+                                       " session=" + maskedSession);
+    EXPECT_EQ(identify.Wait(), 0);
+
+    serve.Signal(sig);
+    EXPECT_EQ(serve.Wait(), 0);
+  }
+}
+
+TEST(NodeCommandsTest, ErrorsExitWithTheirStatus) {
+  const std::string ip = LoopbackIp(31);
+  auto taken = StartAgent(AgentOn(ip));
+  ASSERT_NE(taken, nullptr);
+  const std::string port = std::to_string(taken->port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"listen on a name", {"node", "serve", "--listen", "localhost"}, 2},
+      {"no listen address", {"node", "serve"}, 2},
+      {"bad port", {"node", "serve", "--listen", ip, "--port", "0"}, 2},
+      {"absent WWN table", {"node", "serve", "--listen", ip, "--wwn-table", "/nonexistent/t"}, 2},
+      {"address in use", {"node", "serve", "--listen", ip, "--port", port}, 1},
+      {"identify a name", {"node", "identify", "--node", "localhost"}, 2},
+      {"identify where nobody listens",
+       {"node", "identify", "--node", LoopbackIp(32), "--port", port},
+       1},
+  };
+  for (const auto& c : cases) {
+    Bkctl run(c.args);
+    EXPECT_EQ(run.Wait(), c.status) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace bk

@@ -1,0 +1,465 @@
+// The gRPC layer against node agents on loopback: replies, time-outs of every
+// kind, connections, alarms, shutdown with work outstanding, and load.
+#include "platform/comm/grpc_layer.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/resume_adapters.h"
+#include "node/node_agent_service.h"
+#include "platform/comm/scoped_layer_install.h"
+#include "proto/bkcore.pb.h"
+#include "tests/platform/comm/comm_test_util.h"
+
+namespace bk {
+namespace {
+
+using test::AgentOn;
+using test::LoopbackIp;
+using test::ResumeTracker;
+using test::StartAgent;
+
+std::string Ping(const std::string& session) {
+  BasicCommand command;
+  command.add_upsessionid(session);
+  command.set_requestnumber(5);
+  command.set_commandcode(NodeAgentService::kPing);
+  return command.SerializeAsString();
+}
+
+std::string Identify() {
+  BasicCommand command;
+  command.set_commandcode(NodeAgentService::kIdentify);
+  return command.SerializeAsString();
+}
+
+int ResultCode(const std::string& payload) {
+  BasicCommand reply;
+  if (!reply.ParseFromString(payload) || !reply.HasExtension(GenericReply::cmd)) return -1;
+  const GenericReply& generic = reply.GetExtension(GenericReply::cmd);
+  return generic.resultcode_size() > 0 ? generic.resultcode(0) : -1;
+}
+
+std::unique_ptr<GrpcLayer> MakeLayer(int port, int budgetMs = 500) {
+  GrpcLayerOptions options;
+  options.nodePort = port;
+  options.firstContactBudgetMs = budgetMs;
+  std::string error;
+  auto layer = GrpcLayer::Create(options, &error);
+  EXPECT_NE(layer, nullptr) << error;
+  return layer;
+}
+
+// One agent at node 0 of this process's addresses and a layer for its port.
+class GrpcLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = StartAgent(AgentOn(LoopbackIp(0)));
+    ASSERT_NE(agent_, nullptr);
+    layer_ = MakeLayer(agent_->port());
+    ASSERT_NE(layer_, nullptr);
+  }
+  // An agent with other options on node `n`, on the shared port.
+  std::unique_ptr<NodeAgent> ExtraAgent(int n, int delayMs, bool drop) {
+    NodeAgentOptions options = AgentOn(LoopbackIp(n), agent_->port());
+    options.replyDelayMs = delayMs;
+    options.dropReplies = drop;
+    return StartAgent(options);
+  }
+
+  std::unique_ptr<NodeAgent> agent_;
+  std::unique_ptr<GrpcLayer> layer_;
+  ResumeTracker tracker_;
+};
+
+TEST_F(GrpcLayerTest, RequestsGetTheServiceReplyOnALayerThread) {
+  const std::string ip = LoopbackIp(0);
+  Connection connection = layer_->GetConnection(ip);
+  ASSERT_EQ(connection.GetAddress(), ip);
+
+  struct Case {
+    std::string payload;
+    int expectResult;  // -1: an empty BasicCommand
+  };
+  const std::vector<Case> cases = {
+      {Ping(agent_->sessionId()), NodeAgentService::kResultOk},
+      {Ping("another-session"), NodeAgentService::kResultSessionMismatch},
+      {[] {  // a ping without a session
+         BasicCommand c;
+         c.set_commandcode(NodeAgentService::kPing);
+         return c.SerializeAsString();
+       }(),
+       NodeAgentService::kResultSessionMismatch},
+      {BasicCommand().SerializeAsString(), NodeAgentService::kResultUnknownCommand},
+      {[] {
+         BasicCommand c;
+         c.set_commandcode(99);
+         return c.SerializeAsString();
+       }(),
+       NodeAgentService::kResultUnknownCommand},
+      {"\xff\xff\xff not a command", -1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(layer_->SendRequest(connection, "NodeAgent", cases[i].payload,
+                                    tracker_.Make(static_cast<int>(i)), 0, 10000));
+  }
+  ASSERT_TRUE(tracker_.WaitDestroyed(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto outcome = tracker_.Get(static_cast<int>(i));
+    EXPECT_EQ(outcome.status, RESUME_OK);
+    EXPECT_NE(outcome.thread, std::this_thread::get_id());
+    if (cases[i].expectResult < 0) {
+      EXPECT_EQ(outcome.payload, "");  // an empty BasicCommand
+    } else {
+      EXPECT_EQ(ResultCode(outcome.payload), cases[i].expectResult);
+    }
+  }
+  EXPECT_EQ(tracker_.Duplicates(), 0u);
+}
+
+TEST_F(GrpcLayerTest, IdentifyReportsTheNodeAndItsSession) {
+  Connection connection = layer_->GetConnection(LoopbackIp(0));
+  ASSERT_TRUE(layer_->SendRequest(connection, "NodeAgent", Identify(), tracker_.Make(1), 0, 10000));
+  ASSERT_TRUE(tracker_.WaitDestroyed(1));
+  BasicCommand reply;
+  ASSERT_TRUE(reply.ParseFromString(tracker_.Get(1).payload));
+  const GenericReply& generic = reply.GetExtension(GenericReply::cmd);
+  EXPECT_EQ(generic.resultcode(0), 0);
+  const NodeIdentity& identity = generic.GetExtension(NodeIdentity::identity);
+  EXPECT_EQ(identity.nodeip(), LoopbackIp(0));
+  EXPECT_EQ(identity.upsessionid(), agent_->sessionId());
+  EXPECT_EQ(identity.registername(), "node-" + LoopbackIp(0));
+  EXPECT_EQ(identity.managementip(), LoopbackIp(0));
+  EXPECT_EQ(agent_->sessionId().size(), 32u);
+
+  // A restarted agent has a new session.
+  NodeAgentOptions options = agent_->options();
+  options.port = agent_->port();
+  std::string before = agent_->sessionId();
+  agent_.reset();
+  agent_ = StartAgent(options);
+  ASSERT_NE(agent_, nullptr);
+  EXPECT_NE(agent_->sessionId(), before);
+}
+
+TEST_F(GrpcLayerTest, TheProductPathDeliversParsedRepliesToTheTarget) {
+  struct Target {
+    std::promise<int> result;
+    void operator()(BasicCommand* reply, ResumeStatus status, const std::string& address) {
+      EXPECT_EQ(address, LoopbackIp(0));
+      result.set_value(status == RESUME_OK && reply
+                           ? reply->GetExtension(GenericReply::cmd).resultcode(0)
+                           : -1);
+    }
+  } target;
+  auto result = target.result.get_future();
+  BasicCommand command;
+  command.add_upsessionid(agent_->sessionId());
+  command.set_commandcode(NodeAgentService::kPing);
+  ScopedLayerInstall installed(layer_.get());
+  CommunicationLayerAPI* layer = CommunicationLayerAPI::GetLayer();
+  ASSERT_TRUE(layer->SendRequestPersistentResumeFromConnection<BasicCommand>(
+      layer->GetConnection(LoopbackIp(0)), "NodeAgent", &command, target, 0, 10000));
+  EXPECT_EQ(result.get(), 0);
+}
+
+// Every way a call can end without a reply ends in RESUME_TIMEOUT.
+TEST_F(GrpcLayerTest, CallsWithoutReplyTimeOut) {
+  auto dropping = ExtraAgent(1, 0, true);
+  auto slow = ExtraAgent(2, 60000, false);
+  ASSERT_NE(dropping, nullptr);
+  ASSERT_NE(slow, nullptr);
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string destination;
+    int timeoutMs;
+  };
+  const std::vector<Case> cases = {
+      {"agent drops the answer", LoopbackIp(1), "NodeAgent", 200},
+      {"answer comes after the deadline", LoopbackIp(2), "NodeAgent", 200},
+      {"unknown service", LoopbackIp(0), "NoSuchService", 10000},
+      {"nobody listens", LoopbackIp(3), "NodeAgent", 10000},
+      {"already expired", LoopbackIp(0), "NodeAgent", 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    // A hand-made connection: the layer sends even where GetConnection would
+    // have said unreachable.
+    ASSERT_TRUE(layer_->SendRequest(Connection(cases[i].ip), cases[i].destination,
+                                    Ping(agent_->sessionId()), tracker_.Make(static_cast<int>(i)),
+                                    0, cases[i].timeoutMs))
+        << cases[i].name;
+  }
+  ASSERT_TRUE(tracker_.WaitDestroyed(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(tracker_.Get(static_cast<int>(i)).status, RESUME_TIMEOUT);
+    EXPECT_EQ(tracker_.Get(static_cast<int>(i)).payload, "");
+  }
+  EXPECT_EQ(tracker_.Duplicates(), 0u);
+}
+
+TEST_F(GrpcLayerTest, NothingSentMeansFalseAndTheResumeDestroyedUninvoked) {
+  struct Case {
+    const char* name;
+    Connection connection;
+    std::string destination;
+  };
+  const std::vector<Case> cases = {
+      {"empty connection", Connection(), "NodeAgent"},
+      {"not an IP address", Connection("node.example"), "NodeAgent"},
+      {"destination with a slash", Connection(LoopbackIp(0)), "Node/Agent"},
+      {"empty destination", Connection(LoopbackIp(0)), ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_FALSE(layer_->SendRequest(cases[i].connection, cases[i].destination, Identify(),
+                                     tracker_.Make(static_cast<int>(i)), 0, 1000))
+        << cases[i].name;
+    EXPECT_EQ(tracker_.Destroyed(), i + 1) << cases[i].name;  // at once
+  }
+  EXPECT_EQ(tracker_.Invoked(), 0u);
+  EXPECT_FALSE(layer_->SendRequest(Connection(LoopbackIp(0)), "NodeAgent", Identify(), nullptr, 0,
+                                   1000));
+}
+
+TEST_F(GrpcLayerTest, ConnectionsReportWhetherANodeCanBeReached) {
+  EXPECT_EQ(layer_->GetConnection(LoopbackIp(0)).GetAddress(), LoopbackIp(0));
+  EXPECT_TRUE(layer_->GetConnection(LoopbackIp(4)).IsEmpty());  // refused at first contact
+  EXPECT_TRUE(layer_->GetConnection(LoopbackIp(4)).IsEmpty());  // in failure: at once
+  EXPECT_TRUE(layer_->GetConnection("").IsEmpty());
+  EXPECT_TRUE(layer_->GetConnection("localhost").IsEmpty());  // names are not resolved
+
+  // A node that comes up is seen again once the reconnection back-off ends.
+  auto late = ExtraAgent(4, 0, false);
+  ASSERT_NE(late, nullptr);
+  Connection connection;
+  for (int i = 0; i < 600 && connection.IsEmpty(); ++i) {
+    connection = layer_->GetConnection(LoopbackIp(4));
+    if (connection.IsEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(connection.GetAddress(), LoopbackIp(4));
+}
+
+TEST_F(GrpcLayerTest, AlarmsFireOnceOnALayerThread) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(layer_->SetAlarm(Connection(), "Alarm", "", tracker_.Make(i), 0, i * 20 - 10));
+  }
+  ASSERT_TRUE(tracker_.WaitDestroyed(3));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(tracker_.Get(i).status, RESUME_OK);
+    EXPECT_NE(tracker_.Get(i).thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(tracker_.Duplicates(), 0u);
+
+  struct Timer {
+    std::promise<void> fired;
+    void operator()() { fired.set_value(); }
+  } timer;
+  auto fired = timer.fired.get_future();
+  layer_->SetAlarmPersistentResume(timer, 30);
+  EXPECT_EQ(fired.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+TEST_F(GrpcLayerTest, ShutdownTimesOutRequestsAndDropsAlarmsDestroyingEachResumeOnce) {
+  auto dropping = ExtraAgent(1, 0, true);
+  ASSERT_NE(dropping, nullptr);
+  const int kRequests = 50;
+  const int kAlarms = 20;
+  Connection connection = layer_->GetConnection(LoopbackIp(1));
+  ASSERT_FALSE(connection.IsEmpty());
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(layer_->SendRequest(connection, "NodeAgent", Identify(), tracker_.Make(i), 0,
+                                    600000));
+  }
+  for (int i = 0; i < kAlarms; ++i) {
+    ASSERT_TRUE(layer_->SetAlarm(Connection(), "Alarm", "", tracker_.Make(kRequests + i), 0,
+                                 600000));
+  }
+  // Requests and alarms that race the shutdown from another thread.
+  std::atomic<int> accepted{0};
+  std::thread racer([&] {
+    for (int i = 0; i < 200; ++i) {
+      int id = kRequests + kAlarms + i;
+      bool ok = (i % 2) ? layer_->SetAlarm(Connection(), "Alarm", "", tracker_.Make(id), 0, 600000)
+                        : layer_->SendRequest(connection, "NodeAgent", Identify(),
+                                              tracker_.Make(id), 0, 600000);
+      if (ok) ++accepted;
+    }
+  });
+  layer_->Shutdown();
+  racer.join();
+  const int total = kRequests + kAlarms + 200;
+  // Shutdown returned: every resume handed over before it is gone, and the
+  // racer's refused ones were destroyed by the calls that refused them.
+  EXPECT_EQ(tracker_.Destroyed(), static_cast<size_t>(total));
+  EXPECT_TRUE(tracker_.EachDestroyedOnce(0, total));
+  EXPECT_EQ(tracker_.Duplicates(), 0u);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(tracker_.Get(i).status, RESUME_TIMEOUT);
+  for (int i = 0; i < kAlarms; ++i) EXPECT_FALSE(tracker_.Has(kRequests + i));
+
+  EXPECT_FALSE(layer_->SendRequest(connection, "NodeAgent", Identify(), tracker_.Make(-1), 0, 1));
+  EXPECT_FALSE(layer_->SetAlarm(Connection(), "Alarm", "", tracker_.Make(-2), 0, 1));
+  EXPECT_EQ(tracker_.Destroyed(), static_cast<size_t>(total + 2));
+  EXPECT_TRUE(layer_->GetConnection(LoopbackIp(0)).IsEmpty());
+  layer_->Shutdown();  // idempotent
+}
+
+TEST_F(GrpcLayerTest, ManyConcurrentRequestsAllComplete) {
+  const int kThreads = 4;
+  const int kPerThread = 250;
+  Connection connection = layer_->GetConnection(LoopbackIp(0));
+  ASSERT_FALSE(connection.IsEmpty());
+  const std::string ping = Ping(agent_->sessionId());
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (!layer_->SendRequest(connection, "NodeAgent", ping, tracker_.Make(t * kPerThread + i),
+                                 0, 60000)) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(refused.load(), 0);
+  const int total = kThreads * kPerThread;
+  ASSERT_TRUE(tracker_.WaitDestroyed(total));
+  int ok = 0;
+  for (int i = 0; i < total; ++i) {
+    auto outcome = tracker_.Get(i);
+    if (outcome.status == RESUME_OK && ResultCode(outcome.payload) == 0) ++ok;
+  }
+  EXPECT_EQ(ok, total);
+  EXPECT_TRUE(tracker_.EachDestroyedOnce(0, total));
+}
+
+// Loopback listeners that never complete a connection: the accept queue of
+// each is full, so further connection attempts go unanswered.
+class SilentNodes {
+ public:
+  // Binds `ips` on `port`; false (and nothing held) when one cannot be bound.
+  bool Open(const std::vector<std::string>& ips, int port) {
+    for (const auto& ip : ips) {
+      int listener = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+      fds_.push_back(listener);
+      if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+          listen(listener, 0) != 0) {
+        Close();
+        return false;
+      }
+      int filler = socket(AF_INET, SOCK_STREAM, 0);
+      fds_.push_back(filler);
+      if (connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        Close();
+        return false;
+      }
+    }
+    return true;
+  }
+  void Close() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+  ~SilentNodes() { Close(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// A pass over many new addresses must not wait for the silent ones one after
+// another: their waits share one allowance.
+TEST(GrpcLayerConnectionTest, FirstContactsWithSilentNodesDoNotAddUp) {
+  const int kLive = 500;
+  const int kSilent = 500;
+  const int kBudgetMs = 1000;
+  std::vector<std::string> live, silent;
+  for (int i = 0; i < kLive; ++i) live.push_back(LoopbackIp(1000 + i));
+  for (int i = 0; i < kSilent; ++i) silent.push_back(LoopbackIp(2000 + i));
+
+  // The live nodes: one gRPC server listening on every live address.
+  std::unique_ptr<grpc::Server> server;
+  grpc::AsyncGenericService service;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  SilentNodes silentNodes;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    auto probe = StartAgent(AgentOn(LoopbackIp(999)));  // a free port for this run
+    ASSERT_NE(probe, nullptr);
+    port = probe->port();
+    probe.reset();
+    if (!silentNodes.Open(silent, port)) continue;
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    std::vector<int> bound(live.size(), 0);
+    for (size_t i = 0; i < live.size(); ++i) {
+      builder.AddListeningPort(HostPort(live[i], port), grpc::InsecureServerCredentials(),
+                               &bound[i]);
+    }
+    builder.RegisterAsyncGenericService(&service);
+    cq = builder.AddCompletionQueue();
+    server = builder.BuildAndStart();
+    if (server && std::count(bound.begin(), bound.end(), 0) != 0) server.reset();
+    if (!server) {
+      silentNodes.Close();
+      cq->Shutdown();
+      void* tag;
+      bool ok;
+      while (cq->Next(&tag, &ok)) {
+      }
+    }
+  }
+  ASSERT_NE(server, nullptr) << "no port free on every address";
+
+  auto layer = MakeLayer(port, kBudgetMs);
+  ASSERT_NE(layer, nullptr);
+  std::vector<std::string> pass;
+  for (int i = 0; i < kLive; ++i) {
+    pass.push_back(silent[i]);
+    pass.push_back(live[i]);
+  }
+  auto start = std::chrono::steady_clock::now();
+  int reachableLive = 0;
+  for (size_t i = 0; i < pass.size(); ++i) {
+    Connection c = layer->GetConnection(pass[i]);
+    if (i % 2 == 1 && c.GetAddress() == pass[i]) ++reachableLive;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reachableLive, kLive);
+  // Waiting for the silent nodes one after another would take kSilent
+  // budgets (500 s); the shared allowance keeps it near one budget. The bound
+  // is a tenth of the serial cost, far above what the design needs.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kSilent * kBudgetMs / 10));
+
+  layer.reset();
+  server->Shutdown(std::chrono::system_clock::now());
+  cq->Shutdown();
+  void* tag;
+  bool ok;
+  while (cq->Next(&tag, &ok)) {
+  }
+}
+
+}  // namespace
+}  // namespace bk

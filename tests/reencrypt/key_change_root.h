@@ -1,0 +1,105 @@
+// KeyChangeRoot: a fresh installation root for the key-change suites (tests
+// only).
+//
+// Creates a temporary directory, points the library at it (BKCORE_HOME) and
+// sets it up as `bkctl init` does: keyring with key 1, configuration with the
+// pending flag 0 and an encrypted IAM password, sample dbkey, cakey and
+// cert/AdminNode.secret. Removes it again when destroyed. One at a time per
+// process (BKCORE_HOME is process-wide); used from the test's main thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/config/config_reader.h"
+#include "platform/config/config_writer.h"
+#include "platform/security/key_manager.h"
+#include "platform/security/vault.h"
+
+namespace bk {
+namespace test {
+
+class KeyChangeRoot {
+ public:
+  KeyChangeRoot() {
+    char tmpl[] = "/tmp/bkcore-rekey-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    if (dir == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = dir ? dir : "";
+    ::setenv("BKCORE_HOME", path_.c_str(), 1);
+    std::string error;
+    if (!KeyManager::Init(path_, &error)) ADD_FAILURE() << "KeyManager::Init: " << error;
+  }
+  ~KeyChangeRoot() {
+    ::unsetenv("BKCORE_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  KeyChangeRoot(const KeyChangeRoot&) = delete;
+  KeyChangeRoot& operator=(const KeyChangeRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& relative) const { return path_ + "/" + relative; }
+
+  std::string Read(const std::string& relative) const {
+    std::ifstream in(File(relative), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Write(const std::string& relative, const std::string& data) const {
+    std::ofstream out(File(relative), std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+
+  // Adds a key, makes it current and sets the pending flag (bkctl key rotate).
+  uint32_t Rotate() const {
+    uint32_t version = 0;
+    std::string error;
+    EXPECT_TRUE(KeyManager::Rotate(&version, &error)) << error;
+    return version;
+  }
+
+  static std::string Encrypt(const std::string& plain) {
+    std::string cipher;
+    EXPECT_EQ(SecuritySS::VaultEncryptInfo(plain, cipher), 0);
+    return cipher;
+  }
+  // The plain text, or "<undecryptable>".
+  static std::string Decrypt(const std::string& cipher) {
+    std::string plain;
+    if (SecuritySS::VaultDecryptInfo(cipher, plain) != 0) return "<undecryptable>";
+    return plain;
+  }
+  static int64_t Version(const std::string& cipher) {
+    uint32_t v = 0;
+    return VaultCipherKeyVersion(cipher, &v) ? static_cast<int64_t>(v) : -1;
+  }
+
+  static int32_t Flag() { return ConfigReader::getInt("General", "ReAdminNodeEncrypt", true); }
+  static void SetFlag(int32_t flag) {
+    // Stored as text so that negative values can be written too.
+    std::vector<ConfigWriteValue> items{ConfigWriteValue(
+        "General", "ReAdminNodeEncrypt", std::to_string(flag), CONFIG_ITEM_VALUE_TEXT)};
+    ASSERT_EQ(ConfigWriter::writeConfig(items), 0);
+  }
+  static std::string IamPassword() { return ConfigReader::getAdminNodeIAMPasswd().toString(); }
+  static void SetIamPassword(const std::string& text) {
+    std::vector<ConfigWriteValue> items{
+        ConfigWriteValue("AdminNode", "IAMPasswd", text, CONFIG_ITEM_VALUE_TEXT)};
+    ASSERT_EQ(ConfigWriter::writeConfig(items), 0);
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace test
+}  // namespace bk

@@ -1,0 +1,283 @@
+// bkctl expire / days / window, run as a child process with its own TZ:
+// their output lines, and the exit status and message of each kind of error.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class PolicyCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("BKCORE_BIN_DIR");
+    ASSERT_NE(nullptr, bin) << "BKCORE_BIN_DIR is not set";
+    bkctl_ = std::string(bin) + "/bkctl";
+    dir_ = ::testing::TempDir() + "bk_policy_cli_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_EQ(0, std::system(("mkdir -p " + Quote(dir_)).c_str()));
+  }
+  void TearDown() override { std::system(("rm -rf " + Quote(dir_)).c_str()); }
+
+  // Writes `text` to a file of the test's directory and returns its path.
+  std::string File(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // Runs bkctl with `args` in time zone `zone`, `input` on its standard input.
+  Outcome Run(const std::vector<std::string>& args, const std::string& zone = "Europe/Berlin",
+              const std::string& input = "") {
+    std::string command =
+        "env -u BKCORE_LOG_LEVEL -u BKCORE_LOG_FILE TZ=" + Quote(zone) + " " + Quote(bkctl_);
+    for (const std::string& a : args) command += " " + Quote(a);
+    command += " < " + Quote(File("stdin", input)) + " > " + Quote(dir_ + "/stdout") + " 2> " +
+               Quote(dir_ + "/stderr");
+    const int status = std::system(command.c_str());
+    Outcome o;
+    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = ReadAll(dir_ + "/stdout");
+    o.err = ReadAll(dir_ + "/stderr");
+    return o;
+  }
+
+  std::string bkctl_;
+  std::string dir_;
+};
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* zone;
+  int exitCode;
+  std::string out;  // exact standard output
+  std::string err;  // a part of standard error, or empty for none expected
+};
+
+void Check(const CliCase& c, const Outcome& o) {
+  SCOPED_TRACE(c.name);
+  EXPECT_EQ(c.exitCode, o.exitCode) << o.err;
+  EXPECT_EQ(c.out, o.out);
+  if (c.err.empty()) {
+    EXPECT_EQ("", o.err);
+  } else {
+    EXPECT_NE(std::string::npos, o.err.find(c.err)) << o.err;
+  }
+}
+
+TEST_F(PolicyCliTest, Expire) {
+  const CliCase cases[] = {
+      {"31 Jan + 1 month",
+       {"expire", "--created", "1706691600", "--unit", "months", "--value", "1"},
+       "Europe/Berlin",
+       0,
+       "1709197200\n",
+       ""},
+      {"date: local midnight",
+       {"expire", "--created", "0", "--unit", "date", "--value", "1710078300"},
+       "Europe/Berlin",
+       0,
+       "1710025200\n",
+       ""},
+      {"1 day across spring forward: 23 hours",
+       {"expire", "--created", "1711796400", "--unit", "days", "--value", "1"},
+       "Europe/Berlin",
+       0,
+       "1711879200\n",
+       ""},
+      {"29 Feb + 1 year",
+       {"expire", "--created", "1709229900", "--unit", "years", "--value", "1"},
+       "America/New_York",
+       0,
+       "1740765900\n",
+       ""},
+      {"2^32 + 1 days does not wrap to one day",
+       {"expire", "--created", "1706691600", "--unit", "days", "--value", "4294967297"},
+       "Europe/Berlin",
+       1,
+       "",
+       "Year is out of valid range: 1400..9999"},
+      {"unknown unit",
+       {"expire", "--created", "1", "--unit", "fortnights", "--value", "1"},
+       "UTC",
+       2,
+       "",
+       "--unit must be one of"},
+      {"negative creation",
+       {"expire", "--created", "-5", "--unit", "days", "--value", "1"},
+       "UTC",
+       2,
+       "",
+       "--created must be a non-negative decimal integer"},
+      {"value beyond 64 bits",
+       {"expire", "--created", "1", "--unit", "days", "--value", "18446744073709551616"},
+       "UTC",
+       2,
+       "",
+       "--value must be"},
+      {"missing value", {"expire", "--created", "1", "--unit", "days"}, "UTC", 2, "", "--value"},
+  };
+  for (const CliCase& c : cases) Check(c, Run(c.args, c.zone));
+}
+
+TEST_F(PolicyCliTest, Days) {
+  const std::string conditions = File(
+      "conditions.json",
+      R"({"week_days": [1, 4], "last_day_excluded": true, "full_week_days": [0], "full_month_weeks": [1]})");
+  const CliCase cases[] = {
+      {"Mondays and Thursdays, the last day left out, full on Sundays of week row 1",
+       {"days", "--conditions", conditions, "--from", "2024-02-25", "--count", "10"},
+       "UTC",
+       0,
+       "2024-02-25 backup=0 full=0\n"
+       "2024-02-26 backup=1 full=0\n"
+       "2024-02-27 backup=0 full=0\n"
+       "2024-02-28 backup=0 full=0\n"
+       "2024-02-29 backup=0 full=0\n"
+       "2024-03-01 backup=0 full=0\n"
+       "2024-03-02 backup=0 full=0\n"
+       "2024-03-03 backup=0 full=1\n"
+       "2024-03-04 backup=1 full=0\n"
+       "2024-03-05 backup=0 full=0\n",
+       "excluded=28"},
+      {"an empty list selects nothing",
+       {"days", "--conditions", File("none.json", R"({"month_days": []})"), "--from", "2024-01-01",
+        "--count", "2"},
+       "UTC",
+       0,
+       "2024-01-01 backup=0 full=1\n2024-01-02 backup=0 full=1\n",
+       ""},
+      {"malformed file",
+       {"days", "--conditions", File("bad.json", R"({"week_days": [1,)"), "--from", "2024-01-01",
+        "--count", "1"},
+       "UTC",
+       2,
+       "",
+       "not valid JSON"},
+      {"weekday 7",
+       {"days", "--conditions", File("w7.json", R"({"week_days": [7]})"), "--from", "2024-01-01",
+        "--count", "1"},
+       "UTC",
+       2,
+       "",
+       "\"week_days\" entry 7 is out of range 0..6"},
+      {"day 32",
+       {"days", "--conditions", File("d32.json", R"({"full_month_days": [32]})"), "--from",
+        "2024-01-01", "--count", "1"},
+       "UTC",
+       2,
+       "",
+       "\"full_month_days\" entry 32 is out of range 1..31"},
+      {"missing file",
+       {"days", "--conditions", dir_ + "/absent.json", "--from", "2024-01-01", "--count", "1"},
+       "UTC",
+       2,
+       "",
+       "cannot open the file"},
+      {"no such date",
+       {"days", "--conditions", conditions, "--from", "2023-02-29", "--count", "1"},
+       "UTC",
+       2,
+       "",
+       "--from must be a date YYYY-MM-DD"},
+      {"past the calendar",
+       {"days", "--conditions", conditions, "--from", "9999-12-31", "--count", "2"},
+       "UTC",
+       2,
+       "",
+       "runs past 9999-12-31"},
+  };
+  for (const CliCase& c : cases) Check(c, Run(c.args, c.zone));
+}
+
+TEST_F(PolicyCliTest, Window) {
+  const std::string two =
+      R"({"times_of_day": [{"from": 60, "to": 300}, {"from": 1320, "to": 120}]})";
+  const std::string schedule = File("schedule.json", two);
+  const CliCase cases[] = {
+      {"23:10 Berlin: the window across midnight",
+       {"window", "--schedule", schedule, "--created", "1711919400"},
+       "Europe/Berlin",
+       0,
+       "1320 120\n",
+       ""},
+      {"12:00 Berlin: in no window",
+       {"window", "--schedule", schedule, "--created", "1711879200"},
+       "Europe/Berlin",
+       0,
+       "0 0\n",
+       ""},
+      {"the same moment is 17:10 in New York",
+       {"window", "--schedule", schedule, "--created", "1711919400"},
+       "America/New_York",
+       0,
+       "0 0\n",
+       ""},
+      {"no windows: the whole day",
+       {"window", "--schedule", File("all.json", "{}"), "--created", "1711879200"},
+       "UTC",
+       0,
+       "0 1440\n",
+       ""},
+      {"not JSON",
+       {"window", "--schedule", File("bad.json", "{\"times_of"), "--created", "1"},
+       "UTC",
+       1,
+       "",
+       "is not valid JSON"},
+      {"bound of the wrong type",
+       {"window", "--schedule",
+        File("type.json", R"({"times_of_day": [{"from": "1am", "to": 300}]})"), "--created", "1"},
+       "UTC",
+       1,
+       "",
+       "has the wrong shape"},
+      {"not an object",
+       {"window", "--schedule", File("list.json", "[1, 2]"), "--created", "1"},
+       "UTC",
+       1,
+       "",
+       "has the wrong shape"},
+      {"missing file",
+       {"window", "--schedule", dir_ + "/absent.json", "--created", "1"},
+       "UTC",
+       2,
+       "",
+       "cannot open"},
+  };
+  for (const CliCase& c : cases) Check(c, Run(c.args, c.zone));
+
+  // The schedule may come on standard input.
+  Check({"stdin", {}, "", 0, "1320 120\n", ""},
+        Run({"window", "--schedule", "-", "--created", "1711919400"}, "Europe/Berlin", two));
+  Check({"stdin, not JSON", {}, "", 1, "", "standard input is not valid JSON"},
+        Run({"window", "--schedule", "-", "--created", "1"}, "UTC", "]"));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// ChildProcess: a child program started by bkctl (the demo's node agents).
+//
+// The child's stdout is piped to the parent so the parent can wait for a
+// readiness line; the child is asked to receive SIGTERM when the parent dies
+// (PR_SET_PDEATHSIG), so no agent outlives a crashed or killed demo. Stop sends
+// SIGTERM, waits a grace period and then SIGKILLs; the destructor stops a
+// running child. One thread uses an object at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace bk {
+namespace cli {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts argv[0] with the arguments argv[1..]; stderr goes to `stderrPath`
+  // (or is inherited when empty). False with a message in `error` on failure.
+  bool Start(const std::vector<std::string>& argv, const std::string& stderrPath,
+             std::string* error);
+  // Reads the child's stdout until a line contains `marker`; false when the
+  // child closed its stdout or `timeoutMs` passed first.
+  bool WaitForLine(const std::string& marker, int timeoutMs, std::string* line);
+  // Reads the next stdout line; false at end of output or after `timeoutMs`
+  // (eof() tells which).
+  bool ReadLine(int timeoutMs, std::string* line);
+  bool eof() const { return stdoutFd_ < 0 && pending_.empty(); }
+  // Waits for the child to exit on its own and reaps it; returns its exit
+  // code (128 + signal when killed, -1 when none was running).
+  int Wait();
+  // Stops the child (SIGTERM, then SIGKILL after `graceMs`) and reaps it.
+  // Returns its wait status, or -1 when none was running.
+  int Stop(int graceMs = 3000);
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdoutFd_ = -1;
+  std::string pending_;  // stdout read but not yet returned as a line
+};
+
+}  // namespace cli
+}  // namespace bk
