@@ -1,16 +1,16 @@
 // History re-encryption next to its baseline in the same run:
-//  - BM_HistoryRekey_Adapter: SqliteHistoryAdapter re-encrypting every secret
+//  - BM_HistoryRekey: SqliteHistoryAdapter re-encrypting every secret
 //    field of kRecords history records (vault decrypt + encrypt, key version
 //    checks, batches of 500 in one transaction each);
-//  - BM_HistoryRekey_RawPipeline: the same number of AES-256-GCM decryptions
+//  - BM_HistoryRekey_Baseline: the same number of AES-256-GCM decryptions
 //    and encryptions with bare EVP calls (base64 text, fresh random nonce) and
 //    the same batched SQLite SELECT / UPDATE / COMMIT, without the adapter.
 // The ratio of their throughputs is printed at the end (goal >= 0.7).
 //
 // Then the peak RSS of `bkctl rekey` (child process, wait4) over roots of
-// two sizes, BKCORE_BENCH_RSS_SIZES="small,large" (default 10000,100000;
-// 100000,1000000 for the recorded figure): memory must not grow with the
-// number of records (goal: within 20%).
+// two sizes, BKCORE_BENCH_RSS_SIZES="small,large" (default 5000,50000 to
+// keep the run short; 100000,1000000 for the recorded figure; 0,0 skips it): memory must not grow
+// with the number of records (goal: within 20%).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -246,7 +246,7 @@ Setup& TheSetup() {
   return setup;
 }
 
-void BM_HistoryRekey_Adapter(benchmark::State& state) {
+void BM_HistoryRekey(benchmark::State& state) {
   Setup& s = TheSetup();
   double cpu = 0;
   for (auto _ : state) {
@@ -267,9 +267,9 @@ void BM_HistoryRekey_Adapter(benchmark::State& state) {
   state.counters["cpu_us_per_record"] =
       cpu * 1e6 / static_cast<double>(state.iterations() * kRecords);
 }
-BENCHMARK(BM_HistoryRekey_Adapter)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_HistoryRekey)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_HistoryRekey_RawPipeline(benchmark::State& state) {
+void BM_HistoryRekey_Baseline(benchmark::State& state) {
   Setup& s = TheSetup();
   double cpu = 0;
   for (auto _ : state) {
@@ -284,7 +284,7 @@ void BM_HistoryRekey_RawPipeline(benchmark::State& state) {
   state.counters["cpu_us_per_record"] =
       cpu * 1e6 / static_cast<double>(state.iterations() * kRecords);
 }
-BENCHMARK(BM_HistoryRekey_RawPipeline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_HistoryRekey_Baseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Keeps the throughput and CPU cost of every run beside printing them.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -352,10 +352,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double adapter = RatioReporter::Find(reporter.itemsPerSecond, "BM_HistoryRekey_Adapter");
-  const double raw = RatioReporter::Find(reporter.itemsPerSecond, "BM_HistoryRekey_RawPipeline");
-  const double adapterCpu = RatioReporter::Find(reporter.cpuPerRecord, "BM_HistoryRekey_Adapter");
-  const double rawCpu = RatioReporter::Find(reporter.cpuPerRecord, "BM_HistoryRekey_RawPipeline");
+  const double adapter = RatioReporter::Find(reporter.itemsPerSecond, "BM_HistoryRekey/");
+  const double raw = RatioReporter::Find(reporter.itemsPerSecond, "BM_HistoryRekey_Baseline");
+  const double adapterCpu = RatioReporter::Find(reporter.cpuPerRecord, "BM_HistoryRekey/");
+  const double rawCpu = RatioReporter::Find(reporter.cpuPerRecord, "BM_HistoryRekey_Baseline");
   if (adapter > 0 && raw > 0 && adapterCpu > 0) {
     std::printf(
         "history re-encryption: throughput adapter %.0f records/s, raw pipeline %.0f records/s, "
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
   }
 
   const char* sizes = std::getenv("BKCORE_BENCH_RSS_SIZES");
-  unsigned long long small = 10000, large = 100000;
+  unsigned long long small = 5000, large = 50000;
   if (sizes && std::sscanf(sizes, "%llu,%llu", &small, &large) != 2)
     Die("bad BKCORE_BENCH_RSS_SIZES");
   if (small > 0 && large > 0) {
