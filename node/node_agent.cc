@@ -192,7 +192,8 @@ bool NodeAgent::Start(std::string* error) {
     TlsMaterial material;
     TlsFiles files = options_.tls.empty() ? TlsFiles::Default() : options_.tls;
     if (!LoadTlsMaterial(files, &material, error)) return false;
-    grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    grpc::SslServerCredentialsOptions ssl(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     ssl.pem_root_certs = material.caCert;
     grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
     pair.private_key = material.key.toString();
@@ -294,8 +295,8 @@ grpc::StatusCode NodeAgent::Answer(const std::string& method, const std::string&
   BasicCommand command;
   BasicCommand answer;
   if (!command.ParseFromString(request)) {
-    BK_LOG(3, kModule, 0) << "request to " << name << " is not a BasicCommand ("
-                          << request.size() << " bytes); answering an empty command";
+    BK_LOG(3, kModule, 0) << "request to " << name << " is not a BasicCommand (" << request.size()
+                          << " bytes); answering an empty command";
   } else {
     try {
       it->second->Handle(command, &answer);

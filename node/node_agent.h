@@ -30,6 +30,8 @@
 // or no random source.
 #pragma once
 
+#include <grpcpp/support/status_code_enum.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -39,8 +41,6 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
-
-#include <grpcpp/support/status_code_enum.h>
 
 #include "node/node_service.h"
 #include "platform/comm/node_address.h"
@@ -56,16 +56,16 @@ class ServerCompletionQueue;
 namespace bk {
 
 struct NodeAgentOptions {
-  std::string listenIp;           // IP literal; required
-  int port = kDefaultNodePort;    // 0: any free port (see NodeAgent::port())
-  std::string registerName;       // reported by identify
-  std::string managementIp;       // reported by identify
-  bool hostLunService = false;    // host "BackupNodeManager"
-  std::string wwnTableFile;       // its WWN table (empty: the node's disks)
-  int replyDelayMs = 0;           // delay every answer (tests)
-  bool dropReplies = false;       // never answer (tests)
-  int threads = 2;                // serving threads (1..64)
-  bool useTls = false;            // mutual TLS; `tls` empty: TlsFiles::Default()
+  std::string listenIp;         // IP literal; required
+  int port = kDefaultNodePort;  // 0: any free port (see NodeAgent::port())
+  std::string registerName;     // reported by identify
+  std::string managementIp;     // reported by identify
+  bool hostLunService = false;  // host "BackupNodeManager"
+  std::string wwnTableFile;     // its WWN table (empty: the node's disks)
+  int replyDelayMs = 0;         // delay every answer (tests)
+  bool dropReplies = false;     // never answer (tests)
+  int threads = 2;              // serving threads (1..64)
+  bool useTls = false;          // mutual TLS; `tls` empty: TlsFiles::Default()
   TlsFiles tls;
 };
 
@@ -119,8 +119,8 @@ class NodeAgent {
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> threads_;
 
-  std::mutex stopMu_;  // serialises Stop
-  std::mutex mu_;      // guards the members below
+  std::mutex stopMu_;             // serialises Stop
+  std::mutex mu_;                 // guards the members below
   std::condition_variable gone_;  // live_ reached 0
   bool stopping_ = false;
   size_t live_ = 0;  // handlers not yet destroyed

@@ -8,8 +8,8 @@ void NodeAgentService::Handle(const BasicCommand& request, BasicCommand* reply) 
   reply->set_commandcode(request.commandcode());
   switch (request.commandcode()) {
     case kPing: {
-      bool match = request.upsessionid_size() > 0 &&
-                   request.upsessionid(0) == identity_.upsessionid();
+      bool match =
+          request.upsessionid_size() > 0 && request.upsessionid(0) == identity_.upsessionid();
       generic->add_resultcode(match ? kResultOk : kResultSessionMismatch);
       break;
     }

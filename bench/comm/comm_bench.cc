@@ -1,9 +1,15 @@
 // Request round trips to a node agent on loopback through the gRPC layer
 // (SendRequestPersistentResume: serialize, send, complete on a layer thread,
 // parse, deliver to the target, wake the sender) next to raw gRPC generic
-// unary calls (the sender's own completion queue, no layer) in the same run,
-// with the same payload, the same agent and the same number of sending
-// threads, each with one request in flight.
+// unary calls in the same run, with the same payload, the same agent and the
+// same number of sending threads, each with one request in flight. Two raw
+// baselines:
+//  - raw, own queue: each sender drives its call on its own completion queue
+//    and is woken by gRPC itself (the least any client can do);
+//  - raw, completion threads: the calls complete on two threads draining
+//    their queues, which parse the reply and wake the sender, as the layer
+//    must (its resumes never run inside the sending call). The difference to
+//    this one is the layer's own cost.
 //
 // Figures: requests per second over all threads, and the median round trip.
 // Each side runs kRounds rounds, interleaved, and keeps its best round; the
@@ -39,7 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 4;
-constexpr auto kRoundLength = std::chrono::milliseconds(1500);
+constexpr auto kRoundLength = std::chrono::milliseconds(1000);
 constexpr int kTimeoutMs = 5000;
 
 struct Figures {
@@ -51,6 +57,7 @@ struct Figures {
 struct Best {
   Figures layer;
   Figures raw;
+  Figures rawThreads;
 } g_best;
 
 // The agent every round talks to, started once.
@@ -126,6 +133,8 @@ Figures RunRound(MakeSender makeSender) {
   return f;
 }
 
+bool ParseReply(const grpc::ByteBuffer& reply);
+
 void Report(benchmark::State& state, const Figures& f, Figures* best) {
   state.counters["req_per_s"] = f.requestsPerSecond;
   state.counters["median_us"] = f.medianUs;
@@ -172,9 +181,8 @@ void BM_LayerRoundTrip(benchmark::State& state) {
     Figures f = RunRound([&] {
       auto waiter = std::make_shared<Waiter>();
       return [&, waiter] {
-        if (!layer->SendRequestPersistentResume<BasicCommand>(connection, "NodeAgent",
-                                                              &bench.ping, *waiter, 0,
-                                                              kTimeoutMs)) {
+        if (!layer->SendRequestPersistentResume<BasicCommand>(connection, "NodeAgent", &bench.ping,
+                                                              *waiter, 0, kTimeoutMs)) {
           return false;
         }
         return waiter->Wait();
@@ -197,7 +205,8 @@ void BM_RawGrpcRoundTrip(benchmark::State& state) {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() +
                              std::chrono::milliseconds(kTimeoutMs));
-        grpc::Slice slice(bench.payload);
+        std::string payload = bench.ping.SerializeAsString();
+        grpc::Slice slice(payload);
         grpc::ByteBuffer request(&slice, 1), reply;
         grpc::Status status;
         auto call = stub.PrepareUnaryCall(&context, method, request, cq.get());
@@ -206,24 +215,113 @@ void BM_RawGrpcRoundTrip(benchmark::State& state) {
         void* tag;
         bool ok;
         if (!cq->Next(&tag, &ok) || !status.ok()) return false;
-        // The same work the layer's adapters do with the reply.
-        std::vector<grpc::Slice> slices;
-        reply.Dump(&slices);
-        std::string bytes;
-        for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-        BasicCommand parsed;
-        parsed.ParseFromString(bytes);
-        return parsed.GetExtension(GenericReply::cmd).resultcode_size() > 0;
+        return ParseReply(reply);  // the same work the layer's adapters do
       };
     });
     Report(state, f, &g_best.raw);
   }
 }
 
-constexpr int kRounds = 3;
-BENCHMARK(BM_RawGrpcRoundTrip)->Iterations(1)->Repetitions(kRounds)->UseRealTime()
+// Parses a reply as the layer's adapters do; true when it says success.
+bool ParseReply(const grpc::ByteBuffer& reply) {
+  std::vector<grpc::Slice> slices;
+  reply.Dump(&slices);
+  std::string bytes;
+  for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  BasicCommand parsed;
+  parsed.ParseFromString(bytes);
+  const GenericReply& generic = parsed.GetExtension(GenericReply::cmd);
+  return generic.resultcode_size() > 0 && generic.resultcode(0) == 0;
+}
+
+// One raw call completed by a completion thread.
+struct RawCall {
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  grpc::ByteBuffer reply;
+  grpc::Status status;
+  std::mutex* mu;
+  std::condition_variable* cv;
+  bool* done;
+  bool* ok;
+};
+
+void BM_RawGrpcCompletionThreads(benchmark::State& state) {
+  Bench& bench = TheBench();
+  auto channel = grpc::CreateChannel(bk::HostPort(bench.ip(), bench.agent->port()),
+                                     grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  const std::string method = bk::MethodForService("NodeAgent");
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> queues;
+  std::vector<std::thread> drainers;
+  for (int i = 0; i < 2; ++i) queues.push_back(std::make_unique<grpc::CompletionQueue>());
+  for (auto& q : queues) {
+    grpc::CompletionQueue* cq = q.get();
+    drainers.emplace_back([cq] {
+      void* tag;
+      bool ok;
+      while (cq->Next(&tag, &ok)) {
+        auto* call = static_cast<RawCall*>(tag);
+        bool good = call->status.ok() && ParseReply(call->reply);
+        std::lock_guard<std::mutex> lock(*call->mu);
+        *call->ok = good;
+        *call->done = true;
+        call->cv->notify_one();
+      }
+    });
+  }
+  std::atomic<unsigned> next{0};
+  for (auto _ : state) {
+    Figures f = RunRound([&] {
+      struct Slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        bool ok = false;
+      };
+      auto slot = std::make_shared<Slot>();
+      return [&, slot] {
+        auto call = std::make_unique<RawCall>();
+        call->mu = &slot->mu;
+        call->cv = &slot->cv;
+        call->done = &slot->done;
+        call->ok = &slot->ok;
+        call->context.set_deadline(std::chrono::system_clock::now() +
+                                   std::chrono::milliseconds(kTimeoutMs));
+        std::string payload = bench.ping.SerializeAsString();
+        grpc::Slice slice(payload);
+        grpc::ByteBuffer request(&slice, 1);
+        grpc::CompletionQueue* cq = queues[next.fetch_add(1) % queues.size()].get();
+        call->reader = stub.PrepareUnaryCall(&call->context, method, request, cq);
+        call->reader->StartCall();
+        call->reader->Finish(&call->reply, &call->status, call.get());
+        std::unique_lock<std::mutex> lock(slot->mu);
+        slot->cv.wait(lock, [&] { return slot->done; });
+        slot->done = false;
+        return slot->ok;
+      };
+    });
+    Report(state, f, &g_best.rawThreads);
+  }
+  for (auto& q : queues) q->Shutdown();
+  for (auto& t : drainers) t.join();
+}
+
+constexpr int kRounds = 5;
+BENCHMARK(BM_RawGrpcCompletionThreads)
+    ->Iterations(1)
+    ->Repetitions(kRounds)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LayerRoundTrip)->Iterations(1)->Repetitions(kRounds)->UseRealTime()
+BENCHMARK(BM_RawGrpcRoundTrip)
+    ->Iterations(1)
+    ->Repetitions(kRounds)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LayerRoundTrip)
+    ->Iterations(1)
+    ->Repetitions(kRounds)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -240,14 +338,22 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const Figures& l = g_best.layer;
   const Figures& r = g_best.raw;
-  if (l.requestsPerSecond == 0 || r.requestsPerSecond == 0) return 0;
+  const Figures& t = g_best.rawThreads;
+  if (l.requestsPerSecond == 0 || r.requestsPerSecond == 0 || t.requestsPerSecond == 0) return 0;
   std::printf("\n%d sending threads, one request in flight each; best of %d rounds of %lld ms\n",
               kThreads, kRounds, static_cast<long long>(kRoundLength.count()));
-  std::printf("| figure | layer | raw gRPC | ratio | goal |\n|---|---|---|---|---|\n");
-  std::printf("| requests/s | %.0f | %.0f | %.2fx | >= 0.85x |\n", l.requestsPerSecond,
-              r.requestsPerSecond, l.requestsPerSecond / r.requestsPerSecond);
-  std::printf("| median latency (us) | %.1f | %.1f | %.2fx | <= 1.15x |\n", l.medianUs,
-              r.medianUs, l.medianUs / r.medianUs);
-  std::printf("failed requests: layer %ld, raw %ld\n", l.failures, r.failures);
+  std::printf("| figure | layer | baseline | value | ratio | goal |\n|---|---|---|---|---|---|\n");
+  const struct {
+    const char* name;
+    const Figures& base;
+  } baselines[] = {{"raw gRPC, completion threads", t}, {"raw gRPC, own queue", r}};
+  for (const auto& b : baselines) {
+    std::printf("| requests/s | %.0f | %s | %.0f | %.2fx | >= 0.85x |\n", l.requestsPerSecond,
+                b.name, b.base.requestsPerSecond, l.requestsPerSecond / b.base.requestsPerSecond);
+    std::printf("| median latency (us) | %.1f | %s | %.1f | %.2fx | <= 1.15x |\n", l.medianUs,
+                b.name, b.base.medianUs, l.medianUs / b.base.medianUs);
+  }
+  std::printf("failed requests: layer %ld, raw own queue %ld, raw completion threads %ld\n",
+              l.failures, r.failures, t.failures);
   return 0;
 }

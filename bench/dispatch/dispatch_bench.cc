@@ -318,21 +318,12 @@ void BM_PassToFinish(benchmark::State& state) {
   layer->Shutdown();
 }
 
-BENCHMARK(BM_PassToFinish)
-    ->Arg(100)
-    ->Iterations(20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PassToFinish)
-    ->Arg(1000)
-    ->Iterations(6)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PassToFinish)
-    ->Arg(5000)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Paired passes per N; more of them where a pass is short.
+// clang-format off
+BENCHMARK(BM_PassToFinish)->Arg(100)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassToFinish)->Arg(1000)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassToFinish)->Arg(5000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+// clang-format on
 
 }  // namespace
 

@@ -69,9 +69,30 @@ class GrpcLayer::Op {
   void HandOver() { handedOver_.store(true, std::memory_order_release); }
   void TakeBack() { (void)handedOver_.load(std::memory_order_acquire); }
 
+  // Links of the layer's list of outstanding operations (under mu_).
+  Op* prev = nullptr;
+  Op* next = nullptr;
+
  private:
   std::atomic<bool> handedOver_{false};
 };
+
+void GrpcLayer::Link(Op** head, Op* op) {
+  op->prev = nullptr;
+  op->next = *head;
+  if (*head) (*head)->prev = op;
+  *head = op;
+  ++outstanding_;
+}
+
+void GrpcLayer::Unlink(Op** head, Op* op) {
+  if (op->prev)
+    op->prev->next = op->next;
+  else
+    *head = op->next;
+  if (op->next) op->next->prev = op->prev;
+  if (--outstanding_ == 0) idle_.notify_all();
+}
 
 // One request in flight.
 class GrpcLayer::Call : public GrpcLayer::Op {
@@ -83,20 +104,23 @@ class GrpcLayer::Call : public GrpcLayer::Op {
   grpc::ByteBuffer reply;
   grpc::Status status;
   HandlerResume* resume = nullptr;
-  std::string address;
-  std::string destination;
+  std::shared_ptr<Peer> peer;
+  std::string method;
 };
 
-// One alarm set.
+// One alarm set, or a request whose time-out had run out before it could
+// be sent (it times out through an alarm due at once).
 class GrpcLayer::AlarmOp : public GrpcLayer::Op {
  public:
   void Done(GrpcLayer* layer, bool ok) override { layer->AlarmDone(this, ok); }
 
   grpc::Alarm alarm;
   HandlerResume* resume = nullptr;
+  bool expiredRequest = false;
 };
 
 struct GrpcLayer::Peer {
+  std::string address;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<grpc::GenericStub> stub;
 };
@@ -201,6 +225,7 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::PeerFor(const std::string& address, 
     args.SetSslTargetNameOverride(options_.tlsServerName);
   }
   auto peer = std::make_shared<Peer>();
+  peer->address = address;
   peer->channel = grpc::CreateCustomChannel(HostPort(address, options_.nodePort), creds_, args);
   peer->stub = std::make_unique<grpc::GenericStub>(peer->channel);
   peers_.emplace(address, peer);
@@ -214,8 +239,8 @@ void GrpcLayer::AwaitFirstContact(Peer* peer) {
   int64_t allowedNs;
   {
     std::lock_guard<std::mutex> lock(allowanceMu_);
-    allowanceNs_ = std::min(budgetNs, allowanceNs_ + (start - allowanceStampNs_) /
-                                                         kAllowanceRefillDivisor);
+    allowanceNs_ =
+        std::min(budgetNs, allowanceNs_ + (start - allowanceStampNs_) / kAllowanceRefillDivisor);
     allowanceStampNs_ = start;
     allowedNs = std::min(budgetNs, allowanceNs_);
   }
@@ -269,22 +294,21 @@ bool GrpcLayer::SendRequest(const Connection& connection, const std::string& des
     BK_LOG(3, kModule, 0) << "SendRequest, not an IP address: " << address;
     return false;
   }
+  if (timeoutMs <= 0) return Arm(owned.release(), 0, /*expiredRequest=*/true);
   Call* call;
-  std::shared_ptr<Peer> peer;
   grpc::ByteBuffer request;
   try {
-    bool created = false;
-    peer = PeerFor(address, &created);
     auto fresh = std::make_unique<Call>();
+    bool created = false;
+    fresh->peer = PeerFor(address, &created);
+    fresh->method = MethodForService(destination);
     fresh->context.set_deadline(DeadlineAfterMs(timeoutMs));
-    fresh->address = address;
-    fresh->destination = destination;
     grpc::Slice slice(payload);
     request = grpc::ByteBuffer(&slice, 1);
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_.load(std::memory_order_relaxed)) return false;
-    calls_.insert(fresh.get());
     call = fresh.release();
+    Link(&calls_, call);
     call->resume = owned.release();
   } catch (const std::bad_alloc&) {
     BK_LOG(4, kModule, 0) << "SendRequest, malloc failed.";
@@ -293,8 +317,8 @@ bool GrpcLayer::SendRequest(const Connection& connection, const std::string& des
   // From here on the call is known to Shutdown, which may already be
   // cancelling it: a context cancelled before its call starts cancels the
   // call as it starts, so the completion below still comes.
-  call->reader = peer->stub->PrepareUnaryCall(&call->context, MethodForService(destination),
-                                              request, NextQueue());
+  call->reader =
+      call->peer->stub->PrepareUnaryCall(&call->context, call->method, request, NextQueue());
   call->reader->StartCall();
   call->HandOver();
   call->reader->Finish(&call->reply, &call->status, call);
@@ -304,21 +328,27 @@ bool GrpcLayer::SendRequest(const Connection& connection, const std::string& des
 bool GrpcLayer::SetAlarm(const Connection& /*connection*/, const std::string& /*destination*/,
                          const std::string& /*payload*/, HandlerResume* resume, int /*flags*/,
                          int delayMs) {
+  if (!resume) return false;
+  return Arm(resume, delayMs, /*expiredRequest=*/false);
+}
+
+bool GrpcLayer::Arm(HandlerResume* resume, int delayMs, bool expiredRequest) {
   std::unique_ptr<HandlerResume> owned(resume);
-  if (!resume || stopping_.load(std::memory_order_acquire)) return false;
+  if (stopping_.load(std::memory_order_acquire)) return false;
   try {
     auto fresh = std::make_unique<AlarmOp>();
+    fresh->expiredRequest = expiredRequest;
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_.load(std::memory_order_relaxed)) return false;
-    alarms_.insert(fresh.get());
     AlarmOp* alarm = fresh.release();
+    Link(&alarms_, alarm);
     alarm->resume = owned.release();
     // Set under the lock: Shutdown cancels only alarms that are set.
     alarm->HandOver();
     alarm->alarm.Set(NextQueue(), DeadlineAfterMs(delayMs), alarm);
     return true;
   } catch (const std::bad_alloc&) {
-    BK_LOG(4, kModule, 0) << "SetAlarm, malloc failed.";
+    BK_LOG(4, kModule, 0) << (expiredRequest ? "SendRequest" : "SetAlarm") << ", malloc failed.";
     return false;
   }
 }
@@ -345,7 +375,7 @@ void GrpcLayer::CallDone(Call* call) {
       if (Flatten(call->reply, &payload)) {
         status = RESUME_OK;
       } else {
-        BK_LOG(3, kModule, 0) << "reply from " << call->address << " for " << call->destination
+        BK_LOG(3, kModule, 0) << "reply from " << call->peer->address << " to " << call->method
                               << " cannot be read";
       }
     } catch (const std::bad_alloc&) {
@@ -357,26 +387,29 @@ void GrpcLayer::CallDone(Call* call) {
     bool expected = code == grpc::StatusCode::DEADLINE_EXCEEDED ||
                     code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED;
     BK_LOG(expected ? 1 : 3, kModule, 0)
-        << "request to " << call->address << " for " << call->destination
+        << "request to " << call->peer->address << " " << call->method
         << " ended without reply, code " << static_cast<int>(code) << ": "
         << call->status.error_message();
   }
   RunAndDestroy(call->resume, std::move(payload), status, true);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    calls_.erase(call);
-    if (calls_.empty() && alarms_.empty()) idle_.notify_all();
+    Unlink(&calls_, call);
   }
   delete call;
 }
 
 void GrpcLayer::AlarmDone(AlarmOp* alarm, bool fired) {
-  bool invoke = fired && !stopping_.load(std::memory_order_acquire);
-  RunAndDestroy(alarm->resume, std::string(), RESUME_OK, invoke);
+  if (alarm->expiredRequest) {
+    // A request: it times out whether its alarm fired or was cancelled.
+    RunAndDestroy(alarm->resume, std::string(), RESUME_TIMEOUT, true);
+  } else {
+    bool invoke = fired && !stopping_.load(std::memory_order_acquire);
+    RunAndDestroy(alarm->resume, std::string(), RESUME_OK, invoke);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    alarms_.erase(alarm);
-    if (calls_.empty() && alarms_.empty()) idle_.notify_all();
+    Unlink(&alarms_, alarm);
   }
   delete alarm;
 }
@@ -387,9 +420,9 @@ void GrpcLayer::Shutdown() {
   {
     std::unique_lock<std::mutex> lock(mu_);
     stopping_.store(true, std::memory_order_release);
-    for (Call* call : calls_) call->context.TryCancel();
-    for (AlarmOp* alarm : alarms_) alarm->alarm.Cancel();
-    idle_.wait(lock, [this] { return calls_.empty() && alarms_.empty(); });
+    for (Op* op = calls_; op; op = op->next) static_cast<Call*>(op)->context.TryCancel();
+    for (Op* op = alarms_; op; op = op->next) static_cast<AlarmOp*>(op)->alarm.Cancel();
+    idle_.wait(lock, [this] { return outstanding_ == 0; });
   }
   for (auto& q : queues_) q->Shutdown();
   for (auto& w : workers_) w.join();

@@ -12,8 +12,9 @@
 // gRPC's deadline timer to fire and a completion thread to pick the event up,
 // a few milliseconds on an idle host (more when every completion thread is
 // busy inside resumes). A call to a refusing or failed node ends at once. A
-// time-out <= 0 is already expired. The integer `flags` argument is reserved
-// and ignored.
+// request with a time-out <= 0 is not sent: it is accepted and completes with
+// RESUME_TIMEOUT at once. The integer `flags` argument is reserved and
+// ignored.
 //
 // Alarms. SetAlarm ignores its connection, destination and payload and
 // invokes the resume once after `delayMs` milliseconds (<= 0: as soon as a
@@ -61,24 +62,28 @@
 // Mutual TLS (optional). With Options::useTls the layer presents its node
 // certificate to every node agent and accepts only agents whose certificate
 // is signed by the configured CA and names the node's IP (or
-// Options::tlsServerName when set). Create fails when the files cannot be read.
+// Options::tlsServerName when set). Create fails when the files cannot be
+// read, hold no certificate, or the key does not belong to the certificate.
 //
 // Shutdown. Shutdown (also run by the destructor) refuses new requests and
 // alarms, completes every outstanding request with RESUME_TIMEOUT, destroys
 // every outstanding alarm without invoking it (an alarm firing at that moment
 // is not invoked either), waits until every resume has been destroyed, then
 // stops the completion threads. Every resume is destroyed exactly once.
+//
+// A process installs the layer with CommunicationLayerAPI::InstallLayer, or
+// for a scope with ScopedLayerInstall (scoped_layer_install.h); the
+// destructor removes it when it is still installed.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/comm/communication_layer_api.h"
@@ -124,8 +129,7 @@ class GrpcLayer : public CommunicationLayerAPI {
                    const std::string& payload, HandlerResume* resume, int flags,
                    int timeoutMs) override;
   bool SetAlarm(const Connection& connection, const std::string& destination,
-                const std::string& payload, HandlerResume* resume, int flags,
-                int delayMs) override;
+                const std::string& payload, HandlerResume* resume, int flags, int delayMs) override;
 
   // See "Shutdown" above. Idempotent; not from a resume.
   void Shutdown();
@@ -148,6 +152,10 @@ class GrpcLayer : public CommunicationLayerAPI {
   void AwaitFirstContact(Peer* peer);
   void CallDone(Call* call);
   void AlarmDone(AlarmOp* alarm, bool fired);
+  void Link(Op** head, Op* op);    // mu_ held
+  void Unlink(Op** head, Op* op);  // mu_ held; wakes Shutdown on the last one
+  // Arms an alarm for `resume` (taken whatever the result).
+  bool Arm(HandlerResume* resume, int delayMs, bool expiredRequest);
   // Invokes (when `invoke`) and destroys `resume`, containing exceptions.
   static void RunAndDestroy(HandlerResume* resume, std::string payload, ResumeStatus status,
                             bool invoke);
@@ -159,12 +167,13 @@ class GrpcLayer : public CommunicationLayerAPI {
   std::atomic<unsigned> nextQueue_{0};
   std::atomic<bool> stopping_{false};
 
-  std::mutex shutdownMu_;  // serialises Shutdown
-  std::mutex mu_;          // guards calls_ and alarms_
-  std::condition_variable idle_;  // calls_ and alarms_ became empty
+  std::mutex shutdownMu_;         // serialises Shutdown
+  std::mutex mu_;                 // guards the lists below
+  std::condition_variable idle_;  // outstanding_ reached 0
   // Requests and alarms handed to gRPC whose resume is not yet destroyed.
-  std::unordered_set<Call*> calls_;
-  std::unordered_set<AlarmOp*> alarms_;
+  Op* calls_ = nullptr;
+  Op* alarms_ = nullptr;
+  size_t outstanding_ = 0;
 
   std::mutex peersMu_;  // guards peers_
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;

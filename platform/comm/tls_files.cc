@@ -1,15 +1,14 @@
 #include "platform/comm/tls_files.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "platform/log/current_file_path.h"
@@ -71,7 +70,8 @@ struct KeyFree {
 std::unique_ptr<X509, X509Free> ParseCert(const std::string& pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return nullptr;
-  return std::unique_ptr<X509, X509Free>(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
+  return std::unique_ptr<X509, X509Free>(
+      PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
 }
 
 // Checks that the files hold what they should: certificates, and a private
@@ -87,8 +87,7 @@ bool Validate(const TlsFiles& files, const TlsMaterial& m, std::string* error) {
     *error = "certificate file " + files.certFile + " holds no PEM certificate";
     return false;
   }
-  std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(m.key.data(), static_cast<int>(m.key.size())));
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(m.key.data(), static_cast<int>(m.key.size())));
   std::unique_ptr<EVP_PKEY, KeyFree> key(
       bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
   if (!key) {
@@ -96,8 +95,8 @@ bool Validate(const TlsFiles& files, const TlsMaterial& m, std::string* error) {
     return false;
   }
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    *error = "private key file " + files.keyFile + " does not belong to certificate " +
-             files.certFile;
+    *error =
+        "private key file " + files.keyFile + " does not belong to certificate " + files.certFile;
     return false;
   }
   return true;

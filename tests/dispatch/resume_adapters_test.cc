@@ -25,9 +25,7 @@ struct Target {
     int status;
     std::string address;
   };
-  void operator()(BasicCommand* result, ResumeStatus status) {
-    Record(result, status, "<none>");
-  }
+  void operator()(BasicCommand* result, ResumeStatus status) { Record(result, status, "<none>"); }
   void operator()(BasicCommand* result, ResumeStatus status, const std::string& address) {
     Record(result, status, address);
   }
@@ -126,7 +124,8 @@ TEST(ResumeAdaptersTest, TimerAdapterCallsTargetWhateverItIsGiven) {
 TEST(ResumeAdaptersTest, OuterDestroyedUninvokedDeletesInnerAndNeverCallsTarget) {
   Target target;
   int destroyed = 0;
-  HandlerResume* outer = new WrapperResume<BasicCommand, Inner>(new CountingInner(target, &destroyed));
+  HandlerResume* outer =
+      new WrapperResume<BasicCommand, Inner>(new CountingInner(target, &destroyed));
   delete outer;
   EXPECT_EQ(destroyed, 1);
   EXPECT_TRUE(target.Got_().empty());
@@ -216,9 +215,8 @@ struct ExhaustingCommand {
 TEST_F(MemberTemplatesTest, MemoryExhaustionIsLoggedAndReportedAsNotSent) {
   bk::test::LogCapture capture(4);
   ExhaustingCommand command;
-  EXPECT_FALSE(layer_.SendRequestPersistentResume<BasicCommand>(Connection("10.0.0.1"),
-                                                                "NodeAgent", &command, target_, 0,
-                                                                100));
+  EXPECT_FALSE(layer_.SendRequestPersistentResume<BasicCommand>(Connection("10.0.0.1"), "NodeAgent",
+                                                                &command, target_, 0, 100));
   EXPECT_FALSE(layer_.SendRequestPersistentResumeFromConnection<BasicCommand>(
       Connection("10.0.0.1"), "NodeAgent", &command, target_, 0, 100));
   EXPECT_TRUE(layer_.Sent().empty());

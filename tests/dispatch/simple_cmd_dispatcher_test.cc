@@ -446,7 +446,9 @@ TEST(DispatcherMembership, LeavingNodeIsErasedAtOnceUnlessItWaits) {
                             }));
   // The free function writes under its own name.
   for (const auto& r : capture.Records()) {
-    if (r.message.rfind("delete node: ", 0) == 0) EXPECT_EQ(r.function, "UpdateNode()");
+    if (r.message.rfind("delete node: ", 0) == 0) {
+      EXPECT_EQ(r.function, "UpdateNode()");
+    }
   }
 
   // Still waiting: the next pass skips it; its time-out erases it and, the

@@ -194,12 +194,12 @@ void RunIdentify(const IdentifyOptions& o, Context& ctx) {
   if (status != RESUME_OK || !reply.ParseFromString(payload) ||
       !reply.HasExtension(GenericReply::cmd) ||
       !reply.GetExtension(GenericReply::cmd).HasExtension(NodeIdentity::identity)) {
-    std::cerr << "bkctl: no identity from node " << o.node << " within " << o.timeoutMs
-              << " ms\n";
+    std::cerr << "bkctl: no identity from node " << o.node << " within " << o.timeoutMs << " ms\n";
     ctx.exitCode = 1;
     return;
   }
-  const NodeIdentity& id = reply.GetExtension(GenericReply::cmd).GetExtension(NodeIdentity::identity);
+  const NodeIdentity& id =
+      reply.GetExtension(GenericReply::cmd).GetExtension(NodeIdentity::identity);
   std::cout << "nodeIP=" << id.nodeip() << " registerName=" << id.registername()
             << " managementIP=" << id.managementip()
             << " session=" << GetSafeOutputString(id.upsessionid(), '*', 8) << "\n";

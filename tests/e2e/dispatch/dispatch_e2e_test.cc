@@ -9,6 +9,7 @@
 #include <json/json.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,7 @@ class Agent {
     if (pipe(fds) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // no agent outlives a test that dies
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -34,8 +35,8 @@ using test::StartAgent;
 class EchoService : public NodeService {
  public:
   void Handle(const BasicCommand& request, BasicCommand* reply) override {
-    reply->MutableExtension(GenericReply::cmd)->add_resultcode(
-        static_cast<int32_t>(request.requestnumber()));
+    reply->MutableExtension(GenericReply::cmd)
+        ->add_resultcode(static_cast<int32_t>(request.requestnumber()));
   }
 };
 
@@ -139,8 +140,8 @@ TEST(NodeAgentTest, StopEndsCallsHeldBackByDelayOrDrop) {
     ASSERT_NE(layer, nullptr);
     ResumeTracker tracker;
     for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(layer->SendRequest(Connection(LoopbackIp(23)), "Counting", "", tracker.Make(i),
-                                     0, 600000));
+      ASSERT_TRUE(layer->SendRequest(Connection(LoopbackIp(23)), "Counting", "", tracker.Make(i), 0,
+                                     600000));
     }
     ASSERT_TRUE(service->WaitHandled(10));  // every answer is now held back
     agent.Stop();
@@ -155,6 +156,25 @@ class Bkctl {
   explicit Bkctl(const std::vector<std::string>& args) {
     const char* dir = std::getenv("BKCORE_BIN_DIR");
     std::string bin = std::string(dir ? dir : ".") + "/bkctl";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "TSAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    }
+#if defined(__SANITIZE_THREAD__)
+    // bkctl runs gRPC too: the TSan defaults of this suite (tsan_options.cc).
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env.push_back(std::string("TSAN_OPTIONS=ignore_noninstrumented_modules=1:") +
+                  (tsan ? tsan : ""));
+#else
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+      env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+#endif
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -164,10 +184,7 @@ class Bkctl {
       dup2(devnull, 2);
       close(out[0]);
       close(out[1]);
-      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
+      execve(bin.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
@@ -233,14 +250,14 @@ TEST(NodeCommandsTest, ServeAnnouncesItselfAnswersIdentifyAndStopsOnSignal) {
       ASSERT_NE(probe, nullptr);
       port = probe->port();
     }
-    Bkctl serve({"node", "serve", "--listen", ip, "--port", std::to_string(port),
-                 "--register-name", "nodeA"});
+    Bkctl serve({"node", "serve", "--listen", ip, "--port", std::to_string(port), "--register-name",
+                 "nodeA"});
     std::string ready = serve.ReadLine();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        ready, m,
-        std::regex("node agent listening on ([0-9.]+:[0-9]+) register=nodeA "
-                   "session=(\\*{8}#[0-9a-f]{4})")))
+    ASSERT_TRUE(
+        std::regex_match(ready, m,
+                         std::regex("node agent listening on ([0-9.]+:[0-9]+) register=nodeA "
+                                    "session=(\\*{8}#[0-9a-f]{4})")))
         << ready;
     EXPECT_EQ(m[1].str(), ip + ":" + std::to_string(port));
     const std::string maskedSession = m[2].str();

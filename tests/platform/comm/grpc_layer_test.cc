@@ -9,6 +9,7 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,9 +83,9 @@ class GrpcLayerTest : public ::testing::Test {
     return StartAgent(options);
   }
 
+  ResumeTracker tracker_;  // outlives the layer, which may still hold resumes
   std::unique_ptr<NodeAgent> agent_;
   std::unique_ptr<GrpcLayer> layer_;
-  ResumeTracker tracker_;
 };
 
 TEST_F(GrpcLayerTest, RequestsGetTheServiceReplyOnALayerThread) {
@@ -163,9 +164,8 @@ TEST_F(GrpcLayerTest, TheProductPathDeliversParsedRepliesToTheTarget) {
     std::promise<int> result;
     void operator()(BasicCommand* reply, ResumeStatus status, const std::string& address) {
       EXPECT_EQ(address, LoopbackIp(0));
-      result.set_value(status == RESUME_OK && reply
-                           ? reply->GetExtension(GenericReply::cmd).resultcode(0)
-                           : -1);
+      result.set_value(
+          status == RESUME_OK && reply ? reply->GetExtension(GenericReply::cmd).resultcode(0) : -1);
     }
   } target;
   auto result = target.result.get_future();
@@ -234,8 +234,8 @@ TEST_F(GrpcLayerTest, NothingSentMeansFalseAndTheResumeDestroyedUninvoked) {
     EXPECT_EQ(tracker_.Destroyed(), i + 1) << cases[i].name;  // at once
   }
   EXPECT_EQ(tracker_.Invoked(), 0u);
-  EXPECT_FALSE(layer_->SendRequest(Connection(LoopbackIp(0)), "NodeAgent", Identify(), nullptr, 0,
-                                   1000));
+  EXPECT_FALSE(
+      layer_->SendRequest(Connection(LoopbackIp(0)), "NodeAgent", Identify(), nullptr, 0, 1000));
 }
 
 TEST_F(GrpcLayerTest, ConnectionsReportWhetherANodeCanBeReached) {
@@ -284,12 +284,12 @@ TEST_F(GrpcLayerTest, ShutdownTimesOutRequestsAndDropsAlarmsDestroyingEachResume
   Connection connection = layer_->GetConnection(LoopbackIp(1));
   ASSERT_FALSE(connection.IsEmpty());
   for (int i = 0; i < kRequests; ++i) {
-    ASSERT_TRUE(layer_->SendRequest(connection, "NodeAgent", Identify(), tracker_.Make(i), 0,
-                                    600000));
+    ASSERT_TRUE(
+        layer_->SendRequest(connection, "NodeAgent", Identify(), tracker_.Make(i), 0, 600000));
   }
   for (int i = 0; i < kAlarms; ++i) {
-    ASSERT_TRUE(layer_->SetAlarm(Connection(), "Alarm", "", tracker_.Make(kRequests + i), 0,
-                                 600000));
+    ASSERT_TRUE(
+        layer_->SetAlarm(Connection(), "Alarm", "", tracker_.Make(kRequests + i), 0, 600000));
   }
   // Requests and alarms that race the shutdown from another thread.
   std::atomic<int> accepted{0};
@@ -341,7 +341,7 @@ TEST_F(GrpcLayerTest, ManyConcurrentRequestsAllComplete) {
   for (auto& s : senders) s.join();
   EXPECT_EQ(refused.load(), 0);
   const int total = kThreads * kPerThread;
-  ASSERT_TRUE(tracker_.WaitDestroyed(total));
+  ASSERT_TRUE(tracker_.WaitDestroyed(total)) << tracker_.Destroyed() << " of " << total;
   int ok = 0;
   for (int i = 0; i < total; ++i) {
     auto outcome = tracker_.Get(i);
@@ -391,8 +391,16 @@ class SilentNodes {
 // A pass over many new addresses must not wait for the silent ones one after
 // another: their waits share one allowance.
 TEST(GrpcLayerConnectionTest, FirstContactsWithSilentNodesDoNotAddUp) {
-  const int kLive = 500;
-  const int kSilent = 500;
+  // Each pair of nodes takes about six descriptors (listeners, the silent
+  // ones' fillers, client and server ends); use what the process may open.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  const int pairs = static_cast<int>(
+      std::min<rlim_t>(500, files.rlim_cur > 400 ? (files.rlim_cur - 200) / 6 : 32));
+  const int kLive = pairs;
+  const int kSilent = pairs;
   const int kBudgetMs = 1000;
   std::vector<std::string> live, silent;
   for (int i = 0; i < kLive; ++i) live.push_back(LoopbackIp(1000 + i));
@@ -448,8 +456,8 @@ TEST(GrpcLayerConnectionTest, FirstContactsWithSilentNodesDoNotAddUp) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(reachableLive, kLive);
   // Waiting for the silent nodes one after another would take kSilent
-  // budgets (500 s); the shared allowance keeps it near one budget. The bound
-  // is a tenth of the serial cost, far above what the design needs.
+  // budgets (500 s for 500); the shared allowance keeps it near one budget.
+  // The bound is a tenth of the serial cost, far above what the design needs.
   EXPECT_LT(elapsed, std::chrono::milliseconds(kSilent * kBudgetMs / 10));
 
   layer.reset();

@@ -54,9 +54,11 @@ class TestPki {
 
   bool MakeCa(const std::string& ca) {
     fs::create_directories(root_ / ca);
-    return Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-               " -days 2 -subj /CN=" + ca + " -keyout " + (root_ / ca / "ca.key").string() +
-               " -out " + (root_ / ca / "ca.crt").string());
+    return Shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -days 2 -subj /CN=" +
+        ca + " -keyout " + (root_ / ca / "ca.key").string() + " -out " +
+        (root_ / ca / "ca.crt").string());
   }
 
   // An identity `name` whose certificate is signed by `signer`, names `ip`,
@@ -70,15 +72,17 @@ class TestPki {
                                       "\nbasicConstraints=CA:FALSE\n";
     fs::copy_file(root_ / trusted / "ca.crt", dir / "ca.crt");
     return Shell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
-               name + " -keyout " + (dir / "node.key").string() + " -out " +
-               (dir / "node.csr").string()) &&
+                 name + " -keyout " + (dir / "node.key").string() + " -out " +
+                 (dir / "node.csr").string()) &&
            Shell("openssl x509 -req -days 2 -in " + (dir / "node.csr").string() + " -CA " +
-               (root_ / signer / "ca.crt").string() + " -CAkey " +
-               (root_ / signer / "ca.key").string() + " -CAcreateserial -extfile " +
-               (dir / "ext.cnf").string() + " -out " + (dir / "node.crt").string());
+                 (root_ / signer / "ca.crt").string() + " -CAkey " +
+                 (root_ / signer / "ca.key").string() + " -CAcreateserial -extfile " +
+                 (dir / "ext.cnf").string() + " -out " + (dir / "node.crt").string());
   }
 
-  TlsFiles Files(const std::string& name) const { return TlsFiles::InDirectory((root_ / name).string()); }
+  TlsFiles Files(const std::string& name) const {
+    return TlsFiles::InDirectory((root_ / name).string());
+  }
   fs::path Dir(const std::string& name) const { return root_ / name; }
 
  private:
@@ -173,8 +177,8 @@ TEST_F(TlsTest, PeersWithoutAValidCertificateAreRefused) {
 TEST_F(TlsTest, ClientWithoutACertificateIsRefused) {
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = Slurp(pki_.Dir("client") / "ca.crt");  // trusts the agent, shows nothing
-  auto channel = grpc::CreateChannel(HostPort(LoopbackIp(10), agent_->port()),
-                                     grpc::SslCredentials(ssl));
+  auto channel =
+      grpc::CreateChannel(HostPort(LoopbackIp(10), agent_->port()), grpc::SslCredentials(ssl));
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
