@@ -138,21 +138,21 @@ int Demo::Step(const std::vector<std::string>& args, std::vector<std::string>* l
 }
 
 void Demo::StartAgent(size_t index) {
-  const AgentSpec& spec = kAgents[index];
-  std::vector<std::string> args = Bkctl({"node", "serve", "--listen", spec.ip, "--port",
+  const AgentSpec& agent = kAgents[index];
+  std::vector<std::string> args = Bkctl({"node", "serve", "--listen", agent.ip, "--port",
                                          std::to_string(options_.port), "--register-name",
-                                         spec.name});
-  if (spec.wwnTable) {
+                                         agent.name});
+  if (agent.wwnTable) {
     args.push_back("--wwn-table");
     args.push_back(root_ + "/conf/wwn-table");
   }
   auto child = std::make_unique<ChildProcess>();
   std::string error, line;
-  if (!child->Start(args, root_ + "/log/" + spec.name + ".log", &error))
-    throw DemoFailure("cannot start the agent " + spec.name + ": " + error);
+  if (!child->Start(args, root_ + "/log/" + agent.name + ".log", &error))
+    throw DemoFailure("cannot start the agent " + agent.name + ": " + error);
   if (!child->WaitForLine("listening", 15000, &line))
-    throw DemoFailure("the agent " + spec.name + " on " + spec.ip +
-                      " did not start (see " + root_ + "/log/" + spec.name + ".log)");
+    throw DemoFailure("the agent " + agent.name + " on " + agent.ip +
+                      " did not start (see " + root_ + "/log/" + agent.name + ".log)");
   std::cout << "  " << line << "\n" << std::flush;
   agents_[index] = std::move(child);
 }
