@@ -11,13 +11,12 @@
 // Boost exceptions.
 #pragma once
 
-#include <utility>
-
 #include <boost/interprocess/sync/interprocess_semaphore.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
+#include <utility>
 
 namespace tavo {
 

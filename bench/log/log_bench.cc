@@ -37,7 +37,8 @@ std::string TempPath(const char* tag) {
   return "/tmp/bkcore-bench-" + std::string(tag) + "-" + std::to_string(getpid()) + ".log";
 }
 
-std::shared_ptr<spdlog::logger> BaselineLogger(const std::string& path, spdlog::level::level_enum lvl) {
+std::shared_ptr<spdlog::logger> BaselineLogger(const std::string& path,
+                                               spdlog::level::level_enum lvl) {
   auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, 16 * 1024 * 1024, 3);
   auto logger = std::make_shared<spdlog::logger>("baseline", sink);
   logger->set_pattern("%Y-%m-%d %H:%M:%S.%f %l %v");

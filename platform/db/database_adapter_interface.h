@@ -7,9 +7,8 @@
 // The meaning of the two arguments is the adapter's own.
 #pragma once
 
-#include <cstdint>
-
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
 
 #include "query/promise.h"
 

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -80,11 +80,16 @@ int InitThreshold() {
 
 spdlog::level::level_enum ToSpd(int level) {
   switch (level) {
-    case 0: return spdlog::level::trace;
-    case 1: return spdlog::level::debug;
-    case 2: return spdlog::level::info;
-    case 3: return spdlog::level::warn;
-    default: return level < 0 ? spdlog::level::trace : spdlog::level::err;
+    case 0:
+      return spdlog::level::trace;
+    case 1:
+      return spdlog::level::debug;
+    case 2:
+      return spdlog::level::info;
+    case 3:
+      return spdlog::level::warn;
+    default:
+      return level < 0 ? spdlog::level::trace : spdlog::level::err;
   }
 }
 
@@ -148,8 +153,7 @@ void Emit(int level, const std::string& module, uint64_t requestId, const std::s
       (*observer)(LogRecord{level, module, requestId, function, line,
                             std::string(message.data(), message.size())});
   }
-  Logger()->log(ToSpd(level), "[{}] [req {}] {}:{} {}", module, requestId, function, line,
-                message);
+  Logger()->log(ToSpd(level), "[{}] [req {}] {}:{} {}", module, requestId, function, line, message);
 }
 }  // namespace
 
@@ -165,7 +169,8 @@ void LogProxy::Buffer::Spill() {
 
 LogProxy::Buffer::int_type LogProxy::Buffer::overflow(int_type ch) {
   Spill();
-  if (!traits_type::eq_int_type(ch, traits_type::eof())) heap_.push_back(traits_type::to_char_type(ch));
+  if (!traits_type::eq_int_type(ch, traits_type::eof()))
+    heap_.push_back(traits_type::to_char_type(ch));
   return traits_type::not_eof(ch);
 }
 

@@ -139,9 +139,9 @@ int Demo::Step(const std::vector<std::string>& args, std::vector<std::string>* l
 
 void Demo::StartAgent(size_t index) {
   const AgentSpec& agent = kAgents[index];
-  std::vector<std::string> args = Bkctl({"node", "serve", "--listen", agent.ip, "--port",
-                                         std::to_string(options_.port), "--register-name",
-                                         agent.name});
+  std::vector<std::string> args =
+      Bkctl({"node", "serve", "--listen", agent.ip, "--port", std::to_string(options_.port),
+             "--register-name", agent.name});
   if (agent.wwnTable) {
     args.push_back("--wwn-table");
     args.push_back(root_ + "/conf/wwn-table");
@@ -151,8 +151,8 @@ void Demo::StartAgent(size_t index) {
   if (!child->Start(args, root_ + "/log/" + agent.name + ".log", &error))
     throw DemoFailure("cannot start the agent " + agent.name + ": " + error);
   if (!child->WaitForLine("listening", 15000, &line))
-    throw DemoFailure("the agent " + agent.name + " on " + agent.ip +
-                      " did not start (see " + root_ + "/log/" + agent.name + ".log)");
+    throw DemoFailure("the agent " + agent.name + " on " + agent.ip + " did not start (see " +
+                      root_ + "/log/" + agent.name + ".log)");
   std::cout << "  " << line << "\n" << std::flush;
   agents_[index] = std::move(child);
 }
@@ -178,10 +178,9 @@ void Demo::PrepareRoot() {
   // `init` wants a root that does not exist yet (or is empty).
   if (Step(Bkctl({"init", "--root", root_})) != 0) throw DemoFailure("init failed");
   setenv("BKCORE_HOME", root_.c_str(), 1);  // this process decrypts in step 5
-  std::ofstream(root_ + "/conf/wwn-table")
-      << "# LUN     WWN [WWN...]\n"
-      << kLun << "   " << kWwn << "  naa.600508b1001c4d5e\n"
-      << "sdb       0x5000c500a1b2c3d4\n";
+  std::ofstream(root_ + "/conf/wwn-table") << "# LUN     WWN [WWN...]\n"
+                                           << kLun << "   " << kWwn << "  naa.600508b1001c4d5e\n"
+                                           << "sdb       0x5000c500a1b2c3d4\n";
 }
 
 void Demo::RunDispatch() {
@@ -243,10 +242,10 @@ void Demo::RunDispatch() {
 
   bool sawRestart = sessions[kRestarted].size() >= 2;
   bool sawDeparture = sessions.count(kDeparted) && !lastTable.count(kDeparted);
-  summary_.push_back(std::string("restart:   ") + kRestarted + " came back with a new session: " +
-                     (sawRestart ? "followed" : "NOT SEEN"));
-  summary_.push_back(std::string("departure: ") + kDeparted + " left the node map: " +
-                     (sawDeparture ? "followed" : "NOT SEEN"));
+  summary_.push_back(std::string("restart:   ") + kRestarted +
+                     " came back with a new session: " + (sawRestart ? "followed" : "NOT SEEN"));
+  summary_.push_back(std::string("departure: ") + kDeparted +
+                     " left the node map: " + (sawDeparture ? "followed" : "NOT SEEN"));
   if (!sawRestart || !sawDeparture) failed_ = true;
 }
 
@@ -288,9 +287,9 @@ void Demo::RunPolicies() {
   uint64_t created = LocalSeconds(2025, 1, 31, 10, 0);
   Say("retention: a copy made on " + LocalText(created) + " kept for 1 month");
   std::vector<std::string> out;
-  int rc = Step(Bkctl({"expire", "--created", std::to_string(created), "--unit", "months",
-                       "--value", "1"}),
-                &out);
+  int rc = Step(
+      Bkctl({"expire", "--created", std::to_string(created), "--unit", "months", "--value", "1"}),
+      &out);
   if (rc != 0 || out.empty()) throw DemoFailure("expire failed");
   std::string expires = LocalText(std::strtoull(out.back().c_str(), nullptr, 10));
   Say("expires " + expires + " (the last day of February)");
@@ -316,7 +315,8 @@ void Demo::RunPolicies() {
   uint64_t job = LocalSeconds(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, 23, 10);
   Say("time window: windows 01:00-05:00 and 22:00-02:00, a job created at 23:10");
   out.clear();
-  if (Step(Bkctl({"window", "--schedule", schedule, "--created", std::to_string(job)}), &out) != 0 ||
+  if (Step(Bkctl({"window", "--schedule", schedule, "--created", std::to_string(job)}), &out) !=
+          0 ||
       out.empty())
     throw DemoFailure("window failed");
   summary_.push_back("window:    a job created at 23:10 runs in the window " + out.back() +

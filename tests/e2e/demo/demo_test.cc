@@ -15,8 +15,8 @@
 namespace {
 
 std::string RunDemo(const std::string& port, int* rc) {
-  std::string cmd = std::string(std::getenv("BKCORE_BIN_DIR")) + "/bkctl demo --port " + port +
-                    " 2>&1";
+  std::string cmd =
+      std::string(std::getenv("BKCORE_BIN_DIR")) + "/bkctl demo --port " + port + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
