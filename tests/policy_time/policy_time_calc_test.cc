@@ -224,6 +224,93 @@ TEST_F(PolicyTimeCalcTest, RetentionByUnit) {
   }
 }
 
+// Wall times that occur twice or never around a change of the clocks. The C
+// library's mktime picks between two occurrences by the history of earlier
+// calls (after a winter time, the later one), so each case first converts a
+// summer and then a winter time to make sure that history cannot decide. A creation given in seconds carries its own
+// daylight-saving flag; a creation given as wall time counts as its earlier
+// occurrence; DATE expires at the earliest moment of its day.
+TEST_F(PolicyTimeCalcTest, RepeatedAndSkippedWallTimes) {
+  const struct {
+    const char* name;
+    const char* zone;
+    int64_t createdSeconds;  // the creation as seconds, or -1: use `createdWall`
+    LocalFields createdWall;
+    POLICY_SPECIFIC_EXPIRATION_UNIT_E unit;
+    uint64_t value;
+    int64_t expected;
+  } cases[] = {
+      // clang-format off
+      {"NY second 01:30 (EST), DAYS 0", "America/New_York", 1730615400, {}, POLICY_SPECIFIC_EXPIRATION_DAYS, 0, 1730615400},
+      {"NY first 01:30 (EDT), DAYS 0", "America/New_York", 1730611800, {}, POLICY_SPECIFIC_EXPIRATION_DAYS, 0, 1730611800},
+      {"Berlin first 02:30 (CEST), DAYS 0", "Europe/Berlin", 1729989000, {}, POLICY_SPECIFIC_EXPIRATION_DAYS, 0, 1729989000},
+      {"Berlin second 02:30 (CET), DAYS 0", "Europe/Berlin", 1729992600, {}, POLICY_SPECIFIC_EXPIRATION_DAYS, 0, 1729992600},
+      {"NY 01:30 EDT + 1 day: the EDT 01:30", "America/New_York", 1730525400, {}, POLICY_SPECIFIC_EXPIRATION_DAYS, 1, 1730611800},
+      {"NY 01:30 EST + 336 days: the EST 01:30", "America/New_York", 1701585000, {}, POLICY_SPECIFIC_EXPIRATION_DAYS, 336, 1730615400},
+      {"Berlin 02:30 CET + 1 day into the gap: 03:30 CEST", "Europe/Berlin", 1711762200, {}, POLICY_SPECIFIC_EXPIRATION_DAYS, 1, 1711848600},
+      {"Berlin 02:30 CEST + 8 months into the gap: 03:30 CEST", "Europe/Berlin", 1690763400, {}, POLICY_SPECIFIC_EXPIRATION_MONTHS, 8, 1711848600},
+      {"NY wall 01:30 that night, DAYS 0: the earlier", "America/New_York", -1, {2024, 11, 3, 1, 30, 0}, POLICY_SPECIFIC_EXPIRATION_DAYS, 0, 1730611800},
+      {"Berlin wall 02:30 in the gap, DAYS 0", "Europe/Berlin", -1, {2024, 3, 31, 2, 30, 0}, POLICY_SPECIFIC_EXPIRATION_DAYS, 0, 1711848600},
+      {"Santiago DATE: the day begins at 01:00", "America/Santiago", 1725800000, {}, POLICY_SPECIFIC_EXPIRATION_DATE, 1725800000, 1725768000},
+      {"Santiago DATE after falling back at midnight", "America/Santiago", 1712500000, {}, POLICY_SPECIFIC_EXPIRATION_DATE, 1712500000, 1712462400},
+      {"Beirut DATE: the day begins at 01:00", "Asia/Beirut", 1711890000, {}, POLICY_SPECIFIC_EXPIRATION_DATE, 1711890000, 1711836000},
+      {"Havana DATE: the day begins at 01:00", "America/Havana", 1710090000, {}, POLICY_SPECIFIC_EXPIRATION_DATE, 1710090000, 1710046800},
+      {"Havana DATE: midnight twice, the first", "America/Havana", 1730650000, {}, POLICY_SPECIFIC_EXPIRATION_DATE, 1730650000, 1730606400},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseZone(c.zone);
+    LocalSeconds({2024, 7, 15, 12, 0, 0});
+    LocalSeconds({2024, 1, 15, 12, 0, 0});
+    const uint64_t expire =
+        c.createdSeconds >= 0
+            ? PolicyTimeCalc::CalcExpirationTime(static_cast<uint64_t>(c.createdSeconds), c.unit,
+                                                 c.value)
+            : PolicyTimeCalc::CalcExpirationTime(At(c.createdWall), c.unit, c.value);
+    EXPECT_EQ(c.expected, static_cast<int64_t>(expire));
+  }
+}
+
+// Seconds and wall time give the same expiration and the same records wherever
+// the creation's wall time occurs once.
+TEST_F(PolicyTimeCalcTest, CreationInSecondsMatchesItsWallTime) {
+  for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/Santiago"}) {
+    SCOPED_TRACE(zone);
+    UseZone(zone);
+    for (int64_t created = 1704067200; created < 1735689600; created += 7 * 86400 + 3607) {
+      for (int unit = 0; unit <= 4; ++unit) {
+        const auto u = static_cast<POLICY_SPECIFIC_EXPIRATION_UNIT_E>(unit);
+        const uint64_t value = unit == 0 ? static_cast<uint64_t>(created + 86400 * 40) : 5;
+        bk::test::LogCapture bySeconds(0);
+        const uint64_t a =
+            PolicyTimeCalc::CalcExpirationTime(static_cast<uint64_t>(created), u, value);
+        const auto secondsLog = bySeconds.Messages();
+        bySeconds.Clear();
+        const uint64_t b = PolicyTimeCalc::CalcExpirationTime(
+            PolicyTimeCalc::ToPtime(static_cast<uint64_t>(created)), u, value);
+        ASSERT_EQ(a, b) << created << " unit " << unit;
+        ASSERT_EQ(secondsLog, bySeconds.Messages());
+      }
+    }
+  }
+}
+
+TEST_F(PolicyTimeCalcTest, DateIgnoresACreationThatIsNotADateTime) {
+  UseZone("UTC");
+  bk::test::LogCapture capture(0);
+  EXPECT_EQ(1710028800u,
+            PolicyTimeCalc::CalcExpirationTime(ptime(boost::posix_time::not_a_date_time),
+                                               POLICY_SPECIFIC_EXPIRATION_DATE, 1710078300));
+  const auto messages = capture.Messages();
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ(
+      " creationTime=not-a-date-time creationDate=not-a-date-time"
+      " timeUnit=POLICY_SPECIFIC_EXPIRATION_DATE timeValue=1710078300 time=not-a-date-time",
+      messages[0]);
+  EXPECT_EQ(" expire=2024-Mar-10 00:00:00", messages[1]);
+}
+
 TEST_F(PolicyTimeCalcTest, HalfHourDaylightSavingKeepsWallClock) {
   UseZone("Australia/Lord_Howe");
   // Lord Howe moves its clocks by 30 minutes: 2024-04-07 back, 2024-10-06 forward.

@@ -89,7 +89,7 @@ void RunExpire(const ExpireOptions& options, Context& ctx) {
   const uint64_t value = ParseUnsigned(options.value, "--value");
   uint64_t expire = 0;
   try {
-    expire = PolicyTimeCalc::CalcExpirationTime(PolicyTimeCalc::ToPtime(created), unit, value);
+    expire = PolicyTimeCalc::CalcExpirationTime(created, unit, value);
   } catch (const std::exception& e) {
     std::cerr << "bkctl: expire: " << e.what() << "\n";
     ctx.exitCode = 1;
