@@ -166,6 +166,15 @@ TEST(DayConditionTest, LogsSelectionAndExclusionButNotRejection) {
   EXPECT_TRUE(c.Test(dayBefore));
   c.week_days.reset();
   EXPECT_FALSE(c.Test(dayBefore));  // rejected: nothing logged
+  // The exclusion only removes what the bitsets selected: a last day that a
+  // bitset rejects logs no exclusion.
+  DayCondition notThe31st = Everything();
+  notThe31st.last_day_excluded = true;
+  notThe31st.month_days.reset(30);
+  EXPECT_FALSE(notThe31st.Test(lastDay));
+  notThe31st.month_days.set(30);
+  notThe31st.month_weeks.reset(5);  // 31 December 2023 is in row 5
+  EXPECT_FALSE(notThe31st.Test(lastDay));
 
   const auto records = capture.Records();
   ASSERT_EQ(4u, records.size());

@@ -227,8 +227,8 @@ TEST_F(PolicyTimeCalcTest, RetentionByUnit) {
 // Wall times that occur twice or never around a change of the clocks. The C
 // library's mktime picks between two occurrences by the history of earlier
 // calls (after a winter time, the later one), so each case first converts a
-// summer and then a winter time to make sure that history cannot decide. A creation given in seconds carries its own
-// daylight-saving flag; a creation given as wall time counts as its earlier
+// summer and then a winter time to make sure that history cannot decide. A creation given in
+// seconds carries its own daylight-saving flag; a creation given as wall time counts as its earlier
 // occurrence; DATE expires at the earliest moment of its day.
 TEST_F(PolicyTimeCalcTest, RepeatedAndSkippedWallTimes) {
   const struct {

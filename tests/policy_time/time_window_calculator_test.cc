@@ -165,6 +165,30 @@ TEST_F(TimeWindowCalculatorTest, ChoosesTheWindowOfTheCreationMinute) {
        0,
        1440,
        nullptr},
+      {"a window lacking a bound after a rejected one keeps (0, 0)",
+       R"({"times_of_day": [{"from": 60, "to": 300}, {"from": 60}]})",
+       {2024, 6, 1, 12, 0, 0},
+       0,
+       0,
+       nullptr},
+      {"480.0 is an integer: discrete times",
+       R"({"times_of_day": [{"from": 60, "to": 300}, 480.0]})",
+       {2024, 6, 1, 12, 0, 0},
+       0,
+       0,
+       "It is schedule by discrete time."},
+      {"times_of_day null: the whole day",
+       R"({"times_of_day": null})",
+       {2024, 6, 1, 12, 0, 0},
+       0,
+       1440,
+       " times.size()=0"},
+      {"times_of_day a scalar: the whole day",
+       R"({"times_of_day": 480})",
+       {2024, 6, 1, 12, 0, 0},
+       0,
+       1440,
+       " times.size()=0"},
       {"bounds are not range-checked",
        R"({"times_of_day": [{"from": -5, "to": 5000}]})",
        {2024, 6, 1, 12, 0, 0},
@@ -224,6 +248,7 @@ TEST_F(TimeWindowCalculatorTest, SchedulesOfTheWrongShapeRaiseJsoncppErrors) {
       R"([1, 2])",                                             // not an object
       R"({"times_of_day": {"from": 1, "to": 2}})",             // not a list
       R"({"times_of_day": ["08:00"]})",                        // element of the wrong type
+      R"({"times_of_day": [480.5]})",                          // a number but not an integer
       R"({"times_of_day": [{"from": "abc", "to": 5}]})",       // bound not an integer
       R"({"times_of_day": [{"from": 5000000000, "to": 5}]})",  // bound beyond 32 bits
   };
@@ -245,6 +270,19 @@ TEST_F(TimeWindowCalculatorTest, CurrentMinuteAgainstAWindow) {
   EXPECT_FALSE(calc_.isOutOfTimeWindow(around));
   EXPECT_TRUE(calc_.isOutOfTimeWindow(elsewhere));
   EXPECT_FALSE(calc_.isOutOfTimeWindow(TimeWindow{0, 1440}));
+
+  // The records: the minute of now, then the window it was held against.
+  bk::test::LogCapture capture(0);
+  EXPECT_TRUE(calc_.isOutOfTimeWindow(TimeWindow{-7, -3}));
+  const auto records = capture.Records();
+  ASSERT_EQ(3u, records.size());
+  const std::string& tmt = records[0].message;
+  ASSERT_NE(std::string::npos, tmt.find(" min="));
+  const std::string minute = tmt.substr(tmt.find(" min=") + 5);
+  EXPECT_EQ(1, records[1].level);
+  EXPECT_EQ(" min=" + minute + " win.window_start=-7 win.window_end=-3", records[1].message);
+  EXPECT_EQ("TimeWindowCalculator::isOutOfTimeWindow()", records[1].function);
+  EXPECT_EQ("Expired, need to cancel.", records[2].message);
 }
 
 }  // namespace
