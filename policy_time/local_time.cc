@@ -76,4 +76,15 @@ ZoneOffset EarliestHint(int64_t wall) {
   return OffsetOf(LocalTime(static_cast<time_t>(wall - kSecondsPerDay)));
 }
 
+ZoneOffset OffsetOfWall(int64_t wall) {
+  // The zone's standard offset (glibc's `timezone`, seconds west of UTC, set
+  // by tzset) as the guess. Read as standard time, a wall time that occurs
+  // once lands on its own moment or within the daylight-saving step of it,
+  // where the offset is the same; one that occurs twice lands on its
+  // standard-time occurrence; one in a gap lands after the gap.
+  static const bool kZoneLoaded = (tzset(), true);
+  static_cast<void>(kZoneLoaded);
+  return OffsetOf(LocalTime(static_cast<time_t>(wall + ::timezone)));
+}
+
 }  // namespace bk

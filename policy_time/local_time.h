@@ -14,6 +14,7 @@
 //  - a wall time that never occurs is read with the offset in force before the
 //    change, so 02:30 in a 02:00-03:00 gap gives 03:30 of the new offset.
 // EarliestHint makes a hint that picks the earlier of two occurrences.
+// OffsetOfWall gives the offset of a wall time whose moment is not known.
 //
 // Pure apart from the process's time-zone data; any thread.
 #pragma once
@@ -41,7 +42,12 @@ int64_t WallSeconds(const std::tm& tm);
 time_t LocalInstant(int64_t wall, ZoneOffset hint, ZoneOffset* found = nullptr);
 
 // A hint for `wall` that picks the earlier occurrence of a repeated time: the
-// offset in force a day before it.
+// offset in force a day before it. Two conversions.
 ZoneOffset EarliestHint(int64_t wall);
+
+// The offset and flag of wall time `wall` itself, read as standard time when
+// it occurs twice (and as the moment after a gap when it never occurs). One
+// conversion.
+ZoneOffset OffsetOfWall(int64_t wall);
 
 }  // namespace bk

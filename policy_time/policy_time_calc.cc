@@ -130,8 +130,8 @@ uint64_t PolicyTimeCalc::CalcExpirationTime(uint64_t creationSeconds,
 
 // `creationOffset` is the UTC offset and daylight-saving flag of the creation
 // moment when the caller knows them (it gave seconds); otherwise they are
-// those of the creation's wall time, the earlier occurrence when that time
-// occurs twice.
+// those of the creation's wall time, its standard-time occurrence when that
+// time occurs twice.
 uint64_t PolicyTimeCalc::CalcExpirationTime(ptime creationTime,
                                             const POLICY_SPECIFIC_EXPIRATION_UNIT_E& unit,
                                             uint64_t timeValue,
@@ -186,8 +186,7 @@ uint64_t PolicyTimeCalc::CalcExpirationTime(ptime creationTime,
   } else if (creationOffset != nullptr) {
     hint = *creationOffset;
   } else {
-    const int64_t creationWall = WallSeconds(creationDate, time);
-    bk::LocalInstant(creationWall, bk::EarliestHint(creationWall), &hint);
+    hint = bk::OffsetOfWall(WallSeconds(creationDate, time));
   }
   return static_cast<uint64_t>(bk::LocalInstant(wall, hint));
 }

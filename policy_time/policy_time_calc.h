@@ -54,8 +54,8 @@ class PolicyTimeCalc {
   // twice is the occurrence with the creation's daylight-saving flag (DAYS 0
   // gives the creation moment); DATE's midnight is the earlier one. A wall
   // time skipped by the change is read with the offset in force before it
-  // (02:30 in a 02:00-03:00 gap gives 03:30). A creation time that itself
-  // occurs twice counts as its earlier occurrence.
+  // (02:30 in a 02:00-03:00 gap gives 03:30). A creation wall time that
+  // itself occurs twice counts as its standard-time occurrence.
   static uint64_t CalcExpirationTime(boost::posix_time::ptime creationTime,
                                      const POLICY_SPECIFIC_EXPIRATION_UNIT_E& unit,
                                      uint64_t timeValue);

@@ -86,6 +86,11 @@ void TimeWindowCalculator::CalTimeWindow(const Json::Value& timming, uint64_t cr
   BK_LOG(1, "TimeWindowCalculator", 0) << " times=" << times << " times.size()=" << times.size();
 
   bool notFound = false;
+  // Every tested window writes its " tmt=" trace record. When that level is
+  // filtered out, the creation minute is computed once and reused: the same
+  // answer without a local-time conversion per window.
+  const bool traceEachWindow = bk::log::Enabled(1);
+  long minute = -1;
   if (!times.isArray()) {
     // Only a list has elements to look at: jsoncpp raises its type error when
     // an object with members is indexed, and a scalar has no elements.
@@ -104,7 +109,9 @@ void TimeWindowCalculator::CalTimeWindow(const Json::Value& timming, uint64_t cr
       TimeWindow candidate;
       candidate.window_start = static_cast<int64_t>(from->asInt());
       candidate.window_end = static_cast<int64_t>(to->asInt());
-      const long minute = getDayMinutesBySeconds(static_cast<unsigned long>(creatTime));
+      if (traceEachWindow || minute < 0) {
+        minute = getDayMinutesBySeconds(static_cast<unsigned long>(creatTime));
+      }
       notFound = isNotInWindow(candidate, minute);
       if (!notFound) {
         win = candidate;

@@ -3,7 +3,8 @@
 // for levels 0 and 1; level 2 and 3 lines are filtered here too so that only
 // the arithmetic is measured):
 //  - CalcExpirationTime per unit vs bare localtime_r + mktime;
-//  - CalTimeWindow over ten windows (the tenth matches) vs ten bare localtime_r;
+//  - CalTimeWindow over ten windows (the tenth matches) vs a bare jsoncpp walk
+//    of the same description plus one localtime_r;
 //  - DayCondition::Test per call (absolute), with ExtendedTime::Init beside it.
 // Local time is Europe/Berlin. Figures are medians of three repetitions (CPU
 // time); the ratio table follows Google Benchmark's own output.
@@ -117,16 +118,21 @@ void BM_CalTimeWindow10(benchmark::State& state) {
 }
 BENCHMARK(BM_CalTimeWindow10)->Apply(Measure);
 
+// What any reader of the description must do: walk "times_of_day" with plain
+// jsoncpp, reading "from" and "to" of each element, and convert the creation
+// moment to local time once.
 void BM_CalTimeWindow10_Baseline(benchmark::State& state) {
+  const Json::Value timming = TenWindows();
   const std::vector<time_t> seconds = Seconds();
   size_t i = 0;
   for (auto _ : state) {
     long sum = 0;
-    for (int k = 0; k < 10; ++k) {
-      std::tm tm;
-      localtime_r(&seconds[i % kInputs], &tm);
-      sum += tm.tm_hour * 60 + tm.tm_min;
+    for (const Json::Value& window : timming["times_of_day"]) {
+      sum += window["from"].asInt() + window["to"].asInt();
     }
+    std::tm tm;
+    localtime_r(&seconds[i % kInputs], &tm);
+    sum += tm.tm_hour * 60 + tm.tm_min;
     benchmark::DoNotOptimize(sum);
     ++i;
   }
@@ -206,7 +212,7 @@ int main(int argc, char** argv) {
     row(std::string("CalcExpirationTime ") + units[u], "BM_CalcExpiration/" + std::to_string(u),
         "BM_CalcExpiration_Baseline/" + std::to_string(u), "1.3x");
   }
-  row("CalTimeWindow, 10 windows", "BM_CalTimeWindow10", "BM_CalTimeWindow10_Baseline", "1.5x");
+  row("CalTimeWindow, 10 windows", "BM_CalTimeWindow10", "BM_CalTimeWindow10_Baseline", "1.3x");
   for (const char* name : {"BM_DayConditionTest", "BM_ExtendedTimeInit"}) {
     if (reporter.ns.count(name)) std::printf("%-34s %8.1fns\n", name + 3, reporter.ns[name]);
   }

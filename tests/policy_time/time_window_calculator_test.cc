@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/policy_time/time_zone_test.h"
 #include "tests/support/log_capture.h"
@@ -206,6 +207,20 @@ TEST_F(TimeWindowCalculatorTest, ChoosesTheWindowOfTheCreationMinute) {
     if (c.expectedLog) {
       EXPECT_TRUE(capture.Contains(c.expectedLog));
     }
+    // With the per-window trace filtered out the minute is computed once: the
+    // same window results.
+    const std::vector<std::string> traced = capture.Messages();
+    bk::log::SetLevel(2);
+    TimeWindow again{123, 456};
+    calc_.CalTimeWindow(ParseJson(c.timming), static_cast<uint64_t>(LocalSeconds(c.created)),
+                        again);
+    bk::log::SetLevel(0);
+    EXPECT_EQ(win.window_start, again.window_start);
+    EXPECT_EQ(win.window_end, again.window_end);
+    capture.Clear();
+    calc_.CalTimeWindow(ParseJson(c.timming), static_cast<uint64_t>(LocalSeconds(c.created)),
+                        again);
+    EXPECT_EQ(traced, capture.Messages());
     const bool notInAny = c.start == 0 && c.end == 0;
     EXPECT_EQ(notInAny, capture.Has(3, "creatTime[" + std::to_string(LocalSeconds(c.created)) +
                                            "] is not in any schedule window."));
