@@ -74,9 +74,13 @@ void BM_LogToFile(benchmark::State& state) {
   std::string path = TempPath("bk");
   bk::log::SetFile(path);
   bk::log::SetLevel(0);
+  BK_LOG(2, "SimpleCmdDispatcher", 0) << "warm-up";  // the logger and this thread's stream
+  const uint64_t before = g_allocations.load();
   for (auto _ : state) {
     BK_LOG(2, "SimpleCmdDispatcher", 0) << "sending to node " << kNode;
   }
+  state.counters["allocs_per_call"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
   bk::log::Flush();
   bk::log::SetLevel(5);
   unlink(path.c_str());
@@ -88,10 +92,13 @@ void BM_LogToFile_Baseline(benchmark::State& state) {
   auto logger = BaselineLogger(path, spdlog::level::trace);
   const std::string module = "SimpleCmdDispatcher";
   const std::string function = "SimpleCmdDispatcher::ExecuteNow()";
+  const uint64_t before = g_allocations.load();
   for (auto _ : state) {
     // The same record text the library writes.
     logger->info("[{}] [req {}] {}:{} sending to node {}", module, 0, function, 123, kNode);
   }
+  state.counters["allocs_per_call"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
   logger->flush();
   unlink(path.c_str());
 }

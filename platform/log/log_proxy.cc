@@ -185,15 +185,41 @@ std::streamsize LogProxy::Buffer::xsputn(const char* s, std::streamsize n) {
   return n;
 }
 
+namespace {
+
+// The stream each thread lends to its log statements. `gone` is trivially
+// destructible, so it can still be read after the stream has been destroyed
+// at thread exit.
+struct ThreadStream {
+  std::ostream stream{nullptr};
+  bool lent = false;
+  ~ThreadStream();
+};
+thread_local bool t_streamGone = false;
+thread_local ThreadStream t_stream;
+ThreadStream::~ThreadStream() { t_streamGone = true; }
+
+// Default formatting of a fresh std::ostream, put back for every record.
+const std::ios_base::fmtflags kDefaultFlags = std::ios_base::skipws | std::ios_base::dec;
+
+}  // namespace
+
 LogProxy::LogProxy(int level, const std::string& module, uint64_t requestId,
                    const std::string& function, uint32_t line)
-    : std::ostream(nullptr),
-      level_(level),
-      module_(module),
-      requestId_(requestId),
-      function_(function),
-      line_(line) {
-  rdbuf(&buffer_);
+    : level_(level), module_(module), requestId_(requestId), function_(function), line_(line) {
+  ThreadStream* thread = t_streamGone ? nullptr : &t_stream;
+  lent_ = thread != nullptr && !thread->lent;
+  if (lent_) {
+    thread->lent = true;
+    stream_ = &thread->stream;
+    stream_->rdbuf(&buffer_);  // also clears the state the last record left
+    stream_->flags(kDefaultFlags);
+    stream_->precision(6);
+    stream_->width(0);
+    stream_->fill(' ');
+  } else {
+    stream_ = new (own_) std::ostream(&buffer_);
+  }
 }
 
 LogProxy::~LogProxy() {
@@ -207,5 +233,11 @@ LogProxy::~LogProxy() {
                   fmt::string_view(text + start, size - start));
   } catch (...) {
     // A record that cannot be written is dropped; logging never throws.
+  }
+  if (lent_) {
+    stream_->rdbuf(nullptr);
+    t_stream.lent = false;
+  } else {
+    stream_->~basic_ostream();
   }
 }

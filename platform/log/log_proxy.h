@@ -1,4 +1,4 @@
-// LogProxy: one log record, written as a temporary std::ostream.
+// LogProxy: one log record, written into like a temporary std::ostream.
 //
 // A statement constructs a LogProxy with the record's level, module, request
 // identifier, function name and source line, streams the message into it and
@@ -50,16 +50,30 @@ void Flush();
 }  // namespace log
 }  // namespace bk
 
-class LogProxy : public std::ostream {
+class LogProxy {
  public:
   LogProxy(int level, const std::string& module, uint64_t requestId, const std::string& function,
            uint32_t line);
-  ~LogProxy() override;
+  ~LogProxy();
 
   LogProxy(const LogProxy&) = delete;
   LogProxy& operator=(const LogProxy&) = delete;
 
- private:
+  // The record's stream: a statement inserts into the proxy as into a
+  // std::ostream, with every inserter and manipulator of std::ostream.
+  std::ostream& stream() { return *stream_; }
+  template <typename T>
+  std::ostream& operator<<(const T& value) {
+    return *stream_ << value;
+  }
+  std::ostream& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+    return manipulator(*stream_);
+  }
+  std::ostream& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+    manipulator(*stream_);
+    return *stream_;
+  }
+
   // Collects the message in an inline array and spills to the heap only for
   // long messages, so a typical record costs no allocation here.
   class Buffer : public std::streambuf {
@@ -79,7 +93,16 @@ class LogProxy : public std::ostream {
     bool spilled_ = false;
   };
 
+ private:
+  // Constructing a std::ostream (its locale set-up) costs more than the rest
+  // of a record, so each thread keeps one and lends it to one statement at a
+  // time, pointed at the statement's buffer and with default formatting. A
+  // record written while the thread's stream is lent (a message piece that
+  // itself logs) or after it is gone (thread exit) builds its own in `own_`.
   Buffer buffer_;
+  std::ostream* stream_;
+  bool lent_;
+  alignas(std::ostream) unsigned char own_[sizeof(std::ostream)];
   int level_;
   const std::string& module_;
   uint64_t requestId_;

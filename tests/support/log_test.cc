@@ -1,10 +1,14 @@
+#include "support/log.h"
+
 #include <gtest/gtest.h>
 
+#include <iomanip>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/log/request_id.h"
 #include "platform/log/safe_output.h"
-#include "support/log.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -56,6 +60,47 @@ TEST(LogStatement, StatementInsideIfElseKeepsItsBranch) {
     took_else = true;
   EXPECT_TRUE(took_else);
   EXPECT_TRUE(capture.Records().empty());
+}
+
+// Each thread reuses one stream for its records: formatting set by one record
+// must not leak into the next, a message piece that itself logs must not
+// disturb the record being built, and long messages arrive whole.
+TEST(LogStatement, RecordsDoNotShareStateThroughTheReusedStream) {
+  bk::test::LogCapture capture(0);
+  BK_LOG(2, "M", 0) << std::hex << std::showbase << std::setw(8) << std::setfill('#') << 255
+                    << std::boolalpha << true;
+  BK_LOG(2, "M", 0) << 255 << " " << true << " " << 3.14159265;
+  auto inner = [] {
+    BK_LOG(1, "Inner", 0) << "inner " << 7;
+    return "piece";
+  };
+  BK_LOG(2, "Outer", 0) << "outer " << std::hex << 10 << " " << inner() << " " << 11;
+  const std::string longText(1000, 'x');
+  BK_LOG(2, "M", 0) << "long:" << longText << ":end";
+
+  const auto messages = capture.Messages();
+  ASSERT_EQ(5u, messages.size());
+  EXPECT_EQ("####0xfftrue", messages[0]);
+  EXPECT_EQ("255 1 3.14159", messages[1]);
+  EXPECT_EQ("inner 7", messages[2]);
+  EXPECT_EQ("outer a piece b", messages[3]);
+  EXPECT_EQ("long:" + longText + ":end", messages[4]);
+}
+
+// A record written while a thread exits, after the thread's own stream is
+// gone, still arrives.
+TEST(LogStatement, RecordFromAThreadLocalDestructorArrives) {
+  struct LogsWhenDestroyed {
+    ~LogsWhenDestroyed() { BK_LOG(2, "M", 0) << "last words " << 1; }
+  };
+  bk::test::LogCapture capture(0);
+  std::thread t([] {
+    thread_local LogsWhenDestroyed late;  // constructed before the thread's stream
+    static_cast<void>(&late);
+    BK_LOG(2, "M", 0) << "first";
+  });
+  t.join();
+  EXPECT_EQ((std::vector<std::string>{"first", "last words 1"}), capture.Messages());
 }
 
 TEST(RequestId, IsPerThread) {
