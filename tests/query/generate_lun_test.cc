@@ -50,12 +50,6 @@ std::string Reply(ReplyShape shape, const std::vector<std::string>& wwns = {}) {
   return reply.SerializeAsString();
 }
 
-bool HasLine(const LogCapture& log, int level, const std::string& message) {
-  for (const auto& r : log.Records())
-    if (r.module == "GenerateLUN" && r.level == level && r.message == message) return true;
-  return false;
-}
-
 bool HasLineStarting(const LogCapture& log, const std::string& prefix) {
   for (const auto& r : log.Records())
     if (r.module == "GenerateLUN" && r.message.compare(0, prefix.size(), prefix) == 0) return true;
@@ -174,8 +168,16 @@ TEST_P(GenerateLUNCaseTest, EndsWithItsResultAndLogLines) {
     EXPECT_EQ(sent[0].payload, command.SerializeAsString());
   }
   EXPECT_EQ(layer_.ConnectionRequests(), c.setup == Case::kNoLayer ? 0u : 1u);
-  for (const auto& line : c.lines)
-    EXPECT_TRUE(HasLine(log_, line.first, line.second)) << line.first << " " << line.second;
+  // The expected lines appear, and in this order (the caller's lines, then the
+  // completion's, then the caller's result).
+  size_t next = 0;
+  for (const auto& r : log_.Records()) {
+    if (next < c.lines.size() && r.module == "GenerateLUN" && r.level == c.lines[next].first &&
+        r.message == c.lines[next].second)
+      ++next;
+  }
+  for (size_t i = next; i < c.lines.size(); ++i)
+    ADD_FAILURE() << "missing or out of order: " << c.lines[i].first << " " << c.lines[i].second;
   for (const auto& prefix : c.absent) EXPECT_FALSE(HasLineStarting(log_, prefix)) << prefix;
   for (const auto& r : log_.Records()) {
     if (r.module != "GenerateLUN") continue;
