@@ -1,16 +1,21 @@
 // Log statement cost next to spdlog's own calls in the same run:
 //  - a filtered-out BK_LOG vs a filtered-out spdlog call (allocations counted);
 //  - an enabled BK_LOG to a rotating file vs spdlog writing the same text to
-//    a rotating file sink of the same configuration.
+//    a rotating file sink of the same configuration, in separate loops and
+//    alternating in one loop (the headline figure on a shared machine).
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "support/log.h"
 
@@ -103,6 +108,78 @@ void BM_LogToFile_Baseline(benchmark::State& state) {
   unlink(path.c_str());
 }
 BENCHMARK(BM_LogToFile_Baseline);
+
+// The enabled statement and spdlog's own call alternate in batches of 100
+// records (which goes first alternates too), so both see the same machine
+// load; the figures are the medians of the batch times, in thread CPU time
+// and in wall time. The headline ratio on a shared machine.
+void BM_LogToFilePaired(benchmark::State& state) {
+  const std::string ourPath = TempPath("bk-paired");
+  const std::string basePath = TempPath("spd-paired");
+  bk::log::SetFile(ourPath);
+  bk::log::SetLevel(0);
+  auto logger = BaselineLogger(basePath, spdlog::level::trace);
+  const std::string module = "SimpleCmdDispatcher";
+  const std::string function = "SimpleCmdDispatcher::ExecuteNow()";
+  BK_LOG(2, "SimpleCmdDispatcher", 0) << "warm-up";
+  constexpr int kBatch = 100;
+  auto ours = [&] {
+    for (int k = 0; k < kBatch; ++k)
+      BK_LOG(2, "SimpleCmdDispatcher", 0) << "sending to node " << kNode;
+  };
+  auto theirs = [&] {
+    for (int k = 0; k < kBatch; ++k)
+      logger->info("[{}] [req {}] {}:{} sending to node {}", module, 0, function, 123, kNode);
+  };
+  auto cpuNow = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  auto wallNow = [] {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+  };
+  std::vector<double> oursCpu, theirsCpu, oursWall, theirsWall;
+  bool oursFirst = true;
+  uint64_t ourAllocations = 0;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool runOurs = (side == 0) == oursFirst;
+      const uint64_t a0 = g_allocations.load();
+      const double c0 = cpuNow(), w0 = wallNow();
+      if (runOurs)
+        ours();
+      else
+        theirs();
+      const double c1 = cpuNow(), w1 = wallNow();
+      const uint64_t a1 = g_allocations.load();
+      (runOurs ? oursCpu : theirsCpu).push_back((c1 - c0) / kBatch);
+      (runOurs ? oursWall : theirsWall).push_back((w1 - w0) / kBatch);
+      if (runOurs) ourAllocations += a1 - a0;
+    }
+    oursFirst = !oursFirst;
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["cpu_ns"] = median(oursCpu);
+  state.counters["base_cpu_ns"] = median(theirsCpu);
+  state.counters["cpu_ratio"] = median(oursCpu) / median(theirsCpu);
+  state.counters["wall_ns"] = median(oursWall);
+  state.counters["base_wall_ns"] = median(theirsWall);
+  state.counters["wall_ratio"] = median(oursWall) / median(theirsWall);
+  state.counters["allocs_per_record"] =
+      static_cast<double>(ourAllocations) / static_cast<double>(state.iterations() * kBatch);
+  bk::log::Flush();
+  logger->flush();
+  bk::log::SetLevel(5);
+  unlink(ourPath.c_str());
+  unlink(basePath.c_str());
+}
+BENCHMARK(BM_LogToFilePaired)->Iterations(2000);
 
 }  // namespace
 

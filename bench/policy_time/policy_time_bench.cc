@@ -4,14 +4,17 @@
 // the arithmetic is measured):
 //  - CalcExpirationTime per unit vs bare localtime_r + mktime;
 //  - CalTimeWindow over ten windows (the tenth matches) vs a bare jsoncpp walk
-//    of the same description plus one localtime_r;
+//    of the same description plus one localtime_r, in separate loops and
+//    alternating in one loop (the headline figure on a shared machine);
 //  - DayCondition::Test per call (absolute), with ExtendedTime::Init beside it.
 // Local time is Europe/Berlin. Figures are medians of three repetitions (CPU
 // time); the ratio table follows Google Benchmark's own output.
 #include <benchmark/benchmark.h>
 #include <json/value.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
@@ -139,6 +142,65 @@ void BM_CalTimeWindow10_Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_CalTimeWindow10_Baseline)->Apply(Measure);
 
+// CalTimeWindow and its baseline alternate in batches of 100 calls (which goes
+// first alternates too), so both see the same machine load; the figures are
+// the medians of the batch times in thread CPU time. The headline ratio on a
+// shared machine.
+void BM_CalTimeWindow10Paired(benchmark::State& state) {
+  const Json::Value timming = TenWindows();
+  const std::vector<time_t> seconds = Seconds();
+  const TimeWindowCalculator calc;
+  constexpr int kBatch = 100;
+  size_t i = 0;
+  auto ours = [&] {
+    for (int k = 0; k < kBatch; ++k, ++i) {
+      TimeWindow win;
+      calc.CalTimeWindow(timming, static_cast<uint64_t>(seconds[i % kInputs]), win);
+      benchmark::DoNotOptimize(win);
+    }
+  };
+  auto theirs = [&] {
+    for (int k = 0; k < kBatch; ++k, ++i) {
+      long sum = 0;
+      for (const Json::Value& window : timming["times_of_day"]) {
+        sum += window["from"].asInt() + window["to"].asInt();
+      }
+      std::tm tm;
+      localtime_r(&seconds[i % kInputs], &tm);
+      sum += tm.tm_hour * 60 + tm.tm_min;
+      benchmark::DoNotOptimize(sum);
+    }
+  };
+  auto cpuNow = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  std::vector<double> oursCpu, theirsCpu;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool runOurs = (side == 0) == oursFirst;
+      const double c0 = cpuNow();
+      if (runOurs) {
+        ours();
+      } else {
+        theirs();
+      }
+      (runOurs ? oursCpu : theirsCpu).push_back((cpuNow() - c0) / kBatch);
+    }
+    oursFirst = !oursFirst;
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["cpu_ns"] = median(oursCpu);
+  state.counters["base_cpu_ns"] = median(theirsCpu);
+  state.counters["cpu_ratio"] = median(oursCpu) / median(theirsCpu);
+}
+BENCHMARK(BM_CalTimeWindow10Paired)->Iterations(2000);
+
 DayCondition Weekdays() {
   DayCondition c;
   c.week_days = std::bitset<7>("0111110");
@@ -179,8 +241,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, double> ns;
+  std::map<std::string, double> paired;
   void ReportRuns(const std::vector<Run>& reports) override {
     for (const Run& r : reports) {
+      if (r.run_name.function_name == "BM_CalTimeWindow10Paired") {
+        for (const auto& c : r.counters) paired[c.first] = c.second;
+      }
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       std::string name = r.run_name.function_name;
       if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
@@ -213,6 +279,11 @@ int main(int argc, char** argv) {
         "BM_CalcExpiration_Baseline/" + std::to_string(u), "1.3x");
   }
   row("CalTimeWindow, 10 windows", "BM_CalTimeWindow10", "BM_CalTimeWindow10_Baseline", "1.3x");
+  if (reporter.paired.count("cpu_ns")) {
+    const double f = reporter.paired["cpu_ns"], b = reporter.paired["base_cpu_ns"];
+    std::printf("%-34s %8.1fns %8.1fns %6.2fx %6s\n", "CalTimeWindow, 10 windows, paired", f, b,
+                f / b, "1.3x");
+  }
   for (const char* name : {"BM_DayConditionTest", "BM_ExtendedTimeInit"}) {
     if (reporter.ns.count(name)) std::printf("%-34s %8.1fns\n", name + 3, reporter.ns[name]);
   }
