@@ -63,6 +63,11 @@ struct NodeCmdStatus {
   CmdStatus cmdStatus = CMD_NOT_SENT;
   NodeStatus nodeStatus = NODE_REGULAR;
   std::string latestUpSessionID;
+  // The dispatcher's number of the latest send attempt to this entry (0: none
+  // since the entry was created). Only the completion of that request may
+  // change the entry; an older one is late and changes nothing. Kept on this
+  // side, never sent to the node.
+  uint64_t requestGeneration = 0;
 };
 
 typedef std::map<ClusterNodeID, NodeCmdStatus, SortByIP> NodeMap;

@@ -2,10 +2,15 @@
 // bytes and a status) to long-lived target objects that want a parsed reply.
 //
 //   WrapperResume<Result, Inner>                      HandlerResume; owns Inner;
-//       parses the payload into a fresh Result (status 0 only) and calls Inner.
+//       parses the payload into a fresh Result (status 0 only) and calls Inner;
+//       an answer that does not parse reaches Inner as a null result with
+//       status 0 (see dispatch/reply_classification.h).
 //   WrapperPersistentResume<Result, Resume>           calls target(result, status).
 //   WrapperPersistentResumeFromConnection<Result, R>  calls target(result, status,
-//       address), the address captured when the request was sent.
+//       address), the address captured when the request was sent; when the
+//       target also takes the request's generation (a number the sender chose
+//       to tell its own requests apart), target(result, status, address,
+//       generation). The generation stays on this side: it is never sent.
 //   WrapperPersistentTimerResume<Resume>              HandlerResume; calls target().
 //
 // Targets are held by reference, never owned: a target must outlive every
@@ -16,8 +21,10 @@
 // This header also defines the member templates of CommunicationLayerAPI.
 #pragma once
 
+#include <cstdint>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "platform/comm/communication_layer_api.h"
 #include "support/log.h"
@@ -38,7 +45,11 @@ class WrapperResume : public HandlerResume {
       return;
     }
     Result result;
-    result.ParseFromString(payload);  // whatever it reports, the target gets it
+    if (!result.ParseFromString(payload)) {
+      // An answer came, but there is nothing in it to read.
+      (*inner_)(nullptr, RESUME_OK);
+      return;
+    }
     (*inner_)(&result, RESUME_OK);
   }
 
@@ -62,14 +73,23 @@ class WrapperPersistentResume {
 template <class Result, class Resume>
 class WrapperPersistentResumeFromConnection {
  public:
-  WrapperPersistentResumeFromConnection(Resume& target, const Connection& connection)
-      : target_(target), address_(connection.GetAddress()) {}
+  WrapperPersistentResumeFromConnection(Resume& target, const Connection& connection,
+                                        uint64_t generation = 0)
+      : target_(target), address_(connection.GetAddress()), generation_(generation) {}
   virtual ~WrapperPersistentResumeFromConnection() = default;
-  void operator()(Result* result, ResumeStatus status) { target_(result, status, address_); }
+  void operator()(Result* result, ResumeStatus status) {
+    if constexpr (std::is_invocable_v<Resume&, Result*, ResumeStatus, const std::string&,
+                                      uint64_t>) {
+      target_(result, status, address_, generation_);
+    } else {
+      target_(result, status, address_);
+    }
+  }
 
  private:
   Resume& target_;
   std::string address_;
+  uint64_t generation_;
 };
 
 template <class Resume>
@@ -116,10 +136,10 @@ bool CommunicationLayerAPI::SendRequestPersistentResume(const Connection& connec
 template <class Result, class Command, class Resume>
 bool CommunicationLayerAPI::SendRequestPersistentResumeFromConnection(
     const Connection& connection, const std::string& destination, const Command* command,
-    Resume& target, int flags, int timeout) {
+    Resume& target, int flags, int timeout, uint64_t generation) {
   try {
     using Inner = WrapperPersistentResumeFromConnection<Result, Resume>;
-    Inner* inner = new Inner(target, connection);
+    Inner* inner = new Inner(target, connection, generation);
     HandlerResume* outer;
     try {
       outer = new WrapperResume<Result, Inner>(inner);

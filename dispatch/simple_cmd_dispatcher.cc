@@ -19,6 +19,28 @@ std::string FirstSession(const BasicCommand& cmd) {
   return cmd.upsessionid_size() > 0 ? cmd.upsessionid(0) : std::string();
 }
 
+void LogHookFailure(const char* hook, const std::string& nodeIP, const char* what) {
+  BK_LOG(4, kModule, 0) << hook << " threw" << (nodeIP.empty() ? "" : " for node ") << nodeIP
+                        << ": " << what;
+}
+
+// Runs one completion-side hook of the concrete dispatcher (`nodeIP`: the
+// node it is called for, empty for none). What it throws is logged and goes
+// no further, so that the node's outcome is still recorded and the pass can
+// still finish.
+template <class Hook>
+void RunHook(const char* name, const std::string& nodeIP, Hook&& hook) {
+  try {
+    hook();
+  } catch (const std::bad_alloc&) {
+    BK_LOG(4, kModule, 0) << "SimpleCmdDispatcher::operator(), malloc failed.";
+  } catch (const std::exception& e) {
+    LogHookFailure(name, nodeIP, e.what());
+  } catch (...) {
+    LogHookFailure(name, nodeIP, "unknown exception");
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -145,7 +167,15 @@ bool SimpleCmdDispatcher::getClusterNodeIDInfo(ClusterNodeID& node) {
 // Execution and sending.
 
 void SimpleCmdDispatcher::Run() {
-  ExecuteNow();
+  // A pass that throws (GetNodes, BuildCmd or a send-side hook) ends that
+  // pass only: the next one is armed all the same.
+  try {
+    ExecuteNow();
+  } catch (const std::exception& e) {
+    BK_LOG(4, kModule, 0) << "the pass failed: " << e.what() << "; the next pass is armed";
+  } catch (...) {
+    BK_LOG(4, kModule, 0) << "the pass failed: unknown exception; the next pass is armed";
+  }
   CommunicationLayerAPI* layer = CommunicationLayerAPI::GetLayer();
   if (layer == nullptr) {
     // Without a layer there is no alarm: the cycle stops until Run is called again.
@@ -200,7 +230,8 @@ void SimpleCmdDispatcher::ExecuteNow() {
       if (connection.IsEmpty()) {
         BK_LOG(2, kModule, 0) << "The node: " << node
                               << " doesn't have a connection, not sending the command.";
-        status.cmdStatus = NodeCmdStatus::CMD_SEND_FAILED;
+        status.requestGeneration = ++lastGeneration_;
+        RecordSendFailed(status);
         FailBeforeSend();
         continue;
       }
@@ -214,18 +245,33 @@ void SimpleCmdDispatcher::ExecuteNow() {
       BK_LOG(1, kModule, 0) << "cmd.upsessionid(0) = "
                             << GetSafeOutputString(FirstSession(cmd), '*', 8);
       BK_LOG(1, kModule, 0) << "sending request ";
+      // The entry takes the request's generation once the send has returned
+      // (its completion waits for the lock the walk holds); until then an
+      // exception leaves it as it was.
+      const uint64_t generation = ++lastGeneration_;
       const bool accepted =
           layer->SendRequestPersistentResumeFromConnection<BasicCommand, BasicCommand,
                                                            SimpleCmdDispatcher>(
-              connection, serviceName, &cmd, *this, 0, requestTimeout);
-      FilterCmdAfterSend(&cmd, connection);
-      if (accepted) {
-        BK_LOG(1, kModule, 0) << "sent request successfully ";
-        status.cmdStatus = NodeCmdStatus::CMD_WAITING_FOR_RESPONSE;
-      } else {
-        BK_LOG(3, kModule, 0) << "Send get request to node: " << node << " failed.";
-        status.cmdStatus = NodeCmdStatus::CMD_SEND_FAILED;
+              connection, serviceName, &cmd, *this, 0, requestTimeout, generation);
+      // The request is out (or refused) whatever FilterCmdAfterSend does: the
+      // entry records it even when the hook throws.
+      auto record = [&] {
+        status.requestGeneration = generation;
+        if (accepted) {
+          BK_LOG(1, kModule, 0) << "sent request successfully ";
+          status.cmdStatus = NodeCmdStatus::CMD_WAITING_FOR_RESPONSE;
+        } else {
+          BK_LOG(3, kModule, 0) << "Send get request to node: " << node << " failed.";
+          RecordSendFailed(status);
+        }
+      };
+      try {
+        FilterCmdAfterSend(&cmd, connection);
+      } catch (...) {
+        record();
+        throw;
       }
+      record();
     }
     finishReported = false;
   }
@@ -259,7 +305,9 @@ bool SimpleCmdDispatcher::SendCmd(BasicCommand* cmd, const ClusterNodeID& node, 
     BK_LOG(2, kModule, 0) << "The node: " << node
                           << " doesn't have a connection, not sending the command.";
     MapLock lock(nodeMapMutex);
-    nodeMap[node].cmdStatus = NodeCmdStatus::CMD_SEND_FAILED;  // re-created if it vanished
+    NodeCmdStatus& status = nodeMap[node];  // re-created if it vanished
+    status.requestGeneration = ++lastGeneration_;
+    RecordSendFailed(status);
     return false;
   }
 
@@ -274,21 +322,47 @@ bool SimpleCmdDispatcher::SendCmd(BasicCommand* cmd, const ClusterNodeID& node, 
   // may deliver the completion before SendRequest returns to this thread, and
   // a mark made afterwards would overwrite its outcome and leave the node
   // waiting for a reply that already came (every later pass would skip it).
+  uint64_t generation;
   {
     MapLock lock(nodeMapMutex);
-    nodeMap[node].cmdStatus = NodeCmdStatus::CMD_WAITING_FOR_RESPONSE;
+    NodeCmdStatus& status = nodeMap[node];
+    generation = status.requestGeneration = ++lastGeneration_;
+    status.cmdStatus = NodeCmdStatus::CMD_WAITING_FOR_RESPONSE;
   }
-  const bool accepted = layer->SendRequestPersistentResumeFromConnection<BasicCommand, BasicCommand,
-                                                                         SimpleCmdDispatcher>(
-      connection, serviceName, cmd, *this, 0, timeout);
+  // Not sent after all: unless a later send took the entry over meanwhile, it
+  // is SEND_FAILED, with no mark left that a concurrent pass made while the
+  // entry seemed to wait.
+  auto notSent = [&] {
+    MapLock lock(nodeMapMutex);
+    NodeMap::iterator it = nodeMap.find(node);
+    if (it != nodeMap.end() && it->second.requestGeneration == generation) {
+      RecordSendFailed(it->second);
+    }
+  };
+  bool accepted;
+  try {
+    accepted = layer->SendRequestPersistentResumeFromConnection<BasicCommand, BasicCommand,
+                                                                SimpleCmdDispatcher>(
+        connection, serviceName, cmd, *this, 0, timeout, generation);
+  } catch (...) {
+    notSent();
+    throw;
+  }
   if (!accepted) {
     BK_LOG(3, kModule, 0) << "Send get request to node: " << node << " failed.";
-    MapLock lock(nodeMapMutex);
-    nodeMap[node].cmdStatus = NodeCmdStatus::CMD_SEND_FAILED;
+    notSent();
     return false;
   }
   BK_LOG(1, kModule, 0) << "sent request successfully ";
   return true;
+}
+
+void SimpleCmdDispatcher::RecordSendFailed(NodeCmdStatus& status) {
+  status.cmdStatus = NodeCmdStatus::CMD_SEND_FAILED;
+  // A mark waits for the reply of the request in flight; after a failed
+  // attempt no reply of the entry's current request will come to carry it out.
+  status.nodeStatus = NodeCmdStatus::NODE_REGULAR;
+  status.latestUpSessionID.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -296,14 +370,19 @@ bool SimpleCmdDispatcher::SendCmd(BasicCommand* cmd, const ClusterNodeID& node, 
 
 void SimpleCmdDispatcher::operator()(BasicCommand* cmd, ResumeStatus status,
                                      const std::string& address) {
+  (*this)(cmd, status, address, 0);
+}
+
+void SimpleCmdDispatcher::operator()(BasicCommand* cmd, ResumeStatus status,
+                                     const std::string& address, uint64_t generation) {
   bool check = true;
   boost::unique_lock<boost::mutex> lock(nodeMapMutex, boost::defer_lock);
   try {
     ClusterNodeID node;
     node.nodeIP = address;
-    if (HandleResponseFromNode(cmd, status, node)) {
+    if (HandleResponseFromNode(cmd, status, node, generation)) {
       GenericReply* reply = cmd->MutableExtension(GenericReply::cmd);
-      HandleReply(node, reply);  // without the lock
+      RunHook("HandleReply", node.nodeIP, [&] { HandleReply(node, reply); });  // without the lock
 
       lock.lock();
       NodeMap::iterator it = nodeMap.find(node);
@@ -311,6 +390,11 @@ void SimpleCmdDispatcher::operator()(BasicCommand* cmd, ResumeStatus status,
         // Erased while HandleReply ran (another completion for this node).
         BK_LOG(4, kModule, 0) << "The node " << node.nodeIP << " is not in the map!";
         check = false;
+      } else if (generation != 0 && it->second.requestGeneration != generation) {
+        // Sent to again, or replaced, while HandleReply ran: the entry now
+        // belongs to a later request.
+        BK_LOG(2, kModule, 0) << "Got a late reply from node: " << node.nodeIP
+                              << ", a later request superseded it";
       } else {
         it->second.cmdStatus = NodeCmdStatus::CMD_RECIEVED_RESPONSE;
         UpdateNodeByStatus(it);
@@ -325,7 +409,7 @@ void SimpleCmdDispatcher::operator()(BasicCommand* cmd, ResumeStatus status,
 }
 
 bool SimpleCmdDispatcher::HandleResponseFromNode(BasicCommand* cmd, ResumeStatus status,
-                                                 ClusterNodeID& node) {
+                                                 ClusterNodeID& node, uint64_t generation) {
   BK_LOG(1, kModule, 0) << "start";
   MapLock lock(nodeMapMutex);
   BK_LOG(1, kModule, 0) << "after lock";
@@ -341,28 +425,48 @@ bool SimpleCmdDispatcher::HandleResponseFromNode(BasicCommand* cmd, ResumeStatus
                         << ", nodeCmdStatus:cmdStatus = " << CmdStatusText(it->second.cmdStatus)
                         << ",nodeStatus=" << NodeStatusText(it->second.nodeStatus);
 
-  // Anything but a delivered reply (a time-out, or a status the layer should
-  // never report) carries no reply to read and is recorded as a time-out.
-  if (status != RESUME_OK || cmd == nullptr) {
-    BK_LOG(3, kModule, 0) << "Got timeout for request to node: " << node.nodeIP;
-    it->second.cmdStatus = NodeCmdStatus::CMD_RESPOND_TIMEOUT;
-    UpdateNodeByStatus(it);
-    HandleTimeOutResponse(node);
-    BK_LOG(1, kModule, 0) << "unlock";
+  if (generation != 0 && it->second.requestGeneration != generation) {
+    // An earlier request to this entry, overtaken by a re-send, a SendCmd or
+    // a replacement: it says nothing about the entry as it is now.
+    BK_LOG(2, kModule, 0) << "Got a late reply from node: " << node.nodeIP
+                          << ", a later request superseded it";
     return false;
   }
 
-  // A reply without a result code counts as a good one.
-  const GenericReply& reply = cmd->GetExtension(GenericReply::cmd);
-  const int32_t resultCode = reply.resultcode_size() > 0 ? reply.resultcode(0) : 0;
-  if (resultCode == FailureDueToSessionMismatch) {
-    BK_LOG(2, kModule, 0) << "Got FailureDueToSessionMismatch for node: " << node.nodeIP;
-    it->second.cmdStatus = NodeCmdStatus::CMD_RESPOND_MISMATCH;
-    UpdateNodeByStatus(it);
-    return false;
+  switch (bk::ClassifyReply(cmd, status)) {
+    case bk::ReplyClass::kTimedOut:
+      // Also any status the layer should never report: there is no reply to read.
+      BK_LOG(3, kModule, 0) << "Got timeout for request to node: " << node.nodeIP;
+      RecordTimeOut(it, node);
+      return false;
+    case bk::ReplyClass::kUnreadable:
+      BK_LOG(3, kModule, 0) << "Got an unreadable reply from node: " << node.nodeIP
+                            << ", counted as a timeout";
+      RecordTimeOut(it, node);
+      return false;
+    case bk::ReplyClass::kNoGenericReply:
+      BK_LOG(3, kModule, 0) << "Got a reply without GenericReply from node: " << node.nodeIP
+                            << ", counted as a timeout";
+      RecordTimeOut(it, node);
+      return false;
+    case bk::ReplyClass::kSessionMismatch:
+      BK_LOG(2, kModule, 0) << "Got FailureDueToSessionMismatch for node: " << node.nodeIP;
+      it->second.cmdStatus = NodeCmdStatus::CMD_RESPOND_MISMATCH;
+      UpdateNodeByStatus(it);
+      return false;
+    case bk::ReplyClass::kAnswered:
+      break;
   }
+  // A reply whose status list is empty counts as a good one.
   BK_LOG(1, kModule, 0) << "end";
   return true;
+}
+
+void SimpleCmdDispatcher::RecordTimeOut(NodeMap::iterator& entry, const ClusterNodeID& node) {
+  entry->second.cmdStatus = NodeCmdStatus::CMD_RESPOND_TIMEOUT;
+  UpdateNodeByStatus(entry);
+  RunHook("HandleTimeOutResponse", node.nodeIP, [&] { HandleTimeOutResponse(node); });
+  BK_LOG(1, kModule, 0) << "unlock";
 }
 
 void SimpleCmdDispatcher::CheckAllNodes() {
@@ -388,7 +492,7 @@ void SimpleCmdDispatcher::CheckAllNodes() {
   }
   if (!finishReported) {
     finishReported = true;
-    HandleFinishAllCmds();
+    RunHook("HandleFinishAllCmds", std::string(), [this] { HandleFinishAllCmds(); });
   }
 }
 

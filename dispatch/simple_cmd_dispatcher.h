@@ -24,13 +24,26 @@
 // must never deliver a completion inside the call that handed it over.
 //
 // Failures: nothing is thrown by the dispatcher itself. A node that cannot be
-// reached or whose request is refused is marked CMD_SEND_FAILED; time-outs and
-// session mismatches are recorded per node. Memory exhaustion is caught and
-// logged only while building the command, while sending and in the completion
-// operator; any other exception of a hook leaves the pass (the lock released).
+// reached or whose request is refused is marked CMD_SEND_FAILED; time-outs,
+// answers that do not parse or carry no GenericReply (both recorded as
+// time-outs) and session mismatches are recorded per node. Whatever a hook
+// throws on the completion side (HandleReply, HandleTimeOutResponse,
+// HandleFinishAllCmds) is logged at level 4 and goes no further: the node's
+// outcome, its deferred membership change and the completion check are
+// applied all the same. An exception that leaves a pass (GetNodes, BuildCmd,
+// a send-side hook) is logged at level 4 by Run, which still arms the next
+// pass: the cycle ends only when its owner stops it or the layer shuts down.
 // With no communication layer installed a pass and Run log
 // "can't get CommunicationLayer resource." and the cycle stops (a later Run
 // restarts it).
+//
+// Correlation: every send attempt to an entry takes a fresh generation
+// number, kept by the request's resume adapter (nothing new on the wire).
+// A completion whose generation is not the entry's latest is late (an
+// earlier request, overtaken by a re-send with code 800, a SendCmd or a
+// replacement of the entry) and changes nothing but a level-2 record. A send
+// attempt that fails also clears the entry's deferred membership mark, which
+// no reply would ever carry out; the next UpdateNodes classifies it afresh.
 //
 // Members are protected so that concrete dispatchers (and tests) can read the
 // node map under nodeMapMutex; the operations are public.
@@ -43,14 +56,11 @@
 #include <vector>
 
 #include "dispatch/cluster_node_id.h"
+#include "dispatch/reply_classification.h"
 #include "platform/comm/communication_layer_api.h"
 #include "platform/comm/connection.h"
 #include "platform/comm/handler_resume.h"
 #include "proto/bkcore.pb.h"
-
-// The value of a reply's resultCode with which a node rejects a command that
-// carries a session identifier other than its current one.
-constexpr int32_t FailureDueToSessionMismatch = 2;
 
 namespace bk {
 // The command code with which a pass also sends to nodes still waiting.
@@ -115,12 +125,18 @@ class SimpleCmdDispatcher {
   // request. Holds the lock only for its map reads and writes.
   bool SendCmd(BasicCommand* cmd, const ClusterNodeID& node, int timeout);
 
-  // The completion of one request: `cmd` is the parsed reply (null unless
-  // `status` is RESUME_OK), `address` the peer's IP captured at send time.
+  // The completion of one request: `cmd` is the parsed reply (null when no
+  // answer came or when it did not parse, see ClassifyReply), `address` the
+  // peer's IP captured at send time, `generation` the send attempt it answers
+  // (0: not correlated, taken as the entry's current request).
   void operator()(BasicCommand* cmd, ResumeStatus status, const std::string& address);
+  void operator()(BasicCommand* cmd, ResumeStatus status, const std::string& address,
+                  uint64_t generation);
   // Classifies a completion for `node` and records failures; true for a good
-  // reply that the caller hands on to HandleReply.
-  bool HandleResponseFromNode(BasicCommand* cmd, ResumeStatus status, ClusterNodeID& node);
+  // reply that the caller hands on to HandleReply. A late completion (see
+  // Correlation above) is false and changes nothing.
+  bool HandleResponseFromNode(BasicCommand* cmd, ResumeStatus status, ClusterNodeID& node,
+                              uint64_t generation = 0);
   // Reports the end of the pass (HandleFinishAllCmds) once every node has
   // finished it; does nothing when checkFinish is false.
   void CheckAllNodes();
@@ -135,6 +151,15 @@ class SimpleCmdDispatcher {
   int alarmPeriod = 0;
   bool checkFinish = false;
   bool finishReported = false;
+
+ private:
+  // Records a send attempt that reached no node; nodeMapMutex held.
+  static void RecordSendFailed(NodeCmdStatus& status);
+  // Records the failure of a completion (time-out, unreadable or reply-less
+  // answer): CMD_RESPOND_TIMEOUT, the deferred change, HandleTimeOutResponse.
+  void RecordTimeOut(NodeMap::iterator& entry, const ClusterNodeID& node);
+
+  uint64_t lastGeneration_ = 0;  // the latest generation handed out; nodeMapMutex
 };
 
 // Classifies one nodeMap entry against the current node set: a node that left

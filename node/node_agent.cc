@@ -295,8 +295,12 @@ grpc::StatusCode NodeAgent::Answer(const std::string& method, const std::string&
   BasicCommand command;
   BasicCommand answer;
   if (!command.ParseFromString(request)) {
+    // A failed answer the caller can tell from a good one, never an empty "OK".
     BK_LOG(3, kModule, 0) << "request to " << name << " is not a BasicCommand (" << request.size()
-                          << " bytes); answering an empty command";
+                          << " bytes); answering result code "
+                          << NodeAgentService::kResultUnknownCommand;
+    answer.MutableExtension(GenericReply::cmd)
+        ->add_resultcode(NodeAgentService::kResultUnknownCommand);
   } else {
     try {
       it->second->Handle(command, &answer);

@@ -4,7 +4,7 @@
 // port, see node_address.h). A call to "/bkcore.<name>/Call" reaches the
 // service hosted under <name>: the request bytes are parsed as a
 // BasicCommand and the service's reply BasicCommand is serialized back. A
-// request that does not parse gets an empty BasicCommand as reply; a method of
+// request that does not parse is answered with resultCode 1; a method of
 // another shape or an unhosted name gets gRPC UNIMPLEMENTED (which the client
 // layer reports as RESUME_TIMEOUT).
 //

@@ -3,8 +3,8 @@
 // The agent parses each request into a BasicCommand and hands it to the
 // service named by the call; the service fills `reply` (a BasicCommand that
 // carries its GenericReply in the GenericReply::cmd extension). A request that
-// does not parse reaches no service: the agent answers it with an empty
-// BasicCommand. Handle runs on the agent's threads, possibly concurrently.
+// does not parse reaches no service: the agent answers it with a GenericReply
+// whose resultCode is 1. Handle runs on the agent's threads, possibly concurrently.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,7 @@
 #include <climits>
 #include <memory>
 
+#include "dispatch/reply_classification.h"
 #include "dispatch/resume_adapters.h"
 #include "platform/comm/communication_layer_api.h"
 #include "support/log.h"
@@ -58,10 +59,13 @@ void GenerateLUN::operator()(BasicCommand* reply, ResumeStatus status) {
   boost::shared_ptr<tavo::promise<GetLunWwnReply>> promise = m_promise;
 
   BK_LOG(2, "GenerateLUN", 0) << "start operator";
-  if (status == RESUME_OK && reply != nullptr) {
+  if (status == RESUME_OK) {
     BK_LOG(0, "GenerateLUN", 0) << "got response to request that was sent";
-    std::unique_ptr<GenericReply> generic(reply->ReleaseExtension(GenericReply::cmd));
-    if (generic) {
+    const bk::ReplyClass replyClass = bk::ClassifyReply(reply, status);
+    if (replyClass == bk::ReplyClass::kUnreadable) {
+      BK_LOG(3, "GenerateLUN", 0) << "got an unreadable reply to request that was sent";
+    } else if (replyClass != bk::ReplyClass::kNoGenericReply) {
+      std::unique_ptr<GenericReply> generic(reply->ReleaseExtension(GenericReply::cmd));
       BK_LOG(4, "GenerateLUN", 0) << "got response to request ok!";
       // The default (empty) answer when the extension is missing.
       const GetLunWwnReply& answer = generic->GetExtension(GetLunWwnReply::reply);

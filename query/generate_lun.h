@@ -5,8 +5,9 @@
 // node's "BackupNodeManager" service through the installed communication
 // layer, waits on a one-shot tavo::promise until the completion has delivered,
 // and returns the first WWN of the reply. Every failure (no layer, node not
-// reachable, refused send, time-out, a reply without an answer, an empty WWN
-// list) gives an empty string after a log record under module "GenerateLUN".
+// reachable, refused send, time-out, an answer that does not parse or
+// carries no GenericReply, an empty WWN list) gives an empty string after a log record under module
+// "GenerateLUN".
 //
 // Threads: sendCommand runs on the caller's thread and blocks it; operator()
 // is the completion, run by the layer on one of its threads. One query at a
@@ -37,8 +38,8 @@ class GenerateLUN {
   // after it; values beyond the layer's int range are capped at its maximum.
   std::string sendCommand(BasicCommand& command, const ClusterNodeID& node, unsigned int timeout);
 
-  // The completion of the query in flight: `reply` is the parsed answer when
-  // `status` is RESUME_OK, null otherwise.
+  // The completion of the query in flight: `reply` is the parsed answer, or
+  // null when none came or it did not parse (both end in an empty answer).
   void operator()(BasicCommand* reply, ResumeStatus status);
 
  private:

@@ -7,10 +7,13 @@
 // the mutex. A value set before the waiter starts is not lost. The state lives
 // as long as any promise, future or running set_value refers to it (shared
 // ownership). One value per state: a second get would wait for a second
-// set_value. Any thread may set or get. Failures of the primitives raise their
-// Boost exceptions.
+// set_value. Any thread may set or get. A wait interrupted by a signal is
+// resumed; other failures of the primitives raise their Boost exceptions.
 #pragma once
 
+#include <errno.h>
+
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/sync/interprocess_semaphore.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -32,7 +35,18 @@ struct future_shared_state {
 // Waits for the state's value and returns a copy of it, marking it taken.
 template <class T>
 T wait_and_take(future_shared_state<T>& state) {
-  state.semaphore.wait();
+  // A signal handled by the waiting thread ends sem_wait with EINTR, which
+  // the semaphore raises as an exception. The value may still be on its way,
+  // and whoever sets it may hold a reference to the waiter's objects: wait
+  // again rather than unwind.
+  for (;;) {
+    try {
+      state.semaphore.wait();
+      break;
+    } catch (const boost::interprocess::interprocess_exception& e) {
+      if (e.get_native_error() != EINTR) throw;
+    }
+  }
   boost::lock_guard<boost::mutex> lock(state.mutex);
   state.valueTaken = true;
   return state.value;

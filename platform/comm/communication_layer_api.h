@@ -16,6 +16,7 @@
 // use them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/comm/connection.h"
@@ -48,11 +49,13 @@ class CommunicationLayerAPI {
   bool SendRequestPersistentResume(const Connection& connection, const std::string& destination,
                                    const Command* command, Resume& target, int flags, int timeout);
 
+  // `generation`, kept by the adapter and handed back to a target that takes
+  // it, lets the target tell its requests apart; it is not sent.
   template <class Result, class Command, class Resume>
   bool SendRequestPersistentResumeFromConnection(const Connection& connection,
                                                  const std::string& destination,
                                                  const Command* command, Resume& target, int flags,
-                                                 int timeout);
+                                                 int timeout, uint64_t generation = 0);
 
   template <class Resume>
   void SetAlarmPersistentResume(Resume& target, int delay);

@@ -183,8 +183,9 @@ void GrpcLayer::Start() {
 }
 
 GrpcLayer::~GrpcLayer() {
-  Shutdown();
+  // Uninstalled first: nobody may pick up a layer that is shutting down.
   if (CommunicationLayerAPI::GetLayer() == this) CommunicationLayerAPI::InstallLayer(nullptr);
+  Shutdown();
 }
 
 void GrpcLayer::Worker(grpc::CompletionQueue* cq) {

@@ -3,29 +3,40 @@
 // requests in random order (random delays), with time-outs and session
 // mismatches, and the cluster changes before every pass (nodes leave, return,
 // restart, become unreachable or refuse requests; command code 800 now and
-// then; single sends in between).
+// then; single sends in between), and the hooks throw at random.
 //
-// Checked: no race (run under TSan), no deadlock, HandleFinishAllCmds at most
-// once per pass and only on a finished map, every resume invoked at most once
-// and destroyed exactly once, the quiescent map consistent with the update
-// rules, and after a settling pass the map equal to the model: the final
-// node set, every node answered.
+// Checked: no race (run under TSan), no deadlock, every pass arms the next
+// one whatever its hooks threw, HandleFinishAllCmds at most once per pass
+// and only on a finished map, every resume invoked at most once and
+// destroyed exactly once, the quiescent map consistent with the update rules
+// (nobody left waiting), and after a settling pass the map equal to the
+// model: the final node set, every node answered.
+//
+// A second run churns the cluster under a PingDispatcher whose hooks throw at
+// random, and checks that every pass is reported exactly once, in order.
 //
 // BKCORE_STRESS_PASSES and BKCORE_STRESS_NODES override the size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dispatch/node_membership.h"
+#include "dispatch/ping_dispatcher.h"
 #include "dispatch/simple_cmd_dispatcher.h"
 #include "platform/log/log_proxy.h"
+#include "tests/dispatch/fake_cluster.h"
+#include "tests/dispatch/report_collector.h"
 #include "tests/dispatch/test_dispatcher.h"
 #include "tests/support/inprocess_layer.h"
 
@@ -37,6 +48,66 @@ int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
+
+// Throws from a hook `percent` times in a hundred (each thread draws from its
+// own generator); counts the throws.
+class RandomThrower {
+ public:
+  std::atomic<int> percent{0};
+  std::atomic<long> thrown{0};
+  void MaybeThrow(const char* hook) {
+    if (percent.load() == 0) return;
+    thread_local std::mt19937 rng(
+        static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+    if (static_cast<int>(rng() % 100) < percent.load()) {
+      ++thrown;
+      throw std::runtime_error(hook);
+    }
+  }
+};
+
+// A dispatcher whose hooks do their work and then throw at random.
+template <class Base>
+class ThrowingHooks : public Base {
+ public:
+  using Base::Base;
+
+  NodesList GetNodes() override {
+    NodesList nodes = Base::GetNodes();
+    thrower.MaybeThrow("GetNodes");
+    return nodes;
+  }
+  void BuildCmd(BasicCommand* cmd) override {
+    Base::BuildCmd(cmd);
+    thrower.MaybeThrow("BuildCmd");
+  }
+  void HandleReply(ClusterNodeID& node, GenericReply* reply) override {
+    Base::HandleReply(node, reply);
+    thrower.MaybeThrow("HandleReply");
+  }
+  void HandleTimeOutResponse(const ClusterNodeID& node) override {
+    Base::HandleTimeOutResponse(node);
+    thrower.MaybeThrow("HandleTimeOutResponse");
+  }
+  void FilterCmdBeforeSend(BasicCommand* cmd, const Connection& connection) override {
+    Base::FilterCmdBeforeSend(cmd, connection);
+    thrower.MaybeThrow("FilterCmdBeforeSend");
+  }
+  void FilterCmdAfterSend(BasicCommand* cmd, const Connection& connection) override {
+    Base::FilterCmdAfterSend(cmd, connection);
+    thrower.MaybeThrow("FilterCmdAfterSend");
+  }
+  void FailBeforeSend() override {
+    Base::FailBeforeSend();
+    thrower.MaybeThrow("FailBeforeSend");
+  }
+  void HandleFinishAllCmds() override {
+    Base::HandleFinishAllCmds();
+    thrower.MaybeThrow("HandleFinishAllCmds");
+  }
+
+  RandomThrower thrower;
+};
 
 // Counts every resume handed over: created, invoked, destroyed; flags a
 // second invocation.
@@ -84,13 +155,15 @@ class CountingLayer : public InProcessLayer {
   std::atomic<long> accepted{0};
 };
 
-// Checks the finish report from inside the locked region it runs in.
-class StressDispatcher : public TestDispatcher {
+// Checks the finish report from inside the locked region it runs in (and
+// records no calls: thousands of passes).
+class StressHooks : public TestDispatcher {
  public:
   // Set by the pass driver before each pass.
   void NewPass() { walkStarted_ = false; }
 
   void FilterCmdBeforeSend(BasicCommand*, const Connection&) override { MarkWalk(); }
+  void FilterCmdAfterSend(BasicCommand*, const Connection&) override {}
   void FailBeforeSend() override { MarkWalk(); }
   void HandleFinishAllCmds() override {
     // The lock is held: the map may be read.
@@ -120,6 +193,7 @@ class StressDispatcher : public TestDispatcher {
   long epoch_ = 0;               // nodeMapMutex
   long lastReportedEpoch_ = -1;  // nodeMapMutex
 };
+using StressDispatcher = ThrowingHooks<StressHooks>;
 
 // The cluster as the pass driver changes it; GetNodes reports it.
 struct Cluster {
@@ -189,6 +263,7 @@ TEST(DispatcherStress, ChaosThenSettle) {
 
   // Pass driver: changes the cluster, then fires the alarm that runs the pass
   // on a worker thread, and waits until that pass has armed the next alarm.
+  d.thrower.percent = 2;
   d.Run();
   long singles = 0;
   for (int p = 1; p < passes; ++p) {
@@ -230,6 +305,7 @@ TEST(DispatcherStress, ChaosThenSettle) {
   }
 
   // Quiesce: no more passes; answer everything still outstanding.
+  d.thrower.percent = 0;
   stop = true;
   completer.join();
   layer.CompleteAll([](const InProcessLayer::Request&) {
@@ -289,6 +365,7 @@ TEST(DispatcherStress, ChaosThenSettle) {
   EXPECT_LE(d.finishCount.load(), passes + 1);
   EXPECT_GT(d.replies.load(), 0);
   EXPECT_GT(d.timeouts.load(), 0);
+  EXPECT_GT(d.thrower.thrown.load(), 0);
   // Every request accepted was answered exactly once; every resume and alarm
   // handed over was destroyed exactly once.
   EXPECT_EQ(layer.requests.twice.load(), 0);
@@ -299,6 +376,85 @@ TEST(DispatcherStress, ChaosThenSettle) {
   EXPECT_EQ(layer.alarms.invoked.load(), passes);  // every pass after the first
   RecordProperty("passes", passes);
   RecordProperty("singles", static_cast<int>(singles));
+}
+
+// A PingDispatcher whose hooks throw at random (after doing their work).
+class ThrowingPingDispatcher : public ThrowingHooks<PingDispatcher> {
+ public:
+  using ThrowingHooks<PingDispatcher>::ThrowingHooks;
+
+  size_t Waiting() {
+    boost::lock_guard<boost::mutex> lock(nodeMapMutex);
+    size_t n = 0;
+    for (const auto& e : nodeMap)
+      if (e.second.cmdStatus == NodeCmdStatus::CMD_WAITING_FOR_RESPONSE) ++n;
+    return n;
+  }
+};
+
+TEST(DispatcherStress, PingChurnWithThrowingHooksReportsEveryPassOnce) {
+  bk::log::SetLevel(5);
+  const int passes = EnvInt("BKCORE_STRESS_PASSES", 5000) / 4;
+  const int nodeCount = std::max(4, EnvInt("BKCORE_STRESS_NODES", 64) / 4);
+  std::mt19937 rng(20261213);
+
+  std::vector<std::string> ips;
+  for (int i = 0; i < nodeCount; ++i) ips.push_back("10.2.0." + std::to_string(i + 1));
+  FakeCluster cluster;
+  long sessionSeq = 0;
+  auto restart = [&](const std::string& ip) {
+    cluster.Up(ip, "sess-" + std::to_string(++sessionSeq));
+  };
+  for (const auto& ip : ips) restart(ip);
+
+  ReportCollector reports;
+  InProcessLayer layer(3);
+  layer.SetResponder(cluster.Responder());
+  layer.Install();
+  NodeMembership membership(ips, 50);
+  {
+    ThrowingPingDispatcher d(&membership, reports.Sink());
+    d.thrower.percent = 3;
+    d.Start(1, 50);
+    for (int p = 1; p < passes; ++p) {
+      // Churn: nodes restart, stop, come back, and hold their answers.
+      for (int k = 0; k < 2; ++k) {
+        const std::string& ip = ips[rng() % ips.size()];
+        switch (rng() % 4) {
+          case 0:
+            restart(ip);
+            break;
+          case 1:
+            cluster.Down(ip);
+            break;
+          case 2:
+            cluster.Hold(ip, rng() % 2);
+            break;
+          default:
+            for (const auto& r : layer.Pending()) layer.Complete(r.id, RESUME_TIMEOUT);
+            break;
+        }
+      }
+      ASSERT_EQ(layer.FireAlarms(), 1u) << "pass " << p;
+      ASSERT_TRUE(layer.WaitForAlarms(1, 60000)) << "pass " << p << " armed no next pass";
+    }
+    d.thrower.percent = 0;
+    d.Stop();
+    // Whatever is still out ends; the last pass is reported if it never was.
+    for (const auto& ip : ips) cluster.Hold(ip, false);
+    layer.CompleteAll([](const InProcessLayer::Request&) {
+      return InProcessLayer::Outcome{RESUME_TIMEOUT, std::string()};
+    });
+    layer.Drain();
+    d.Flush();
+
+    EXPECT_EQ(d.Waiting(), 0u);
+    EXPECT_GT(d.thrower.thrown.load(), 0);
+    ASSERT_EQ(d.PassesStarted(), static_cast<uint64_t>(passes));
+    ASSERT_EQ(reports.Count(), static_cast<size_t>(passes));
+    for (int p = 1; p <= passes; ++p) ASSERT_EQ(reports.Get(p).pass, static_cast<uint64_t>(p));
+    layer.Shutdown();  // its pending alarm goes uninvoked; then the dispatcher goes
+  }
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "proto/bkcore.pb.h"
+#include "tests/support/exhausted_layer.h"
 #include "tests/support/inprocess_layer.h"
 #include "tests/support/log_capture.h"
 
@@ -72,20 +75,24 @@ struct CompletionCase {
   int status;
   std::string payload;
   bool expectResult;
+  int expectStatus;
   std::string expectSerialized;  // the parsed result, serialized
 };
 
 TEST(ResumeAdaptersTest, CompletionReachesTargetAsTheStatusSays) {
   const std::string valid = SampleCommand().SerializeAsString();
+  // clang-format off
   const std::vector<CompletionCase> cases = {
-      {"timeout with a valid payload", RESUME_TIMEOUT, valid, false, ""},
-      {"other non-zero status", 7, valid, false, ""},
-      {"negative status", -1, "", false, ""},
-      {"ok with a reply", RESUME_OK, valid, true, valid},
-      {"ok with an empty payload", RESUME_OK, "", true, ""},
-      // Whatever ParseFromString reports, the target gets the message.
-      {"ok with an unparseable payload", RESUME_OK, "\xff\xff\xff", true, ""},
+      {"timeout with a valid payload", RESUME_TIMEOUT, valid,  false, RESUME_TIMEOUT, ""},
+      {"other non-zero status",        7,              valid,  false, 7,              ""},
+      {"negative status",              -1,             "",     false, -1,             ""},
+      {"ok with a reply",              RESUME_OK,      valid,  true,  RESUME_OK,      valid},
+      {"ok with an empty payload",     RESUME_OK,      "",     true,  RESUME_OK,      ""},
+      // An answer came, but nothing in it can be read: no result, status 0.
+      {"ok with an unparseable payload", RESUME_OK,    "\xff\xff\xff", false, RESUME_OK, ""},
+      {"ok with a truncated reply",    RESUME_OK,      valid.substr(0, valid.size() - 1), false, RESUME_OK, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Target target;
@@ -100,7 +107,7 @@ TEST(ResumeAdaptersTest, CompletionReachesTargetAsTheStatusSays) {
     ASSERT_EQ(got.size(), 2u);
     for (const auto& g : got) {
       EXPECT_EQ(g.hasResult, c.expectResult);
-      EXPECT_EQ(g.status, c.expectResult ? RESUME_OK : c.status);
+      EXPECT_EQ(g.status, c.expectStatus);
       if (c.expectResult) {
         EXPECT_EQ(g.result, c.expectSerialized);
       }
@@ -108,6 +115,28 @@ TEST(ResumeAdaptersTest, CompletionReachesTargetAsTheStatusSays) {
     EXPECT_EQ(got[0].address, "<none>");
     EXPECT_EQ(got[1].address, "10.0.0.9");
   }
+}
+
+// A target that also takes the generation gets the one given at send time;
+// nothing of it reaches the wire.
+TEST(ResumeAdaptersTest, GenerationComesBackToATargetThatTakesIt) {
+  struct Correlated {
+    uint64_t got = 0;
+    void operator()(BasicCommand*, ResumeStatus, const std::string&) { got = 1; }
+    void operator()(BasicCommand*, ResumeStatus, const std::string&, uint64_t generation) {
+      got = generation;
+    }
+  } target;
+  bk::test::InProcessLayer layer;
+  BasicCommand command = SampleCommand();
+  ASSERT_TRUE(layer.SendRequestPersistentResumeFromConnection<BasicCommand>(
+      Connection("10.0.0.1"), "NodeAgent", &command, target, 0, 100, 77));
+  EXPECT_EQ(layer.Sent()[0].payload, command.SerializeAsString());
+  layer.CompleteAll([](const bk::test::InProcessLayer::Request&) {
+    return bk::test::InProcessLayer::Outcome{RESUME_TIMEOUT, ""};
+  });
+  layer.Drain();
+  EXPECT_EQ(target.got, 77u);
 }
 
 TEST(ResumeAdaptersTest, TimerAdapterCallsTargetWhateverItIsGiven) {
@@ -142,8 +171,8 @@ TEST(ResumeAdaptersTest, OuterDestroyedUninvokedDeletesInnerAndNeverCallsTarget)
 // send time, the alarm, and adapters the layer destroys without invoking.
 class MemberTemplatesTest : public ::testing::Test {
  protected:
+  Target target_;  // outlives the layer, whose shutdown may still complete into it
   bk::test::InProcessLayer layer_;
-  Target target_;
 };
 
 TEST_F(MemberTemplatesTest, SendSerializesCommandAndDeliversParsedReply) {
@@ -212,27 +241,70 @@ struct ExhaustingCommand {
   bool SerializeToString(std::string*) const { throw std::bad_alloc(); }
 };
 
+// The texts of the three templates, with the adapters they made freed (the
+// leak checker of the asan preset watches the latter).
 TEST_F(MemberTemplatesTest, MemoryExhaustionIsLoggedAndReportedAsNotSent) {
+  const std::string what = std::bad_alloc().what();
+  struct Expected {
+    const char* function;
+    std::string message;
+  };
+  const std::vector<Expected> expected = {
+      {"CommunicationLayerAPI::SendRequestPersistentResume()",
+       "SendRequestPersistentResume, malloc failed. error:" + what},
+      {"CommunicationLayerAPI::SendRequestPersistentResumeFromConnection()",
+       "SendRequestPersistentResumeFromConnection, malloc failed. error:" + what},
+      {"CommunicationLayerAPI::SendRequestPersistentResume()",
+       "SendRequestPersistentResume, malloc failed. error:" + what},
+      {"CommunicationLayerAPI::SendRequestPersistentResumeFromConnection()",
+       "SendRequestPersistentResumeFromConnection, malloc failed. error:" + what},
+      {"CommunicationLayerAPI::SetAlarmPersistentResume()",
+       "SetAlarmPersistentResume, malloc failed. error:" + what},
+  };
+
   bk::test::LogCapture capture(4);
+  // Serialization runs out of memory.
   ExhaustingCommand command;
   EXPECT_FALSE(layer_.SendRequestPersistentResume<BasicCommand>(Connection("10.0.0.1"), "NodeAgent",
                                                                 &command, target_, 0, 100));
   EXPECT_FALSE(layer_.SendRequestPersistentResumeFromConnection<BasicCommand>(
       Connection("10.0.0.1"), "NodeAgent", &command, target_, 0, 100));
   EXPECT_TRUE(layer_.Sent().empty());
+  // The layer runs out of memory.
+  bk::test::ExhaustedLayer exhausted;
+  BasicCommand sample = SampleCommand();
+  EXPECT_FALSE(exhausted.SendRequestPersistentResume<BasicCommand>(
+      Connection("10.0.0.1"), "NodeAgent", &sample, target_, 0, 100));
+  EXPECT_FALSE(exhausted.SendRequestPersistentResumeFromConnection<BasicCommand>(
+      Connection("10.0.0.1"), "NodeAgent", &sample, target_, 0, 100));
+  exhausted.SetAlarmPersistentResume(target_, 10);
   EXPECT_TRUE(target_.Got_().empty());
+  EXPECT_EQ(target_.timerCalls, 0);
 
   auto records = capture.Records();
-  ASSERT_EQ(records.size(), 2u);
-  const char* functions[] = {"CommunicationLayerAPI::SendRequestPersistentResume()",
-                             "CommunicationLayerAPI::SendRequestPersistentResumeFromConnection()"};
+  ASSERT_EQ(records.size(), expected.size());
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].level, 4);
     EXPECT_EQ(records[i].module, "CommunicationLayer");
     EXPECT_EQ(records[i].requestId, 0u);
-    EXPECT_EQ(records[i].function, functions[i]);
-    EXPECT_NE(records[i].message.find("malloc failed."), std::string::npos) << records[i].message;
+    EXPECT_EQ(records[i].function, expected[i].function);
+    EXPECT_EQ(records[i].message, expected[i].message);
   }
+}
+
+// The in-process layer, like the real one, survives a target that throws:
+// the throw is logged and the adapter destroyed.
+TEST_F(MemberTemplatesTest, TargetThatThrowsIsLoggedByTheLayer) {
+  struct Throwing {
+    void operator()(BasicCommand*, ResumeStatus) { throw std::runtime_error("target failed"); }
+  } throwing;
+  bk::test::LogCapture capture(4);
+  BasicCommand command = SampleCommand();
+  ASSERT_TRUE(layer_.SendRequestPersistentResume<BasicCommand>(Connection("10.0.0.1"), "NodeAgent",
+                                                               &command, throwing, 0, 100));
+  ASSERT_TRUE(layer_.Complete(layer_.Sent()[0].id, RESUME_TIMEOUT));
+  layer_.Drain();
+  EXPECT_TRUE(capture.Has(4, "resume threw: target failed"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/log/safe_output.h"
 #include "tests/dispatch/test_dispatcher.h"
+#include "tests/support/exhausted_layer.h"
 #include "tests/support/inprocess_layer.h"
 #include "tests/support/log_capture.h"
 
@@ -169,28 +170,42 @@ TEST(DispatcherLog, OnePassAndOneReplyWriteTheseRecordsInOrder) {
 // ---------------------------------------------------------------------------
 // The state machine: completions, from every state.
 
-enum class Outcome { kTimeout, kOddStatus, kMismatch, kGood, kGoodOtherCode, kEmptyList, kNoReply };
+enum class Outcome {
+  kTimeout,
+  kOddStatus,
+  kUnreadable,
+  kNoReply,
+  kMismatch,
+  kGood,
+  kGoodOtherCode,
+  kEmptyList
+};
 
 struct OutcomeCase {
   Outcome outcome;
   const char* name;
   NodeCmdStatus::CmdStatus recorded;
-  const char* hook;  // the hook called for it, empty for none
+  const char* hook;         // the hook called for it, empty for none
+  const char* failureLine;  // its level-3 record, empty for none
 };
+// clang-format off
 const OutcomeCase kOutcomes[] = {
     {Outcome::kTimeout, "time-out", NodeCmdStatus::CMD_RESPOND_TIMEOUT,
-     "HandleTimeOutResponse(10.0.0.1) locked"},
+     "HandleTimeOutResponse(10.0.0.1) locked", "Got timeout for request to node: 10.0.0.1"},
     {Outcome::kOddStatus, "status 7", NodeCmdStatus::CMD_RESPOND_TIMEOUT,
-     "HandleTimeOutResponse(10.0.0.1) locked"},
-    {Outcome::kMismatch, "result 2", NodeCmdStatus::CMD_RESPOND_MISMATCH, ""},
-    {Outcome::kGood, "result 0", NodeCmdStatus::CMD_RECIEVED_RESPONSE, "HandleReply(10.0.0.1)"},
-    {Outcome::kGoodOtherCode, "result 5", NodeCmdStatus::CMD_RECIEVED_RESPONSE,
-     "HandleReply(10.0.0.1)"},
-    {Outcome::kEmptyList, "empty result list", NodeCmdStatus::CMD_RECIEVED_RESPONSE,
-     "HandleReply(10.0.0.1)"},
-    {Outcome::kNoReply, "no GenericReply", NodeCmdStatus::CMD_RECIEVED_RESPONSE,
-     "HandleReply(10.0.0.1)"},
+     "HandleTimeOutResponse(10.0.0.1) locked", "Got timeout for request to node: 10.0.0.1"},
+    {Outcome::kUnreadable, "answer that does not parse", NodeCmdStatus::CMD_RESPOND_TIMEOUT,
+     "HandleTimeOutResponse(10.0.0.1) locked",
+     "Got an unreadable reply from node: 10.0.0.1, counted as a timeout"},
+    {Outcome::kNoReply, "no GenericReply", NodeCmdStatus::CMD_RESPOND_TIMEOUT,
+     "HandleTimeOutResponse(10.0.0.1) locked",
+     "Got a reply without GenericReply from node: 10.0.0.1, counted as a timeout"},
+    {Outcome::kMismatch, "result 2", NodeCmdStatus::CMD_RESPOND_MISMATCH, "", ""},
+    {Outcome::kGood, "result 0", NodeCmdStatus::CMD_RECIEVED_RESPONSE, "HandleReply(10.0.0.1)", ""},
+    {Outcome::kGoodOtherCode, "result 5", NodeCmdStatus::CMD_RECIEVED_RESPONSE, "HandleReply(10.0.0.1)", ""},
+    {Outcome::kEmptyList, "empty result list", NodeCmdStatus::CMD_RECIEVED_RESPONSE, "HandleReply(10.0.0.1)", ""},
 };
+// clang-format on
 
 void Deliver(SimpleCmdDispatcher& d, Outcome outcome) {
   BasicCommand reply;
@@ -200,6 +215,9 @@ void Deliver(SimpleCmdDispatcher& d, Outcome outcome) {
       return;
     case Outcome::kOddStatus:
       d(nullptr, static_cast<ResumeStatus>(7), kIp);
+      return;
+    case Outcome::kUnreadable:  // what the adapter hands on for bytes that do not parse
+      d(nullptr, RESUME_OK, kIp);
       return;
     case Outcome::kMismatch:
       reply = ReplyCommand({2, 0});
@@ -289,8 +307,8 @@ TEST(DispatcherStateMachine, CompletionRecordsOutcomeThenAppliesNodeStatus) {
             HasLine(capture, {1, std::string("Got response for node 10.0.0.1, "
                                              "nodeCmdStatus:cmdStatus = ") +
                                      CmdStatusText(from) + ",nodeStatus=" + NodeStatusText(ns)}));
-        if (oc.recorded == NodeCmdStatus::CMD_RESPOND_TIMEOUT) {
-          EXPECT_TRUE(HasLine(capture, {3, "Got timeout for request to node: 10.0.0.1"}));
+        if (*oc.failureLine) {
+          EXPECT_TRUE(HasLine(capture, {3, oc.failureLine}));
         }
         if (oc.recorded == NodeCmdStatus::CMD_RESPOND_MISMATCH) {
           EXPECT_TRUE(HasLine(capture, {2, "Got FailureDueToSessionMismatch for node: 10.0.0.1"}));
@@ -810,15 +828,217 @@ TEST(DispatcherSendCmd, Code800ResendsToWaitingNodes) {
                                "FilterCmdBeforeSend(10.0.0.1) locked",
                                "FilterCmdAfterSend(10.0.0.1) locked",
                            }));
-  // The first outcome overwrites the second request's waiting mark; the
-  // second's overwrites it again.
+  // Only the re-send is current: the first request's time-out is late and
+  // leaves the node waiting; the re-send's reply is recorded.
   auto pending = rig.layer.Pending();
   ASSERT_TRUE(rig.layer.Complete(pending[0].id, RESUME_TIMEOUT));
   rig.layer.Drain();
-  EXPECT_EQ(rig.d.Map().begin()->second.cmdStatus, NodeCmdStatus::CMD_RESPOND_TIMEOUT);
+  EXPECT_EQ(rig.d.Map().begin()->second.cmdStatus, NodeCmdStatus::CMD_WAITING_FOR_RESPONSE);
   ASSERT_TRUE(rig.layer.Complete(pending[1].id, RESUME_OK, ReplyPayload({0})));
   rig.layer.Drain();
   EXPECT_EQ(rig.d.Map().begin()->second.cmdStatus, NodeCmdStatus::CMD_RECIEVED_RESPONSE);
+  EXPECT_EQ(rig.d.finishCount.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Late completions: only the completion of an entry's latest request changes it.
+
+const char kLateLine[] = "Got a late reply from node: 10.0.0.1, a later request superseded it";
+
+TEST(DispatcherCorrelation, ResendToAMarkedEntryInEitherCompletionOrder) {
+  struct Case {
+    const char* name;
+    bool restarted;    // the node restarted (else it left) while it waited
+    bool resendFirst;  // the re-send's completion comes first
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"left, earlier reply first",        false, false},
+      {"left, re-send's reply first",      false, true},
+      {"restarted, earlier reply first",   true,  false},
+      {"restarted, re-send's reply first", true,  true},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture(0);
+    Rig rig;
+    rig.Init({MakeNode(kIp, "s1", "nodeA")});
+    rig.d.ExecuteNow();  // the earlier request
+    rig.d.SetNodes(c.restarted ? NodesList{MakeNode(kIp, "s2", "nodeA")} : NodesList{});
+    rig.d.commandCode = 800;
+    rig.d.ExecuteNow();  // marks the waiting entry and sends to it again
+    auto pending = rig.layer.Pending();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(rig.d.Map().begin()->second.nodeStatus,
+              c.restarted ? NodeCmdStatus::NODE_CHANGED_UPSESSION_ID : NodeCmdStatus::NODE_REMOVED);
+    rig.d.ClearCalls();
+
+    // Both requests carried the old session: a restarted node rejects them.
+    const std::string answer = ReplyPayload({c.restarted ? 2 : 0});
+    const uint64_t earlier = pending[0].id;
+    const uint64_t resend = pending[1].id;
+    for (uint64_t id : c.resendFirst ? std::vector<uint64_t>{resend, earlier}
+                                     : std::vector<uint64_t>{earlier, resend}) {
+      ASSERT_TRUE(rig.layer.Complete(id, RESUME_OK, answer));
+      rig.layer.Drain();
+    }
+
+    NodeMap map = rig.d.Map();
+    if (c.restarted) {
+      // Replaced once, by the re-send's answer; the fresh entry waits for the
+      // next pass, whatever came late.
+      ASSERT_EQ(map.size(), 1u);
+      EXPECT_EQ(map.begin()->first.upSessionID, "s2");
+      EXPECT_EQ(map.begin()->second.cmdStatus, NodeCmdStatus::CMD_NOT_SENT);
+      EXPECT_EQ(rig.d.finishCount.load(), 0);
+      EXPECT_TRUE(rig.d.Calls().empty());
+      EXPECT_TRUE(HasLine(capture, {2, kLateLine}));
+    } else {
+      EXPECT_TRUE(map.empty());
+      EXPECT_EQ(rig.d.Calls(), std::vector<std::string>(
+                                   {"HandleReply(10.0.0.1)", "HandleFinishAllCmds() locked"}));
+      EXPECT_TRUE(HasLine(capture, c.resendFirst ? Line{4, "The node 10.0.0.1 is not in the map!"}
+                                                 : Line{2, kLateLine}));
+    }
+  }
+}
+
+TEST(DispatcherCorrelation, LateReplyOfTheOldSessionLeavesTheReplacedEntryAlone) {
+  LogCapture capture(0);
+  Rig rig;
+  rig.Init({MakeNode(kIp, "s1")});
+  rig.d.ExecuteNow();  // pass 1: the old session's request stays out
+  const uint64_t old = rig.layer.Pending()[0].id;
+
+  // The node restarts and cannot be reached for a while; a re-send finds no
+  // connection, and the next pass replaces the entry at once and sends to
+  // the new session.
+  rig.layer.SetUnreachable(kIp, true);
+  rig.d.SetNodes({MakeNode(kIp, "s2")});
+  rig.d.commandCode = 800;
+  rig.d.ExecuteNow();
+  EXPECT_EQ(rig.d.Map().begin()->second.cmdStatus, NodeCmdStatus::CMD_SEND_FAILED);
+  rig.layer.SetUnreachable(kIp, false);
+  rig.d.commandCode = 1;
+  rig.d.ExecuteNow();
+  ASSERT_EQ(rig.layer.Pending().size(), 2u);
+  EXPECT_EQ(rig.d.Map().begin()->first.upSessionID, "s2");
+  const int finishes = rig.d.finishCount.load();
+
+  // The restarted node rejects the old session: too late to matter.
+  ASSERT_TRUE(rig.layer.Complete(old, RESUME_OK, ReplyPayload({2})));
+  rig.layer.Drain();
+  EXPECT_TRUE(HasLine(capture, {2, kLateLine}));
+  EXPECT_EQ(rig.d.Map().begin()->second.cmdStatus, NodeCmdStatus::CMD_WAITING_FOR_RESPONSE);
+  EXPECT_EQ(rig.d.finishCount.load(), finishes);
+
+  CompleteFor(rig.layer, kIp, RESUME_OK, ReplyPayload({0}));
+  EXPECT_EQ(rig.d.Map().begin()->second.cmdStatus, NodeCmdStatus::CMD_RECIEVED_RESPONSE);
+  EXPECT_EQ(rig.d.finishCount.load(), finishes + 1);
+}
+
+TEST(DispatcherCorrelation, SingleSendSupersedesThePassRequest) {
+  Rig rig;
+  rig.Init({MakeNode(kIp, "s1")});
+  rig.d.ExecuteNow();
+  BasicCommand cmd;
+  ASSERT_TRUE(rig.d.SendCmd(&cmd, MakeNode(kIp, "s1"), 10));
+  auto pending = rig.layer.Pending();
+  ASSERT_EQ(pending.size(), 2u);
+  ASSERT_TRUE(rig.layer.Complete(pending[0].id, RESUME_OK, ReplyPayload({0})));
+  rig.layer.Drain();
+  EXPECT_TRUE(rig.d.Replied().empty());  // the pass's reply came late
+  EXPECT_EQ(rig.d.finishCount.load(), 0);
+  ASSERT_TRUE(rig.layer.Complete(pending[1].id, RESUME_TIMEOUT));
+  rig.layer.Drain();
+  EXPECT_EQ(rig.d.Map().begin()->second.cmdStatus, NodeCmdStatus::CMD_RESPOND_TIMEOUT);
+  EXPECT_EQ(rig.d.finishCount.load(), 1);
+}
+
+TEST(DispatcherCorrelation, CompletionBetweenTheUpdateAndTheWalk) {
+  struct Case {
+    const char* name;
+    bool restarted;  // else the node left
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"restarted: the fresh entry is sent to in the same pass", true},
+      {"left: the erased entry is not sent to",                  false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Init({MakeNode(kIp, "s1")});
+    rig.d.ExecuteNow();
+    NodesList now = c.restarted ? NodesList{MakeNode(kIp, "s2")} : NodesList{};
+    rig.d.SetNodes(now);
+    // The pass's update marks the waiting entry; the reply comes before the
+    // walk takes the lock (the pass below updates again, to the same set).
+    rig.d.UpdateNodes(now);
+    CompleteFor(rig.layer, kIp, RESUME_OK, ReplyPayload({0}));
+    rig.d.ExecuteNow();
+    NodeMap map = rig.d.Map();
+    if (c.restarted) {
+      ASSERT_EQ(map.size(), 1u);
+      EXPECT_EQ(map.begin()->second.cmdStatus, NodeCmdStatus::CMD_WAITING_FOR_RESPONSE);
+      auto sent = rig.layer.Sent();
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(ParseRequest(sent[1]).upsessionid(0), "s2");
+    } else {
+      EXPECT_TRUE(map.empty());
+      EXPECT_EQ(rig.layer.Sent().size(), 1u);
+    }
+  }
+}
+
+// A layer that refuses one request, running `beforeRefusal` first: what
+// happens while a single send is handed over.
+class RefusingLayer : public InProcessLayer {
+ public:
+  std::function<void()> beforeRefusal;
+  bool SendRequest(const Connection& c, const std::string& d, const std::string& p,
+                   HandlerResume* resume, int f, int t) override {
+    if (!beforeRefusal) return InProcessLayer::SendRequest(c, d, p, resume, f, t);
+    std::function<void()> run = std::move(beforeRefusal);
+    beforeRefusal = nullptr;
+    run();
+    delete resume;
+    return false;
+  }
+};
+
+TEST(DispatcherCorrelation, RefusedSingleSendLeavesNoMarkOfAPassThatRanMeanwhile) {
+  TestDispatcher d;  // outlives the layer, which may still hold its requests
+  RefusingLayer layer;
+  layer.Install();
+  const ClusterNodeID node = MakeNode(kIp, "s1");
+  d.Init({}, "S", 1, 10, true);
+  // While the single send is under way the node seems to wait; a pass that
+  // runs then, without the node in its set, marks it NODE_REMOVED.
+  layer.beforeRefusal = [&] {
+    d.SetNodes({});
+    d.ExecuteNow();
+  };
+  BasicCommand cmd;
+  EXPECT_FALSE(d.SendCmd(&cmd, node, 10));
+  NodeMap map = d.Map();
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.begin()->second.cmdStatus, NodeCmdStatus::CMD_SEND_FAILED);
+  EXPECT_EQ(map.begin()->second.nodeStatus, NodeCmdStatus::NODE_REGULAR);
+
+  // The node is a member: its next good reply keeps it, and the pass finishes
+  // with it in the map.
+  d.SetNodes({node});
+  d.ExecuteNow();
+  ASSERT_TRUE(layer.WaitForPending(1));
+  ASSERT_TRUE(layer.Complete(layer.Pending()[0].id, RESUME_OK, ReplyPayload({0})));
+  layer.Drain();
+  map = d.Map();
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.begin()->second.cmdStatus, NodeCmdStatus::CMD_RECIEVED_RESPONSE);
+  layer.Shutdown();
 }
 
 // ---------------------------------------------------------------------------
@@ -874,7 +1094,7 @@ TEST(DispatcherFailures, OutOfMemoryInBuildCmdIsLoggedAndThePassGoesOn) {
   LogCapture capture(0);
   Rig rig;
   rig.Init({MakeNode(kIp, "s1")});
-  rig.d.buildThrowsBadAlloc = true;
+  rig.d.ThrowFrom("BuildCmd", TestDispatcher::Throw::kBadAlloc);
   rig.d.commandCode = 33;
   rig.d.ExecuteNow();
   EXPECT_TRUE(HasLine(capture, {4, "ExecuteNow, malloc failed."}));
@@ -884,41 +1104,108 @@ TEST(DispatcherFailures, OutOfMemoryInBuildCmdIsLoggedAndThePassGoesOn) {
   EXPECT_EQ(ParseRequest(sent[0]).upsessionid(0), "s1");
 }
 
-TEST(DispatcherFailures, OutOfMemoryInTheCompletionReleasesTheLockAndStillChecks) {
-  LogCapture capture(0);
-  Rig rig;
-  rig.Init({MakeNode(kIp, "s1")});
-  rig.d.ExecuteNow();
-  rig.d.replyThrowsBadAlloc = true;
-  capture.Clear();
-  CompleteFor(rig.layer, kIp, RESUME_OK, ReplyPayload({0}));
-  EXPECT_TRUE(HasLine(capture, {4, "SimpleCmdDispatcher::operator(), malloc failed."}));
-  EXPECT_TRUE(rig.d.MutexFree());
-  // Step 5 did not run; the check after it did.
-  EXPECT_EQ(Lines(capture).back().message,
-            "Node " + Text(MakeNode(kIp, "s1")) + " cmdStatus is CMD_WAITING_FOR_RESPONSE");
+// Whatever a completion-side hook throws, the node's outcome, its deferred
+// membership change and the completion check are applied.
+TEST(DispatcherFailures, CompletionHookThatThrowsStillClosesTheNode) {
+  using T = TestDispatcher::Throw;
+  struct Case {
+    const char* hook;
+    T what;
+    Outcome outcome;
+    NodeCmdStatus::CmdStatus recorded;
+    const char* line;  // the level-4 record
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"HandleReply",           T::kRuntimeError, Outcome::kGood,       NodeCmdStatus::CMD_RECIEVED_RESPONSE, "HandleReply threw for node 10.0.0.1: HandleReply failed"},
+      {"HandleReply",           T::kUnknown,      Outcome::kGood,       NodeCmdStatus::CMD_RECIEVED_RESPONSE, "HandleReply threw for node 10.0.0.1: unknown exception"},
+      {"HandleReply",           T::kBadAlloc,     Outcome::kGood,       NodeCmdStatus::CMD_RECIEVED_RESPONSE, "SimpleCmdDispatcher::operator(), malloc failed."},
+      {"HandleTimeOutResponse", T::kRuntimeError, Outcome::kTimeout,    NodeCmdStatus::CMD_RESPOND_TIMEOUT,   "HandleTimeOutResponse threw for node 10.0.0.1: HandleTimeOutResponse failed"},
+      {"HandleTimeOutResponse", T::kUnknown,      Outcome::kUnreadable, NodeCmdStatus::CMD_RESPOND_TIMEOUT,   "HandleTimeOutResponse threw for node 10.0.0.1: unknown exception"},
+      {"HandleTimeOutResponse", T::kBadAlloc,     Outcome::kNoReply,    NodeCmdStatus::CMD_RESPOND_TIMEOUT,   "SimpleCmdDispatcher::operator(), malloc failed."},
+      {"HandleFinishAllCmds",   T::kRuntimeError, Outcome::kGood,       NodeCmdStatus::CMD_RECIEVED_RESPONSE, "HandleFinishAllCmds threw: HandleFinishAllCmds failed"},
+      {"HandleFinishAllCmds",   T::kUnknown,      Outcome::kMismatch,   NodeCmdStatus::CMD_RESPOND_MISMATCH,  "HandleFinishAllCmds threw: unknown exception"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    for (NodeCmdStatus::NodeStatus mark :
+         {NodeCmdStatus::NODE_REGULAR, NodeCmdStatus::NODE_REMOVED}) {
+      SCOPED_TRACE(std::string(c.line) + " / " + NodeStatusText(mark));
+      LogCapture capture(0);
+      TestDispatcher d;
+      d.Init({}, "S", 1, 1, true);
+      d.Seed(MakeNode(kIp, "s1"), MakeStatus(NodeCmdStatus::CMD_WAITING_FOR_RESPONSE, mark));
+      d.ThrowFrom(c.hook, c.what);
+      Deliver(d, c.outcome);
+
+      EXPECT_TRUE(HasLine(capture, {4, c.line}));
+      EXPECT_TRUE(d.MutexFree());
+      NodeMap map = d.Map();
+      if (mark == NodeCmdStatus::NODE_REMOVED) {
+        EXPECT_TRUE(map.empty());
+      } else {
+        ASSERT_EQ(map.size(), 1u);
+        EXPECT_EQ(map.begin()->second.cmdStatus, c.recorded);
+      }
+      EXPECT_EQ(d.finishCount.load(), 1);  // the check ran, and reported once
+    }
+  }
 }
 
-// A layer whose SendRequest runs out of memory (after disposing of the resume,
-// which it owns).
-class OutOfMemoryLayer : public CommunicationLayerAPI {
- public:
-  Connection GetConnection(std::string address) override { return Connection(address); }
-  bool SendRequest(const Connection&, const std::string&, const std::string&, HandlerResume* resume,
-                   int, int) override {
-    delete resume;
-    throw std::bad_alloc();
+// Whatever leaves a pass, the next one is armed, and runs.
+TEST(DispatcherFailures, PassThatThrowsStillArmsTheNextOne) {
+  using T = TestDispatcher::Throw;
+  struct Case {
+    const char* hook;
+    T what;
+    const char* line;  // the level-4 record
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"GetNodes",            T::kRuntimeError, "the pass failed: GetNodes failed; the next pass is armed"},
+      {"BuildCmd",            T::kRuntimeError, "the pass failed: BuildCmd failed; the next pass is armed"},
+      {"FilterCmdBeforeSend", T::kUnknown,      "the pass failed: unknown exception; the next pass is armed"},
+      {"FilterCmdAfterSend",  T::kRuntimeError, "the pass failed: FilterCmdAfterSend failed; the next pass is armed"},
+      {"FailBeforeSend",      T::kRuntimeError, "the pass failed: FailBeforeSend failed; the next pass is armed"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hook);
+    LogCapture capture(0);
+    Rig rig;
+    // 10.0.0.1 is sent to; 10.0.0.2 has no connection (FailBeforeSend).
+    rig.Init({MakeNode("10.0.0.1", "s1"), MakeNode("10.0.0.2", "s2")});
+    rig.layer.SetUnreachable("10.0.0.2", true);
+    rig.d.ThrowFrom(c.hook, c.what);
+    EXPECT_NO_THROW(rig.d.Run());
+    EXPECT_TRUE(HasLine(capture, {4, c.line}));
+    EXPECT_TRUE(rig.d.MutexFree());
+    EXPECT_EQ(rig.layer.PendingAlarmCount(), 1u);
+    // A request that went out is recorded even though the hook after it threw.
+    const bool sent = rig.layer.Sent().size() == 1;
+    EXPECT_EQ(rig.d.IsWaitingForResponseFromNode(MakeNode("10.0.0.1", "")), sent);
+
+    rig.d.ThrowFrom("", T::kNothing);
+    if (sent) CompleteFor(rig.layer, "10.0.0.1", RESUME_OK, ReplyPayload({0}));
+    ASSERT_EQ(rig.layer.FireAlarms(), 1u);
+    rig.layer.Drain();
+    EXPECT_TRUE(rig.d.IsWaitingForResponseFromNode(MakeNode("10.0.0.1", "")));
+    EXPECT_EQ(rig.layer.PendingAlarmCount(), 1u);
   }
-  bool SetAlarm(const Connection&, const std::string&, const std::string&, HandlerResume* resume,
-                int, int) override {
-    delete resume;
-    return true;
-  }
-};
+  // A hook that empties the session list cannot make the next node's send
+  // read past its end.
+  Rig rig;
+  rig.Init({MakeNode("10.0.0.1", "s1"), MakeNode("10.0.0.2", "s2")});
+  rig.d.beforeSend = [](BasicCommand* cmd, const Connection&) { cmd->clear_upsessionid(); };
+  rig.d.ExecuteNow();
+  auto sent = rig.layer.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(ParseRequest(sent[1]).upsessionid_size(), 0);
+}
 
 TEST(DispatcherFailures, OutOfMemoryWhileSendingCountsAsARefusal) {
   LogCapture capture(0);
-  OutOfMemoryLayer layer;
+  ExhaustedLayer layer;
   CommunicationLayerAPI::InstallLayer(&layer);
   TestDispatcher d;
   const ClusterNodeID node = MakeNode(kIp, "s1");
@@ -937,23 +1224,6 @@ TEST(DispatcherFailures, OutOfMemoryWhileSendingCountsAsARefusal) {
   EXPECT_EQ(d.Calls(), std::vector<std::string>({"FilterCmdBeforeSend(10.0.0.1) locked",
                                                  "FilterCmdAfterSend(10.0.0.1) locked",
                                                  "HandleFinishAllCmds() locked"}));
-}
-
-TEST(DispatcherFailures, OtherExceptionInAHookLeavesThePassAndArmsNoAlarm) {
-  Rig rig;
-  rig.Init({MakeNode("10.0.0.1", "s1"), MakeNode("10.0.0.2", "s2")});
-  rig.d.beforeSend = [](BasicCommand*, const Connection&) { throw std::runtime_error("hook"); };
-  EXPECT_THROW(rig.d.Run(), std::runtime_error);
-  EXPECT_TRUE(rig.d.MutexFree());
-  EXPECT_EQ(rig.layer.PendingAlarmCount(), 0u);
-  EXPECT_TRUE(rig.layer.Sent().empty());
-  // A hook that empties the session list cannot make the next node's send
-  // read past its end.
-  rig.d.beforeSend = [](BasicCommand* cmd, const Connection&) { cmd->clear_upsessionid(); };
-  rig.d.ExecuteNow();
-  auto sent = rig.layer.Sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(ParseRequest(sent[1]).upsessionid_size(), 0);
 }
 
 }  // namespace

@@ -4,13 +4,15 @@
 // GetNodes returns `nodes` (set by the test), BuildCmd sets `commandCode`.
 // Every hook appends "<Hook>(<nodeIP>)[ locked]" to calls(); " locked" means
 // nodeMapMutex was held when the hook ran (probed with try_lock, so the
-// probe itself never blocks). Thread-safe.
+// probe itself never blocks). ThrowFrom makes one hook throw after it has
+// recorded its call. Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,18 +30,28 @@ class TestDispatcher : public SimpleCmdDispatcher {
     nodes_ = n;
   }
   std::atomic<int32_t> commandCode{1};
-  std::atomic<bool> buildThrowsBadAlloc{false};
-  std::atomic<bool> replyThrowsBadAlloc{false};
   std::function<void(BasicCommand*, const Connection&)> beforeSend;  // optional
   std::function<void(const ClusterNodeID&)> onReply;                 // optional
+  std::function<void()> onFinish;  // optional; runs under nodeMapMutex
+
+  // What a hook throws: a std::runtime_error whose what() is "<hook> failed",
+  // std::bad_alloc, or an int (not a std::exception).
+  enum class Throw { kNothing, kRuntimeError, kBadAlloc, kUnknown };
+  // From now on `hook` (its name, as in calls()) throws `what`.
+  void ThrowFrom(const std::string& hook, Throw what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    throwHook_ = hook;
+    throw_ = what;
+  }
 
   NodesList GetNodes() override {
+    MaybeThrow("GetNodes");
     std::lock_guard<std::mutex> lock(mu_);
     return nodes_;
   }
   void BuildCmd(BasicCommand* cmd) override {
     cmd->set_commandcode(commandCode.load());
-    if (buildThrowsBadAlloc) throw std::bad_alloc();
+    MaybeThrow("BuildCmd");
   }
   void HandleReply(ClusterNodeID& node, GenericReply* reply) override {
     Record("HandleReply", node.nodeIP);
@@ -49,22 +61,30 @@ class TestDispatcher : public SimpleCmdDispatcher {
       replyCodes_.push_back(reply->resultcode_size() > 0 ? reply->resultcode(0) : -1);
     }
     if (onReply) onReply(node);
-    if (replyThrowsBadAlloc) throw std::bad_alloc();
+    MaybeThrow("HandleReply");
   }
   void HandleTimeOutResponse(const ClusterNodeID& node) override {
     Record("HandleTimeOutResponse", node.nodeIP);
+    MaybeThrow("HandleTimeOutResponse");
   }
   void FilterCmdBeforeSend(BasicCommand* cmd, const Connection& connection) override {
     Record("FilterCmdBeforeSend", connection.GetAddress());
     if (beforeSend) beforeSend(cmd, connection);
+    MaybeThrow("FilterCmdBeforeSend");
   }
   void FilterCmdAfterSend(BasicCommand* /*cmd*/, const Connection& connection) override {
     Record("FilterCmdAfterSend", connection.GetAddress());
+    MaybeThrow("FilterCmdAfterSend");
   }
-  void FailBeforeSend() override { Record("FailBeforeSend", ""); }
+  void FailBeforeSend() override {
+    Record("FailBeforeSend", "");
+    MaybeThrow("FailBeforeSend");
+  }
   void HandleFinishAllCmds() override {
     Record("HandleFinishAllCmds", "");
     ++finishCount;
+    if (onFinish) onFinish();
+    MaybeThrow("HandleFinishAllCmds");
   }
 
   std::atomic<int> finishCount{0};
@@ -118,6 +138,24 @@ class TestDispatcher : public SimpleCmdDispatcher {
   bool CheckFinish() const { return checkFinish; }
 
  private:
+  void MaybeThrow(const char* hook) {
+    Throw what;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (throwHook_ != hook) return;
+      what = throw_;
+    }
+    switch (what) {
+      case Throw::kRuntimeError:
+        throw std::runtime_error(std::string(hook) + " failed");
+      case Throw::kBadAlloc:
+        throw std::bad_alloc();
+      case Throw::kUnknown:
+        throw 42;
+      case Throw::kNothing:
+        break;
+    }
+  }
   void Record(const std::string& hook, const std::string& ip) {
     const bool locked = !MutexFree();
     std::lock_guard<std::mutex> lock(mu_);
@@ -125,6 +163,8 @@ class TestDispatcher : public SimpleCmdDispatcher {
   }
 
   std::mutex mu_;
+  std::string throwHook_;
+  Throw throw_ = Throw::kNothing;
   NodesList nodes_;
   std::vector<std::string> calls_;
   std::vector<ClusterNodeID> replied_;

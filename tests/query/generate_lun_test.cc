@@ -4,9 +4,13 @@
 #include "query/generate_lun.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -109,7 +113,9 @@ std::vector<Case> Cases() {
        RESUME_OK,
        "\xff\xff\xff",
        "",
-       {{0, "got response to request that was sent"}, {4, kTimeoutLine}},
+       {{0, "got response to request that was sent"},
+        {3, "got an unreadable reply to request that was sent"},
+        {4, kTimeoutLine}},
        {"got response to request ok!", "get wwn :"}},
       {"GenericReplyWithoutAnswer",
        Case::kReply,
@@ -209,6 +215,49 @@ TEST_F(GenerateLUNTest, WaitsUntilTheLayerDelivers) {
   ASSERT_TRUE(layer_.Complete(layer_.Pending()[0].id, RESUME_OK,
                               Reply(ReplyShape::kAnswer, {"0x5000c500a1b2c3d4"})));
   EXPECT_EQ(result.get(), "0x5000c500a1b2c3d4");
+}
+
+std::atomic<int> g_alarmsHandled{0};
+void CountAlarm(int) { g_alarmsHandled.fetch_add(1, std::memory_order_relaxed); }
+
+// SIGALRM storms at the waiting thread, before and after the answer comes: the
+// wait goes on (a signal ends sem_wait with EINTR) and the answer arrives. An
+// unwinding caller would leave the completion writing into a dead query,
+// which the asan preset sees.
+TEST_F(GenerateLUNTest, SignalsWhileWaitingDoNotEndTheWait) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = CountAlarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART; sem_wait is never restarted anyway
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+
+  std::promise<pthread_t> waiter;
+  std::atomic<bool> done{false};
+  std::string wwn;
+  std::thread caller([&] {
+    waiter.set_value(pthread_self());
+    BasicCommand command = bk::MakeLunWwnCommand("sdb");
+    GenerateLUN query;
+    wwn = query.sendCommand(command, Node(), 1000);
+    done = true;
+  });
+  const pthread_t target = waiter.get_future().get();
+  ASSERT_TRUE(layer_.WaitForPending(1));
+  // Paced, not synchronised: storms last until the signals were handled.
+  auto storm = [&](const std::function<bool()>& until) {
+    while (!until()) {
+      pthread_kill(target, SIGALRM);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  storm([] { return g_alarmsHandled.load() >= 50; });
+  ASSERT_TRUE(layer_.Complete(layer_.Pending()[0].id, RESUME_OK,
+                              Reply(ReplyShape::kAnswer, {"0x5000c500a1b2c3d4"})));
+  storm([&] { return done.load(); });
+  caller.join();
+  sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_EQ(wwn, "0x5000c500a1b2c3d4");
 }
 
 TEST_F(GenerateLUNTest, EachQueryOfOneObjectGetsItsOwnAnswer) {

@@ -1,6 +1,9 @@
 #include "tests/support/inprocess_layer.h"
 
 #include <chrono>
+#include <exception>
+
+#include "support/log.h"
 
 namespace bk {
 namespace test {
@@ -10,22 +13,26 @@ InProcessLayer::InProcessLayer(int workerThreads) {
 }
 
 InProcessLayer::~InProcessLayer() {
-  Shutdown();
   if (CommunicationLayerAPI::GetLayer() == this) CommunicationLayerAPI::InstallLayer(nullptr);
+  Shutdown();
 }
 
 void InProcessLayer::Install() { CommunicationLayerAPI::InstallLayer(this); }
 
 void InProcessLayer::SetUnreachable(const std::string& address, bool unreachable) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (unreachable) unreachable_.insert(address);
-  else unreachable_.erase(address);
+  if (unreachable)
+    unreachable_.insert(address);
+  else
+    unreachable_.erase(address);
 }
 
 void InProcessLayer::SetRefuseSends(const std::string& address, bool refuse) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (refuse) refuse_.insert(address);
-  else refuse_.erase(address);
+  if (refuse)
+    refuse_.insert(address);
+  else
+    refuse_.erase(address);
 }
 
 void InProcessLayer::SetResponder(Responder responder) {
@@ -187,7 +194,14 @@ void InProcessLayer::WorkerLoop() {
     jobs_.pop_front();
     ++running_;
     lock.unlock();
-    (*job.resume)(std::move(job.payload), job.status);
+    // As the real layer does: a resume that throws is logged, not fatal.
+    try {
+      (*job.resume)(std::move(job.payload), job.status);
+    } catch (const std::exception& e) {
+      BK_LOG(4, "InProcessLayer", 0) << "resume threw: " << e.what();
+    } catch (...) {
+      BK_LOG(4, "InProcessLayer", 0) << "resume threw an unknown exception";
+    }
     delete job.resume;
     lock.lock();
     --running_;

@@ -4,7 +4,9 @@
 // decides when and how each accepted request completes (Complete), or installs
 // a Responder that answers each request as it is sent. Completions and alarms
 // run on the layer's own worker threads, never inside SendRequest/SetAlarm.
-// Every resume handed over is invoked at most once and destroyed exactly once:
+// A resume that throws is logged at level 4 (module "InProcessLayer") and
+// destroyed, as the real layer does. Every resume handed over is invoked at
+// most once and destroyed exactly once:
 // Shutdown (also run by the destructor) completes outstanding requests with
 // RESUME_TIMEOUT and destroys pending alarms uninvoked. Thread-safe.
 #pragma once
@@ -62,14 +64,13 @@ class InProcessLayer : public CommunicationLayerAPI {
                    const std::string& payload, HandlerResume* resume, int flags,
                    int timeoutMs) override;
   bool SetAlarm(const Connection& connection, const std::string& destination,
-                const std::string& payload, HandlerResume* resume, int flags,
-                int delayMs) override;
+                const std::string& payload, HandlerResume* resume, int flags, int delayMs) override;
 
   // Inspection.
-  std::vector<Request> Sent() const;           // every accepted request, in order
-  std::vector<Request> Pending() const;        // accepted and not yet completed
+  std::vector<Request> Sent() const;     // every accepted request, in order
+  std::vector<Request> Pending() const;  // accepted and not yet completed
   size_t PendingAlarmCount() const;
-  std::vector<int> AlarmDelays() const;        // delays of every alarm set
+  std::vector<int> AlarmDelays() const;  // delays of every alarm set
   size_t ConnectionRequests() const;
 
   // Completes request `id` asynchronously on a worker thread. False when it is

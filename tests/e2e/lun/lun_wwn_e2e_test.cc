@@ -4,17 +4,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "node/node_agent.h"
 #include "platform/comm/grpc_layer.h"
@@ -117,6 +121,46 @@ TEST_F(LunWwnOverGrpcTest, AgentSlowerThanTheTimeOutGivesEmptyAfterIt) {
   EXPECT_EQ(Query("127.0.0.3", "2:0:0:1", timeoutMs), "");
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(timeoutMs));
   EXPECT_TRUE(log.Has(4, "timeout waiting for reply to request that was sent !!!!"));
+}
+
+std::atomic<int> g_alarmsHandled{0};
+void CountAlarm(int) { g_alarmsHandled.fetch_add(1, std::memory_order_relaxed); }
+
+// SIGALRM handled by the waiting thread, again and again, while the query
+// waits (a process whose timers fire during `bkctl lun-wwn`): the wait goes on
+// and the answer arrives. Nothing unwinds while the completion may still
+// write into the query, which the asan preset would see.
+TEST_F(LunWwnOverGrpcTest, SignalStormWhileWaitingChangesNothing) {
+  auto agent = StartAgent("127.0.0.4", table_.path(), 0, /*delayMs=*/200);
+  auto layer = MakeLayer(agent->port());
+  bk::ScopedLayerInstall installed(layer.get());
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = CountAlarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART; sem_wait is never restarted anyway
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<pthread_t> waiter;
+    std::atomic<bool> done{false};
+    std::string wwn;
+    std::thread query([&] {
+      waiter.set_value(pthread_self());
+      wwn = Query("127.0.0.4", "2:0:0:1", 30000);
+      done = true;
+    });
+    const pthread_t target = waiter.get_future().get();
+    const int before = g_alarmsHandled.load();
+    while (!done) {  // paced, not synchronised: the storm lasts as long as the query
+      pthread_kill(target, SIGALRM);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    query.join();
+    EXPECT_EQ(wwn, "0x600508b1001c4d5e");
+    EXPECT_GT(g_alarmsHandled.load(), before);
+  }
+  sigaction(SIGALRM, &previous, nullptr);
 }
 
 // ---- bkctl as a person runs it ----

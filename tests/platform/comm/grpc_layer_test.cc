@@ -25,7 +25,10 @@
 #include "node/node_agent_service.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "proto/bkcore.pb.h"
+#include "query/generate_lun.h"
+#include "tests/dispatch/test_dispatcher.h"
 #include "tests/platform/comm/comm_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace bk {
 namespace {
@@ -95,7 +98,7 @@ TEST_F(GrpcLayerTest, RequestsGetTheServiceReplyOnALayerThread) {
 
   struct Case {
     std::string payload;
-    int expectResult;  // -1: an empty BasicCommand
+    int expectResult;
   };
   const std::vector<Case> cases = {
       {Ping(agent_->sessionId()), NodeAgentService::kResultOk},
@@ -113,7 +116,8 @@ TEST_F(GrpcLayerTest, RequestsGetTheServiceReplyOnALayerThread) {
          return c.SerializeAsString();
        }(),
        NodeAgentService::kResultUnknownCommand},
-      {"\xff\xff\xff not a command", -1},
+      // A request that does not parse gets a failed answer, never an empty "OK".
+      {"\xff\xff\xff not a command", NodeAgentService::kResultUnknownCommand},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     ASSERT_TRUE(layer_->SendRequest(connection, "NodeAgent", cases[i].payload,
@@ -125,11 +129,7 @@ TEST_F(GrpcLayerTest, RequestsGetTheServiceReplyOnALayerThread) {
     auto outcome = tracker_.Get(static_cast<int>(i));
     EXPECT_EQ(outcome.status, RESUME_OK);
     EXPECT_NE(outcome.thread, std::this_thread::get_id());
-    if (cases[i].expectResult < 0) {
-      EXPECT_EQ(outcome.payload, "");  // an empty BasicCommand
-    } else {
-      EXPECT_EQ(ResultCode(outcome.payload), cases[i].expectResult);
-    }
+    EXPECT_EQ(ResultCode(outcome.payload), cases[i].expectResult);
   }
   EXPECT_EQ(tracker_.Duplicates(), 0u);
 }
@@ -320,6 +320,25 @@ TEST_F(GrpcLayerTest, ShutdownTimesOutRequestsAndDropsAlarmsDestroyingEachResume
   layer_->Shutdown();  // idempotent
 }
 
+TEST_F(GrpcLayerTest, LayerIsUninstalledBeforeItShutsDown) {
+  auto dropping = ExtraAgent(1, 0, true);
+  ASSERT_NE(dropping, nullptr);
+  // The resume of a call that shutdown ends looks up the installed layer.
+  struct Probe : HandlerResume {
+    explicit Probe(std::promise<CommunicationLayerAPI*>* seen) : seen_(seen) {}
+    void operator()(std::string, ResumeStatus) override {
+      seen_->set_value(CommunicationLayerAPI::GetLayer());
+    }
+    std::promise<CommunicationLayerAPI*>* seen_;
+  };
+  std::promise<CommunicationLayerAPI*> seen;
+  CommunicationLayerAPI::InstallLayer(layer_.get());
+  ASSERT_TRUE(layer_->SendRequest(layer_->GetConnection(LoopbackIp(1)), "NodeAgent", Identify(),
+                                  new Probe(&seen), 0, 600000));
+  layer_.reset();
+  EXPECT_EQ(seen.get_future().get(), nullptr);
+}
+
 TEST_F(GrpcLayerTest, ManyConcurrentRequestsAllComplete) {
   const int kThreads = 4;
   const int kPerThread = 250;
@@ -349,6 +368,110 @@ TEST_F(GrpcLayerTest, ManyConcurrentRequestsAllComplete) {
   }
   EXPECT_EQ(ok, total);
   EXPECT_TRUE(tracker_.EachDestroyedOnce(0, total));
+}
+
+// A gRPC peer on one loopback address that answers every call, whatever its
+// method, with the same bytes: a node that speaks gRPC but not our messages.
+// One call at a time, on its own thread.
+class FixedAnswerNode {
+ public:
+  FixedAnswerNode(const std::string& ip, int port, std::string answer)
+      : answer_(std::move(answer)) {
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort(HostPort(ip, port), grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterAsyncGenericService(&service_);
+    cq_ = builder.AddCompletionQueue();
+    server_ = builder.BuildAndStart();
+    if (server_ && port_ != 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~FixedAnswerNode() {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    if (thread_.joinable()) thread_.join();
+    cq_->Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_->Next(&tag, &ok)) {
+    }
+  }
+  int port() const { return thread_.joinable() ? port_ : 0; }
+
+ private:
+  static void* Tag(intptr_t n) { return reinterpret_cast<void*>(n); }
+  // Waits for operation `n` (the only one outstanding); false when it failed.
+  bool Await(intptr_t n) {
+    void* tag;
+    bool ok;
+    while (cq_->Next(&tag, &ok)) {
+      if (tag == Tag(n)) return ok;
+    }
+    return false;
+  }
+  void Serve() {
+    for (;;) {
+      grpc::GenericServerContext context;
+      grpc::GenericServerAsyncReaderWriter stream(&context);
+      service_.RequestCall(&context, &stream, cq_.get(), cq_.get(), Tag(1));
+      if (!Await(1)) return;  // shutting down
+      grpc::ByteBuffer request;
+      stream.Read(&request, Tag(2));
+      Await(2);
+      grpc::Slice slice(answer_);
+      grpc::ByteBuffer reply(&slice, 1);
+      stream.WriteAndFinish(reply, grpc::WriteOptions(), grpc::Status::OK, Tag(3));
+      Await(3);
+    }
+  }
+
+  const std::string answer_;
+  int port_ = 0;
+  grpc::AsyncGenericService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::unique_ptr<grpc::Server> server_;
+  std::thread thread_;
+};
+
+// Answers that do not parse, and answers without a GenericReply, are failed
+// answers for the dispatcher (a time-out, with a record naming the node) and
+// an empty result for the LUN query.
+TEST(GrpcLayerBadAnswersTest, GarbageAndReplyLessAnswersAreFailedAnswers) {
+  const std::string garbageIp = LoopbackIp(10);
+  const std::string emptyIp = LoopbackIp(11);
+  FixedAnswerNode garbage(garbageIp, 0, "\xff\xff\xff not a reply");
+  ASSERT_NE(garbage.port(), 0);
+  FixedAnswerNode empty(emptyIp, garbage.port(), "");
+  ASSERT_NE(empty.port(), 0);
+  test::LogCapture capture(3);
+
+  test::TestDispatcher d;  // outlives the layer
+  std::promise<void> finished;
+  d.onFinish = [&finished] { finished.set_value(); };
+  auto layer = MakeLayer(garbage.port());
+  ASSERT_NE(layer, nullptr);
+  ScopedLayerInstall installed(layer.get());
+
+  NodesList nodes = {test::MakeNode(garbageIp, "s1"), test::MakeNode(emptyIp, "s2")};
+  d.SetNodes(nodes);
+  d.Init(nodes, "NodeAgent", 60000, 10000, true);
+  d.ExecuteNow();
+  ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (const auto& entry : d.Map()) {
+    EXPECT_EQ(entry.second.cmdStatus, NodeCmdStatus::CMD_RESPOND_TIMEOUT) << entry.first.nodeIP;
+  }
+  EXPECT_TRUE(d.Replied().empty());
+  EXPECT_TRUE(
+      capture.Has(3, "Got an unreadable reply from node: " + garbageIp + ", counted as a timeout"));
+  EXPECT_TRUE(capture.Has(
+      3, "Got a reply without GenericReply from node: " + emptyIp + ", counted as a timeout"));
+
+  for (const std::string& ip : {garbageIp, emptyIp}) {
+    ClusterNodeID node;
+    node.nodeIP = ip;
+    BasicCommand command;
+    GenerateLUN query;
+    EXPECT_EQ(query.sendCommand(command, node, 10000), "") << ip;
+  }
+  EXPECT_TRUE(capture.Has(3, "got an unreadable reply to request that was sent"));
 }
 
 // Loopback listeners that never complete a connection: the accept queue of
