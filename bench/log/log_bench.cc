@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired_timing.h"
 #include "support/log.h"
 
 namespace {
@@ -109,10 +110,8 @@ void BM_LogToFile_Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_LogToFile_Baseline);
 
-// The enabled statement and spdlog's own call alternate in batches of 100
-// records (which goes first alternates too), so both see the same machine
-// load; the figures are the medians of the batch times, in thread CPU time
-// and in wall time. The headline ratio on a shared machine.
+// The enabled statement and spdlog's own call alternating in batches of 100
+// records (see bench/paired_timing.h): the headline ratio on a shared machine.
 void BM_LogToFilePaired(benchmark::State& state) {
   const std::string ourPath = TempPath("bk-paired");
   const std::string basePath = TempPath("spd-paired");
@@ -131,46 +130,15 @@ void BM_LogToFilePaired(benchmark::State& state) {
     for (int k = 0; k < kBatch; ++k)
       logger->info("[{}] [req {}] {}:{} sending to node {}", module, 0, function, 123, kNode);
   };
-  auto cpuNow = [] {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-  };
-  auto wallNow = [] {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-  };
-  std::vector<double> oursCpu, theirsCpu, oursWall, theirsWall;
-  bool oursFirst = true;
   uint64_t ourAllocations = 0;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const bool runOurs = (side == 0) == oursFirst;
-      const uint64_t a0 = g_allocations.load();
-      const double c0 = cpuNow(), w0 = wallNow();
-      if (runOurs)
+  bk::bench::RunPaired(
+      state, kBatch,
+      [&] {
+        const uint64_t a0 = g_allocations.load();
         ours();
-      else
-        theirs();
-      const double c1 = cpuNow(), w1 = wallNow();
-      const uint64_t a1 = g_allocations.load();
-      (runOurs ? oursCpu : theirsCpu).push_back((c1 - c0) / kBatch);
-      (runOurs ? oursWall : theirsWall).push_back((w1 - w0) / kBatch);
-      if (runOurs) ourAllocations += a1 - a0;
-    }
-    oursFirst = !oursFirst;
-  }
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["cpu_ns"] = median(oursCpu);
-  state.counters["base_cpu_ns"] = median(theirsCpu);
-  state.counters["cpu_ratio"] = median(oursCpu) / median(theirsCpu);
-  state.counters["wall_ns"] = median(oursWall);
-  state.counters["base_wall_ns"] = median(theirsWall);
-  state.counters["wall_ratio"] = median(oursWall) / median(theirsWall);
+        ourAllocations += g_allocations.load() - a0;
+      },
+      theirs);
   state.counters["allocs_per_record"] =
       static_cast<double>(ourAllocations) / static_cast<double>(state.iterations() * kBatch);
   bk::log::Flush();

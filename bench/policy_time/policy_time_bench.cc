@@ -11,10 +11,8 @@
 // time); the ratio table follows Google Benchmark's own output.
 #include <benchmark/benchmark.h>
 #include <json/value.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired_timing.h"
 #include "platform/log/log_proxy.h"
 #include "policy_time/day_condition.h"
 #include "policy_time/extended_time.h"
@@ -90,6 +89,35 @@ void BM_CalcExpiration_Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_CalcExpiration_Baseline)->DenseRange(0, 4)->Apply(Measure);
 
+// Each unit alternating with its baseline in batches of 100 calls (see
+// bench/paired_timing.h): the headline ratios on a shared machine.
+void BM_CalcExpirationPaired(benchmark::State& state) {
+  const auto unit = static_cast<POLICY_SPECIFIC_EXPIRATION_UNIT_E>(state.range(0));
+  const std::vector<ptime> moments = Moments();
+  const std::vector<time_t> seconds = Seconds();
+  constexpr int kBatch = 100;
+  size_t i = 0;
+  auto ours = [&] {
+    for (int k = 0; k < kBatch; ++k, ++i) {
+      const uint64_t value =
+          unit == POLICY_SPECIFIC_EXPIRATION_DATE ? static_cast<uint64_t>(seconds[i % kInputs]) : 3;
+      benchmark::DoNotOptimize(
+          PolicyTimeCalc::CalcExpirationTime(moments[i % kInputs], unit, value));
+    }
+  };
+  auto theirs = [&] {
+    for (int k = 0; k < kBatch; ++k, ++i) {
+      std::tm tm;
+      localtime_r(&seconds[i % kInputs], &tm);
+      tm.tm_mday += 3;
+      tm.tm_isdst = -1;
+      benchmark::DoNotOptimize(mktime(&tm));
+    }
+  };
+  bk::bench::RunPaired(state, kBatch, ours, theirs);
+}
+BENCHMARK(BM_CalcExpirationPaired)->DenseRange(0, 4)->Iterations(1000);
+
 // Ten windows, none holding the creation minute but the last one.
 Json::Value TenWindows() {
   Json::Value timming(Json::objectValue);
@@ -124,28 +152,29 @@ BENCHMARK(BM_CalTimeWindow10)->Apply(Measure);
 // What any reader of the description must do: walk "times_of_day" with plain
 // jsoncpp, reading "from" and "to" of each element, and convert the creation
 // moment to local time once.
+long BareWalk(const Json::Value& timming, const time_t& seconds) {
+  long sum = 0;
+  for (const Json::Value& window : timming["times_of_day"]) {
+    sum += window["from"].asInt() + window["to"].asInt();
+  }
+  std::tm tm;
+  localtime_r(&seconds, &tm);
+  return sum + tm.tm_hour * 60 + tm.tm_min;
+}
+
 void BM_CalTimeWindow10_Baseline(benchmark::State& state) {
   const Json::Value timming = TenWindows();
   const std::vector<time_t> seconds = Seconds();
   size_t i = 0;
   for (auto _ : state) {
-    long sum = 0;
-    for (const Json::Value& window : timming["times_of_day"]) {
-      sum += window["from"].asInt() + window["to"].asInt();
-    }
-    std::tm tm;
-    localtime_r(&seconds[i % kInputs], &tm);
-    sum += tm.tm_hour * 60 + tm.tm_min;
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(BareWalk(timming, seconds[i % kInputs]));
     ++i;
   }
 }
 BENCHMARK(BM_CalTimeWindow10_Baseline)->Apply(Measure);
 
-// CalTimeWindow and its baseline alternate in batches of 100 calls (which goes
-// first alternates too), so both see the same machine load; the figures are
-// the medians of the batch times in thread CPU time. The headline ratio on a
-// shared machine.
+// CalTimeWindow and its baseline alternating in batches of 100 calls (see
+// bench/paired_timing.h): the headline ratio on a shared machine.
 void BM_CalTimeWindow10Paired(benchmark::State& state) {
   const Json::Value timming = TenWindows();
   const std::vector<time_t> seconds = Seconds();
@@ -161,43 +190,10 @@ void BM_CalTimeWindow10Paired(benchmark::State& state) {
   };
   auto theirs = [&] {
     for (int k = 0; k < kBatch; ++k, ++i) {
-      long sum = 0;
-      for (const Json::Value& window : timming["times_of_day"]) {
-        sum += window["from"].asInt() + window["to"].asInt();
-      }
-      std::tm tm;
-      localtime_r(&seconds[i % kInputs], &tm);
-      sum += tm.tm_hour * 60 + tm.tm_min;
-      benchmark::DoNotOptimize(sum);
+      benchmark::DoNotOptimize(BareWalk(timming, seconds[i % kInputs]));
     }
   };
-  auto cpuNow = [] {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-  };
-  std::vector<double> oursCpu, theirsCpu;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const bool runOurs = (side == 0) == oursFirst;
-      const double c0 = cpuNow();
-      if (runOurs) {
-        ours();
-      } else {
-        theirs();
-      }
-      (runOurs ? oursCpu : theirsCpu).push_back((cpuNow() - c0) / kBatch);
-    }
-    oursFirst = !oursFirst;
-  }
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["cpu_ns"] = median(oursCpu);
-  state.counters["base_cpu_ns"] = median(theirsCpu);
-  state.counters["cpu_ratio"] = median(oursCpu) / median(theirsCpu);
+  bk::bench::RunPaired(state, kBatch, ours, theirs);
 }
 BENCHMARK(BM_CalTimeWindow10Paired)->Iterations(2000);
 
@@ -244,8 +240,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> paired;
   void ReportRuns(const std::vector<Run>& reports) override {
     for (const Run& r : reports) {
-      if (r.run_name.function_name == "BM_CalTimeWindow10Paired") {
-        for (const auto& c : r.counters) paired[c.first] = c.second;
+      if (r.run_name.function_name.find("Paired") != std::string::npos) {
+        std::string name = r.run_name.function_name;
+        if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+        for (const auto& c : r.counters) paired[name + " " + c.first] = c.second;
       }
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       std::string name = r.run_name.function_name;
@@ -279,11 +277,16 @@ int main(int argc, char** argv) {
         "BM_CalcExpiration_Baseline/" + std::to_string(u), "1.3x");
   }
   row("CalTimeWindow, 10 windows", "BM_CalTimeWindow10", "BM_CalTimeWindow10_Baseline", "1.3x");
-  if (reporter.paired.count("cpu_ns")) {
-    const double f = reporter.paired["cpu_ns"], b = reporter.paired["base_cpu_ns"];
-    std::printf("%-34s %8.1fns %8.1fns %6.2fx %6s\n", "CalTimeWindow, 10 windows, paired", f, b,
-                f / b, "1.3x");
+  auto pairedRow = [&](const std::string& label, const std::string& name, const char* goal) {
+    if (!reporter.paired.count(name + " cpu_ns")) return;
+    const double f = reporter.paired[name + " cpu_ns"], b = reporter.paired[name + " base_cpu_ns"];
+    std::printf("%-34s %8.1fns %8.1fns %6.2fx %6s\n", label.c_str(), f, b, f / b, goal);
+  };
+  for (int u = 0; u < 5; ++u) {
+    pairedRow(std::string("CalcExpirationTime ") + units[u] + ", paired",
+              "BM_CalcExpirationPaired/" + std::to_string(u), "1.3x");
   }
+  pairedRow("CalTimeWindow, 10 windows, paired", "BM_CalTimeWindow10Paired", "1.3x");
   for (const char* name : {"BM_DayConditionTest", "BM_ExtendedTimeInit"}) {
     if (reporter.ns.count(name)) std::printf("%-34s %8.1fns\n", name + 3, reporter.ns[name]);
   }
