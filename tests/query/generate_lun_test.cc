@@ -20,6 +20,7 @@
 
 #include "platform/comm/communication_layer_api.h"
 #include "query/lun_wwn_command.h"
+#include "tests/support/alarm_counter.h"
 #include "tests/support/inprocess_layer.h"
 #include "tests/support/log_capture.h"
 
@@ -217,21 +218,13 @@ TEST_F(GenerateLUNTest, WaitsUntilTheLayerDelivers) {
   EXPECT_EQ(result.get(), "0x5000c500a1b2c3d4");
 }
 
-std::atomic<int> g_alarmsHandled{0};
-void CountAlarm(int) { g_alarmsHandled.fetch_add(1, std::memory_order_relaxed); }
-
 // SIGALRM storms at the waiting thread, before and after the answer comes: the
 // wait goes on (a signal ends sem_wait with EINTR) and the answer arrives. An
 // unwinding caller would leave the completion writing into a dead query,
 // which the asan preset sees.
 TEST_F(GenerateLUNTest, SignalsWhileWaitingDoNotEndTheWait) {
-  struct sigaction action {};
-  struct sigaction previous {};
-  action.sa_handler = CountAlarm;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART; sem_wait is never restarted anyway
-  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-
+  bk::test::AlarmCounter alarms;
+  ASSERT_TRUE(alarms.Installed());
   std::promise<pthread_t> waiter;
   std::atomic<bool> done{false};
   std::string wwn;
@@ -251,12 +244,12 @@ TEST_F(GenerateLUNTest, SignalsWhileWaitingDoNotEndTheWait) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   };
-  storm([] { return g_alarmsHandled.load() >= 50; });
+  const int before = bk::test::AlarmCounter::Count();
+  storm([before] { return bk::test::AlarmCounter::Count() - before >= 50; });
   ASSERT_TRUE(layer_.Complete(layer_.Pending()[0].id, RESUME_OK,
                               Reply(ReplyShape::kAnswer, {"0x5000c500a1b2c3d4"})));
   storm([&] { return done.load(); });
   caller.join();
-  sigaction(SIGALRM, &previous, nullptr);
   EXPECT_EQ(wwn, "0x5000c500a1b2c3d4");
 }
 

@@ -25,6 +25,7 @@
 #include "platform/comm/scoped_layer_install.h"
 #include "query/generate_lun.h"
 #include "query/lun_wwn_command.h"
+#include "tests/support/alarm_counter.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -123,9 +124,6 @@ TEST_F(LunWwnOverGrpcTest, AgentSlowerThanTheTimeOutGivesEmptyAfterIt) {
   EXPECT_TRUE(log.Has(4, "timeout waiting for reply to request that was sent !!!!"));
 }
 
-std::atomic<int> g_alarmsHandled{0};
-void CountAlarm(int) { g_alarmsHandled.fetch_add(1, std::memory_order_relaxed); }
-
 // SIGALRM handled by the waiting thread, again and again, while the query
 // waits (a process whose timers fire during `bkctl lun-wwn`): the wait goes on
 // and the answer arrives. Nothing unwinds while the completion may still
@@ -134,12 +132,8 @@ TEST_F(LunWwnOverGrpcTest, SignalStormWhileWaitingChangesNothing) {
   auto agent = StartAgent("127.0.0.4", table_.path(), 0, /*delayMs=*/200);
   auto layer = MakeLayer(agent->port());
   bk::ScopedLayerInstall installed(layer.get());
-  struct sigaction action {};
-  struct sigaction previous {};
-  action.sa_handler = CountAlarm;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART; sem_wait is never restarted anyway
-  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  bk::test::AlarmCounter alarms;
+  ASSERT_TRUE(alarms.Installed());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::promise<pthread_t> waiter;
@@ -151,16 +145,15 @@ TEST_F(LunWwnOverGrpcTest, SignalStormWhileWaitingChangesNothing) {
       done = true;
     });
     const pthread_t target = waiter.get_future().get();
-    const int before = g_alarmsHandled.load();
+    const int before = bk::test::AlarmCounter::Count();
     while (!done) {  // paced, not synchronised: the storm lasts as long as the query
       pthread_kill(target, SIGALRM);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     query.join();
     EXPECT_EQ(wwn, "0x600508b1001c4d5e");
-    EXPECT_GT(g_alarmsHandled.load(), before);
+    EXPECT_GT(bk::test::AlarmCounter::Count(), before);
   }
-  sigaction(SIGALRM, &previous, nullptr);
 }
 
 // ---- bkctl as a person runs it ----
