@@ -2,8 +2,9 @@
 // figures, each beside its baseline in the same run:
 //
 //  1. One dispatcher pass over K hosts (ping every member, plus the
-//     membership round a pass starts) against a raw gRPC fan-out of the same
-//     K unary calls on ready channels. Median of interleaved runs.
+//     membership round a pass starts) against a raw gRPC fan-out of K unary
+//     pings on ready channels, and against one of the same 2K calls (ping
+//     and identify per host). Medians of interleaved runs.
 //  2. The time from a partition healing to the dispatcher's first pass in
 //     which the healed host answers again, after outages of the given
 //     lengths, with the layer as built against the same layer without
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -129,7 +131,7 @@ std::unique_ptr<GrpcLayer> Layer(bool keepalive) {
 }
 
 struct Figures {
-  double passMs = 0, rawMs = 0;
+  double passMs = 0, rawMs = 0, rawBothMs = 0;
 };
 
 Figures FanOut(const std::vector<std::string>& ips, int passes, int timeoutMs) {
@@ -152,9 +154,13 @@ Figures FanOut(const std::vector<std::string>& ips, int passes, int timeoutMs) {
   BasicCommand ping;
   ping.set_commandcode(kNodeAgentPing);
   ping.add_upsessionid("0");
-  const std::string payload = ping.SerializeAsString();
+  BasicCommand identify;
+  identify.set_commandcode(kNodeAgentIdentify);
+  const std::string payloads[] = {ping.SerializeAsString(), identify.SerializeAsString()};
   const std::string method = MethodForService(kNodeAgentService);
-  auto rawFanOut = [&]() {
+  // One ping per host; with `identify` also the identify of the membership
+  // round that every dispatcher pass starts (the same calls as a pass).
+  auto rawFanOut = [&](bool withIdentify) {
     struct Call {
       grpc::ClientContext ctx;
       grpc::ByteBuffer reply;
@@ -162,23 +168,26 @@ Figures FanOut(const std::vector<std::string>& ips, int passes, int timeoutMs) {
       std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
     };
     std::vector<std::unique_ptr<Call>> calls;
-    for (auto& stub : stubs) {
-      auto c = std::make_unique<Call>();
-      c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs));
-      grpc::Slice slice(payload);
-      grpc::ByteBuffer request(&slice, 1);
-      c->reader = stub->PrepareUnaryCall(&c->ctx, method, request, &cq);
-      c->reader->StartCall();
-      c->reader->Finish(&c->reply, &c->status, c.get());
-      calls.push_back(std::move(c));
+    for (int kind = 0; kind < (withIdentify ? 2 : 1); ++kind) {
+      for (auto& stub : stubs) {
+        auto c = std::make_unique<Call>();
+        c->ctx.set_deadline(std::chrono::system_clock::now() +
+                            std::chrono::milliseconds(timeoutMs));
+        grpc::Slice slice(payloads[kind]);
+        grpc::ByteBuffer request(&slice, 1);
+        c->reader = stub->PrepareUnaryCall(&c->ctx, method, request, &cq);
+        c->reader->StartCall();
+        c->reader->Finish(&c->reply, &c->status, c.get());
+        calls.push_back(std::move(c));
+      }
     }
     void* tag;
     bool ok;
     for (size_t i = 0; i < calls.size(); ++i) cq.Next(&tag, &ok);
   };
-  rawFanOut();  // connect every channel
+  rawFanOut(false);  // connect every channel
 
-  std::vector<double> pass, raw;
+  std::vector<double> pass, raw, rawBoth;
   PingPassReport r;
   Clock::time_point at;
   for (int i = 0; i < passes; ++i) {
@@ -192,8 +201,11 @@ Figures FanOut(const std::vector<std::string>& ips, int passes, int timeoutMs) {
     // Let the membership round the pass started finish before timing raw.
     membership.WaitRoundsFinished(membership.RoundsFinished(), 10000);
     auto t1 = Clock::now();
-    rawFanOut();
+    rawFanOut(false);
     raw.push_back(Ms(Clock::now() - t1));
+    auto t2 = Clock::now();
+    rawFanOut(true);
+    rawBoth.push_back(Ms(Clock::now() - t2));
   }
   d.Stop();
   d.Flush();
@@ -205,6 +217,7 @@ Figures FanOut(const std::vector<std::string>& ips, int passes, int timeoutMs) {
   }
   f.passMs = Median(pass);
   f.rawMs = Median(raw);
+  f.rawBothMs = Median(rawBoth);
   return f;
 }
 
@@ -292,13 +305,17 @@ int Main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("cluster: %d hosts in network namespaces, %d cores, load %s\n", hosts,
-              static_cast<int>(std::thread::hardware_concurrency()), "see uptime");
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("cluster: %d hosts in network namespaces, %d cores, load average %s\n", hosts,
+              static_cast<int>(std::thread::hardware_concurrency()), load.c_str());
 
   Figures f = FanOut(ips, passes, timeoutMs);
   std::printf("%-52s %10s %10s %7s\n", "figure", "value", "baseline", "ratio");
   std::printf("%-52s %8.2f ms %8.2f ms %6.2fx\n", "dispatcher pass vs raw gRPC fan-out (median)",
               f.passMs, f.rawMs, f.rawMs > 0 ? f.passMs / f.rawMs : 0);
+  std::printf("%-52s %8.2f ms %8.2f ms %6.2fx\n", "  ... vs raw ping + identify per host (median)",
+              f.passMs, f.rawBothMs, f.rawBothMs > 0 ? f.passMs / f.rawBothMs : 0);
   std::fflush(stdout);
   for (int s : outages) {
     Heal base = HealToAnswer(cluster.get(), ips, 1, s, false, periodMs, timeoutMs);

@@ -240,7 +240,7 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   if (options_.keepaliveTimeMs > 0) {
     // Ping every connection, busy or idle, and close it when a ping is not
-    // answered in time (gRPC also sets TCP_USER_TIMEOUT from the time-out).
+    // answered in time (gRPC may also apply it as TCP_USER_TIMEOUT).
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, options_.keepaliveTimeMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, options_.keepaliveTimeoutMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);

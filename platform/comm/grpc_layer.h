@@ -48,8 +48,8 @@
 // exponentially, and a connection that looked ready would carry nothing for
 // tens of seconds after the network healed. Two things keep that short:
 //  - HTTP/2 keepalive pings every Options::keepaliveTimeMs, also without
-//    calls, each expected back within Options::keepaliveTimeoutMs (gRPC also
-//    makes that the socket's TCP_USER_TIMEOUT): a silent connection is closed
+//    calls, each expected back within Options::keepaliveTimeoutMs (gRPC may also
+//    apply it to the socket as TCP_USER_TIMEOUT): a silent connection is closed
 //    within about their sum, and the node agent accepts pings that often.
 //  - A channel that failed, or that is not ready and whose last request
 //    ended without a reply, is replaced by a fresh one when GetConnection is

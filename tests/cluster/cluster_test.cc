@@ -366,6 +366,7 @@ TEST_F(ClusterTest, FaultsNeverHoldAPassAndNodesThatComeBackAreAnsweredWithinTwo
       {kQueryHost, 5, 1},  // killed
       {2,          3, 0},  // same side of the partition
       {kQueryHost, 6, 0},  // healthy
+      {kQueryHost, kSlowHost, 0},  // slow, within the time-out
   };
   // clang-format on
   for (const Query& q : queries) {
@@ -411,6 +412,29 @@ TEST_F(ClusterTest, FaultsNeverHoldAPassAndNodesThatComeBackAreAnsweredWithinTwo
   d.Stop();
   d.Flush();
   layer->Shutdown();
+}
+
+// `bkctl dispatch` itself, from the control host, sees every host answer.
+TEST_F(ClusterTest, TheDispatchCommandSeesEveryHost) {
+  std::string nodes;
+  for (int h = 1; h <= kHosts; ++h) nodes += (h > 1 ? "," : "") + Ip(h);
+  std::vector<std::string> args = {"dispatch", "--nodes", nodes,       "--passes", "2",
+                                   "--period", "300",     "--timeout", "800",      "--json"};
+  if (UseTls()) {
+    args.push_back("--tls-dir");
+    args.push_back(CertDir(0));
+  }
+  std::string out;
+  ASSERT_EQ(RunOn(0, args, &out), 0) << out;
+  // The last pass's line: every host answered.
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const std::string last = out.substr(out.rfind('\n') + 1);  // npos + 1 == 0
+  size_t answered = 0;
+  for (size_t at = last.find("CMD_RECIEVED_RESPONSE"); at != std::string::npos;
+       at = last.find("CMD_RECIEVED_RESPONSE", at + 1)) {
+    ++answered;
+  }
+  EXPECT_EQ(answered, static_cast<size_t>(kHosts)) << out;
 }
 
 // Over mutual TLS, a caller whose certificate comes from another CA, has
