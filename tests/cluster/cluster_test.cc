@@ -14,6 +14,7 @@
 // it the suite prints one "cluster suite skipped" line and is reported as
 // skipped. BKCORE_CLUSTER_OUTAGE_MS lengthens the outage (default: a few
 // passes), for runs outside CI.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -183,11 +184,19 @@ class ClusterTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete cluster_;
     cluster_ = nullptr;
+    // Nothing of this run is left behind.
+    const std::string mine = "bkc" + std::to_string(getpid()) + "-";
+    if (DIR* d = ::opendir("/run/netns")) {
+      while (dirent* e = ::readdir(d)) {
+        EXPECT_NE(std::string(e->d_name).rfind(mine, 0), 0u) << "left behind: " << e->d_name;
+      }
+      ::closedir(d);
+    }
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << "cluster suite skipped: " << skip_;
+    if (!skip_.empty()) GTEST_SKIP() << "no cluster on this machine (reason above)";
     ASSERT_NE(cluster_, nullptr);
   }
 
