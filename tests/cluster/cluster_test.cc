@@ -482,7 +482,9 @@ TEST_F(ClusterTest, PeersWithoutAValidClusterCertificateAreRefusedAndRecorded) {
     args.insert(args.end(), c.tls.begin(), c.tls.end());
     std::string out;
     EXPECT_EQ(RunOn(0, args, &out), c.rc) << c.name;
-    if (c.rc == 0) EXPECT_NE(out.find("nodeIP=" + Ip(target)), std::string::npos) << out;
+    if (c.rc == 0) {
+      EXPECT_NE(out.find("nodeIP=" + Ip(target)), std::string::npos) << out;
+    }
   }
 
   // The agent's own session, in clear, through the layer.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,83 @@ void SweepLeftovers() {
   for (const std::string& ns : stale) RemoveNamespace(ns);
 }
 
+// What a SIGINT, SIGTERM or SIGHUP handler must undo when the run is
+// interrupted (a trap): the cluster's processes and namespaces, kept in fixed
+// storage so that the handler only reads memory and makes async-signal-safe
+// calls (waitpid, kill, fork, execve). One cluster at a time.
+constexpr int kMaxEntries = 512;
+struct Trap {
+  char ip[64] = {};
+  char names[kMaxEntries][64] = {};
+  std::atomic<int> names_count{0};
+  pid_t pids[kMaxEntries] = {};
+  std::atomic<int> pids_count{0};
+};
+Trap g_trap;
+const int kTrappedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnInterrupt(int sig) {
+  for (int i = 0; i < g_trap.pids_count.load(); ++i) {
+    int status;
+    // Only children not reaped yet: their pid cannot belong to anyone else.
+    if (::waitpid(g_trap.pids[i], &status, WNOHANG) == 0) ::kill(g_trap.pids[i], SIGKILL);
+  }
+  for (int i = g_trap.names_count.load() - 1; i >= 0; --i) {
+    char netns[] = "netns";
+    char del[] = "delete";
+    char* argv[] = {g_trap.ip, netns, del, g_trap.names[i], nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execve(g_trap.ip, argv, envp);
+      ::_exit(127);
+    }
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void TrapNamespace(const std::string& ns) {
+  int n = g_trap.names_count.load();
+  if (n >= kMaxEntries || ns.size() >= sizeof(g_trap.names[0])) return;
+  std::strcpy(g_trap.names[n], ns.c_str());
+  g_trap.names_count.store(n + 1);
+}
+
+void TrapProcess(pid_t pid) {
+  int n = g_trap.pids_count.load();
+  if (n >= kMaxEntries) return;
+  g_trap.pids[n] = pid;
+  g_trap.pids_count.store(n + 1);
+}
+
+void ArmTrap() {
+  const std::string ip = IpTool();
+  if (ip.size() >= sizeof(g_trap.ip)) return;
+  std::strcpy(g_trap.ip, ip.c_str());
+  g_trap.names_count.store(0);
+  g_trap.pids_count.store(0);
+  for (int sig : kTrappedSignals) {
+    struct sigaction old {};
+    ::sigaction(sig, nullptr, &old);
+    if (old.sa_handler != SIG_DFL) continue;  // the program handles it itself
+    struct sigaction act {};
+    act.sa_handler = OnInterrupt;
+    ::sigaction(sig, &act, nullptr);
+  }
+}
+
+void DisarmTrap() {
+  g_trap.names_count.store(0);
+  g_trap.pids_count.store(0);
+  for (int sig : kTrappedSignals) {
+    struct sigaction old {};
+    ::sigaction(sig, nullptr, &old);
+    if (old.sa_handler == OnInterrupt) ::signal(sig, SIG_DFL);
+  }
+}
+
 }  // namespace
 
 std::string IpTool() {
@@ -146,9 +224,11 @@ std::string NetnsCluster::Ip(int host) { return kSubnet + std::to_string(10 + ho
 std::string NetnsCluster::Namespace(int host) const { return prefix_ + "h" + std::to_string(host); }
 
 bool NetnsCluster::Build(std::string* error) {
+  ArmTrap();
   const std::string sw = prefix_ + "sw";
   if (!RunIp({"netns", "add", sw}, error)) return false;
   created_.push_back(sw);
+  TrapNamespace(sw);
   for (const char* bridge : {"br0", "br1"}) {
     if (!RunIp({"-n", sw, "link", "add", bridge, "type", "bridge"}, error) ||
         !RunIp({"-n", sw, "link", "set", bridge, "up"}, error)) {
@@ -160,6 +240,7 @@ bool NetnsCluster::Build(std::string* error) {
     const std::string port = "p" + std::to_string(h);
     if (!RunIp({"netns", "add", ns}, error)) return false;
     created_.push_back(ns);
+    TrapNamespace(ns);
     if (!RunIp(
             {"link", "add", port, "netns", sw, "type", "veth", "peer", "name", "eth0", "netns", ns},
             error) ||
@@ -183,6 +264,7 @@ void NetnsCluster::TearDown() {
   children_.clear();
   for (auto it = created_.rbegin(); it != created_.rend(); ++it) RemoveNamespace(*it);
   created_.clear();
+  DisarmTrap();
 }
 
 bool NetnsCluster::EnterControlHost(std::string* error) {
@@ -233,6 +315,7 @@ cli::ChildProcess* NetnsCluster::Spawn(int host, const std::vector<std::string>&
   full.insert(full.end(), argv.begin(), argv.end());
   auto child = std::make_unique<cli::ChildProcess>();
   if (!child->Start(full, stderrPath, error)) return nullptr;
+  TrapProcess(child->pid());
   children_.push_back(std::move(child));
   return children_.back().get();
 }

@@ -10,10 +10,13 @@
 // can only ever reach the hosts this object created, whatever the test
 // sends; parallel runs use their own namespaces and never meet.
 //
-// Names: "bkc<pid>-sw" and "bkc<pid>-h<host>". A run that died without
-// tearing down (killed by a time-out, a crash) leaves namespaces named after
-// a process that no longer exists; Create removes those, killing what still
-// runs in them, before building its own.
+// Names: "bkc<pid>-sw" and "bkc<pid>-h<host>". Teardown, whatever ends the
+// run: the destructor; a trap on SIGINT, SIGTERM and SIGHUP (unless the
+// program handles them itself) that kills the cluster's processes, deletes
+// its namespaces and lets the signal end the process; and, for a run killed
+// outright (SIGKILL, a crash), Create, which removes namespaces named after a
+// process that no longer exists, killing what still runs in them, before
+// building its own.
 //
 // Faults, with iproute2 only (the kernel has no netem here): SetLink(h,
 // false) takes the host's switch port down, so its packets vanish in both
