@@ -126,9 +126,34 @@ std::unique_ptr<GrpcLayer> Layer(bool keepalive) {
   if (!keepalive) options.keepaliveTimeMs = 0;
   std::string error;
   auto layer = GrpcLayer::Create(options, &error);
-  if (!layer) std::cerr << "cannot create the layer: " << error << "\n";
+  if (!layer) {
+    std::cerr << "cannot create the layer: " << error << "\n";
+    std::exit(1);
+  }
   return layer;
 }
+
+// A dispatcher over the hosts on a layer of its own, with its reports; the
+// first pass has run when the constructor returns.
+struct Watch {
+  Watch(const std::vector<std::string>& ips, bool keepalive, int periodMs, int timeoutMs)
+      : layer(Layer(keepalive)),
+        installed(layer.get()),
+        membership(ips, timeoutMs),
+        d(&membership, reports.Sink()) {
+    d.Start(periodMs, timeoutMs);
+  }
+  ~Watch() {
+    d.Stop();
+    d.Flush();
+    layer->Shutdown();
+  }
+  std::unique_ptr<GrpcLayer> layer;
+  ScopedLayerInstall installed;
+  NodeMembership membership;
+  Reports reports;
+  PingDispatcher d;
+};
 
 struct Figures {
   double passMs = 0, rawMs = 0, rawBothMs = 0;
@@ -136,12 +161,10 @@ struct Figures {
 
 Figures FanOut(const std::vector<std::string>& ips, int passes, int timeoutMs) {
   Figures f;
-  auto layer = Layer(true);
-  ScopedLayerInstall installed(layer.get());
-  NodeMembership membership(ips, timeoutMs);
-  Reports reports;
-  PingDispatcher d(&membership, reports.Sink());
-  d.Start(3600 * 1000, timeoutMs);  // passes by hand below
+  Watch w(ips, true, 3600 * 1000, timeoutMs);  // passes by hand below
+  PingDispatcher& d = w.d;
+  Reports& reports = w.reports;
+  NodeMembership& membership = w.membership;
 
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
@@ -207,9 +230,6 @@ Figures FanOut(const std::vector<std::string>& ips, int passes, int timeoutMs) {
     rawFanOut(true);
     rawBoth.push_back(Ms(Clock::now() - t2));
   }
-  d.Stop();
-  d.Flush();
-  layer->Shutdown();
   cq.Shutdown();
   void* tag;
   bool ok;
@@ -229,12 +249,9 @@ struct Heal {
 Heal HealToAnswer(test::NetnsCluster* cluster, const std::vector<std::string>& ips, int host,
                   int outageS, bool keepalive, int periodMs, int timeoutMs) {
   Heal h;
-  auto layer = Layer(keepalive);
-  ScopedLayerInstall installed(layer.get());
-  NodeMembership membership(ips, timeoutMs);
-  Reports reports;
-  PingDispatcher d(&membership, reports.Sink());
-  d.Start(periodMs, timeoutMs);
+  Watch w(ips, keepalive, periodMs, timeoutMs);
+  Reports& reports = w.reports;
+  PingDispatcher& d = w.d;
   const std::string ip = test::NetnsCluster::Ip(host);
   PingPassReport r;
   Clock::time_point at;
@@ -256,9 +273,6 @@ Heal HealToAnswer(test::NetnsCluster* cluster, const std::vector<std::string>& i
       h.passes = r.pass - startedBefore;
     }
   }
-  d.Stop();
-  d.Flush();
-  layer->Shutdown();
   return h;
 }
 
