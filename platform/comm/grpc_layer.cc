@@ -148,7 +148,8 @@ std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, st
   }
   if (options.keepaliveTimeMs < 0 || options.keepaliveTimeoutMs < 1 ||
       options.freshChannelMinAgeMs < 0) {
-    *error = "keepalive time, keepalive time-out and fresh-channel age must be positive";
+    *error =
+        "keepalive time and fresh-channel age must not be negative, keepalive time-out >= 1 ms";
     return nullptr;
   }
   RouteGrpcLogs();
