@@ -15,6 +15,7 @@
 #include <chrono>
 #include <new>
 
+#include "platform/comm/grpc_log.h"
 #include "support/log.h"
 
 namespace bk {
@@ -123,6 +124,9 @@ struct GrpcLayer::Peer {
   std::string address;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<grpc::GenericStub> stub;
+  int64_t createdNs = 0;
+  // Requests in a row that ended without a reply; 0 after any reply.
+  std::atomic<int> missed{0};
 };
 
 std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, std::string* error) {
@@ -142,6 +146,13 @@ std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, st
     *error = "reconnect back-off must be at least 1 ms";
     return nullptr;
   }
+  if (options.keepaliveTimeMs < 0 || options.keepaliveTimeoutMs < 1 ||
+      options.freshChannelMinAgeMs < 0) {
+    *error =
+        "keepalive time and fresh-channel age must not be negative, keepalive time-out >= 1 ms";
+    return nullptr;
+  }
+  RouteGrpcLogs();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (options.useTls) {
     TlsMaterial material;
@@ -210,6 +221,13 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::PeerFor(const std::string& address, 
     *created = false;
     return it->second;
   }
+  auto peer = NewPeer(address);
+  peers_.emplace(address, peer);
+  *created = true;
+  return peer;
+}
+
+std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) {
   grpc::ChannelArguments args;
   int backoffMax = options_.reconnectBackoffMaxMs;
   // Retry a failed node soon and often. (GRPC_ARG_MIN_RECONNECT_BACKOFF_MS
@@ -218,20 +236,51 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::PeerFor(const std::string& address, 
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(100, backoffMax));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoffMax);
   // Our own subchannels: the layer's view of a node is not shared with other
-  // channels of the process.
+  // channels of the process (and a fresh channel means a fresh connection).
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // A request is sent at most once.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  if (options_.keepaliveTimeMs > 0) {
+    // Ping every connection, busy or idle, and close it when a ping is not
+    // answered in time (gRPC may also apply it as TCP_USER_TIMEOUT).
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, options_.keepaliveTimeMs);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, options_.keepaliveTimeoutMs);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, options_.keepaliveTimeMs);
+  }
   if (options_.useTls && !options_.tlsServerName.empty()) {
     args.SetSslTargetNameOverride(options_.tlsServerName);
   }
   auto peer = std::make_shared<Peer>();
   peer->address = address;
+  peer->createdNs = NowNs();
   peer->channel = grpc::CreateCustomChannel(HostPort(address, options_.nodePort), creds_, args);
   peer->stub = std::make_unique<grpc::GenericStub>(peer->channel);
-  peers_.emplace(address, peer);
-  *created = true;
   return peer;
+}
+
+bool GrpcLayer::IsStale(const Peer& peer, int state) const {
+  if (options_.keepaliveTimeMs == 0 || state == GRPC_CHANNEL_READY) return false;
+  // A failed channel, or one whose requests go unanswered while it is not
+  // ready (its connection was closed as silent, or is being retried).
+  bool silent =
+      state == GRPC_CHANNEL_TRANSIENT_FAILURE || peer.missed.load(std::memory_order_relaxed) > 0;
+  return silent && NowNs() - peer.createdNs >= int64_t{options_.freshChannelMinAgeMs} * 1000000;
+}
+
+std::shared_ptr<GrpcLayer::Peer> GrpcLayer::Replace(const std::shared_ptr<Peer>& stale,
+                                                    bool* created) {
+  std::lock_guard<std::mutex> lock(peersMu_);
+  std::shared_ptr<Peer>& slot = peers_[stale->address];
+  if (slot != stale) {
+    *created = false;
+    return slot;
+  }
+  slot = NewPeer(stale->address);
+  *created = true;
+  BK_LOG(1, kModule, 0) << "GetConnection, fresh channel to silent node " << stale->address;
+  return slot;
 }
 
 void GrpcLayer::AwaitFirstContact(Peer* peer) {
@@ -268,6 +317,7 @@ Connection GrpcLayer::GetConnection(std::string address) {
   try {
     bool created = false;
     std::shared_ptr<Peer> peer = PeerFor(address, &created);
+    if (!created && IsStale(*peer, peer->channel->GetState(false))) peer = Replace(peer, &created);
     if (created) AwaitFirstContact(peer.get());
     grpc_connectivity_state state = peer->channel->GetState(true);
     if (IsFailed(state)) {
@@ -372,6 +422,7 @@ void GrpcLayer::CallDone(Call* call) {
   std::string payload;
   ResumeStatus status = RESUME_TIMEOUT;
   if (call->status.ok()) {
+    call->peer->missed.store(0, std::memory_order_relaxed);
     try {
       if (Flatten(call->reply, &payload)) {
         status = RESUME_OK;
@@ -387,6 +438,9 @@ void GrpcLayer::CallDone(Call* call) {
     grpc::StatusCode code = call->status.error_code();
     bool expected = code == grpc::StatusCode::DEADLINE_EXCEEDED ||
                     code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED;
+    if (code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE) {
+      call->peer->missed.fetch_add(1, std::memory_order_relaxed);
+    }
     BK_LOG(expected ? 1 : 3, kModule, 0)
         << "request to " << call->peer->address << " " << call->method
         << " ended without reply, code " << static_cast<int>(code) << ": "

@@ -36,14 +36,32 @@
 // is still destroyed; the exception is logged and dropped.
 //
 // Connections. GetConnection(ip) is cheap. The layer keeps one gRPC channel
-// per address, created on first use and kept for the layer's life (the
-// cluster's node set bounds the cache). A known address is answered from its
-// channel's state without waiting: a channel in failure is reported
-// unreachable (empty Connection) at once; a ready, idle or connecting channel
-// is reported reachable (a request on a connecting channel waits for the
-// connection within its own deadline). Reconnection back-off is capped by
-// Options::reconnectBackoffMaxMs, so a node that comes back is seen again
-// within about that time. Only the first contact with an address waits, for
+// per address, created on first use (the cluster's node set bounds the
+// cache). A known address is answered from its channel's state without
+// waiting: a channel in failure is reported unreachable (empty Connection) at
+// once; a ready, idle or connecting channel is reported reachable (a request
+// on a connecting channel waits for the connection within its own deadline).
+// Reconnection back-off is capped by Options::reconnectBackoffMaxMs.
+//
+// Silent nodes. A node whose cable is pulled, or that is partitioned away,
+// does not refuse: its packets vanish, TCP backs its retransmissions off
+// exponentially, and a connection that looked ready would carry nothing for
+// tens of seconds after the network healed. Two things keep that short:
+//  - HTTP/2 keepalive pings every Options::keepaliveTimeMs, also without
+//    calls, each expected back within Options::keepaliveTimeoutMs (gRPC may also
+//    apply it to the socket as TCP_USER_TIMEOUT): a silent connection is closed
+//    within about their sum, and the node agent accepts pings that often.
+//  - A channel that failed, or that is not ready and whose last request
+//    ended without a reply, is replaced by a fresh one when GetConnection is
+//    asked for its node, at most once per Options::freshChannelMinAgeMs (a
+//    refusing node costs one connection attempt per pass). A fresh channel
+//    connects at once (rather than when the old one's back-off and pending
+//    SYN retransmissions allow) and is awaited like a first contact, so a
+//    node that healed is reachable at the next pass that asks for it, and a
+//    refusing node is still reported unreachable. In-flight requests finish
+//    on the channel they were sent on.
+// keepaliveTimeMs 0 turns both off (the behaviour of plain gRPC channels).
+// Only the first contact with an address waits, for
 // the connection attempt to succeed or fail, and at most
 // Options::firstContactBudgetMs: a refusing node fails within a round trip
 // and is reported unreachable, a live one is reported once connected. A
@@ -106,6 +124,12 @@ struct GrpcLayerOptions {
   int firstContactBudgetMs = 200;
   // Upper bound of the reconnection back-off of a failed channel, in ms.
   int reconnectBackoffMaxMs = 1000;
+  // Keepalive pings and their time-out, in ms (see "Silent nodes"); 0: no
+  // keepalive and no replacement of silent channels.
+  int keepaliveTimeMs = 1000;
+  int keepaliveTimeoutMs = 1000;
+  // A silent channel is replaced at most this often, in ms.
+  int freshChannelMinAgeMs = 1000;
   // Mutual TLS with the node agents; `tls` empty means TlsFiles::Default().
   bool useTls = false;
   TlsFiles tls;
@@ -148,6 +172,12 @@ class GrpcLayer : public CommunicationLayerAPI {
   grpc::CompletionQueue* NextQueue();
   // The peer of `address`, created on first use; `created` tells which.
   std::shared_ptr<Peer> PeerFor(const std::string& address, bool* created);
+  std::shared_ptr<Peer> NewPeer(const std::string& address);  // peersMu_ held
+  // Whether `peer` went silent and should get a fresh channel.
+  bool IsStale(const Peer& peer, int state) const;  // a grpc_connectivity_state
+  // Puts a fresh peer in place of `stale`, unless another thread already
+  // did; `created` tells whether the returned peer is new.
+  std::shared_ptr<Peer> Replace(const std::shared_ptr<Peer>& stale, bool* created);
   // Waits for a first contact to settle, within the shared allowance.
   void AwaitFirstContact(Peer* peer);
   void CallDone(Call* call);

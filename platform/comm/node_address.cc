@@ -13,6 +13,14 @@ bool IsIpAddress(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+bool IsLoopbackAddress(const std::string& ip) {
+  unsigned char v4[sizeof(struct in_addr)];
+  if (inet_pton(AF_INET, ip.c_str(), v4) == 1) return v4[0] == 127;
+  struct in6_addr v6;
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 std::string HostPort(const std::string& ip, int port) {
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
   return ip + ":" + std::to_string(port);

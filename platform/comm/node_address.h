@@ -18,6 +18,10 @@ constexpr int kDefaultNodePort = 47700;
 // layer never resolves names it is handed).
 bool IsIpAddress(const std::string& text);
 
+// True when `ip` is a loopback address (127.0.0.0/8, ::1, or an IPv4-mapped
+// loopback address); false for anything else, wildcards included.
+bool IsLoopbackAddress(const std::string& ip);
+
 // "IP:port", with an IPv6 address in brackets.
 std::string HostPort(const std::string& ip, int port);
 

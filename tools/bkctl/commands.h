@@ -5,7 +5,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +28,7 @@ void AddDispatchCommands(CLI::App& app, Context& ctx);  // dispatch
 void AddSecurityCommands(CLI::App& app, Context& ctx);  // init, key, vault, config
 void AddRekeyCommands(CLI::App& app, Context& ctx);     // rekey, history
 void AddDemoCommand(CLI::App& app, Context& ctx);       // demo
+void AddTlsCommands(CLI::App& app, Context& ctx);       // tls init, issue
 
 }  // namespace cli
 }  // namespace bk

@@ -2,7 +2,7 @@
 // layer and prints the node table of every pass.
 //
 //   bkctl dispatch --nodes IP[,IP...] [--port P] [--period MS] [--timeout MS]
-//       [--passes N] [--json]
+//       [--passes N] [--json] [--tls | --tls-dir DIR] [--root DIR]
 //
 // The candidate nodes are asked who they are (their "NodeAgent" identify);
 // those that answer are the members, and every pass pings each member with
@@ -35,6 +35,7 @@
 #include "platform/comm/node_address.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/tls_options.h"
 
 namespace bk {
 namespace cli {
@@ -47,6 +48,7 @@ struct DispatchOptions {
   int timeoutMs = 500;
   int64_t passes = 0;
   bool json = false;
+  TlsChoice tls;
 };
 
 // Reports travel from the layer threads (where the sink runs, under the
@@ -116,6 +118,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
 
   GrpcLayerOptions layerOptions;
   layerOptions.nodePort = o.port;
+  layerOptions.useTls = ResolveTls(o.tls, &layerOptions.tls);
   std::string error;
   std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
   if (!layer) {
@@ -195,6 +198,7 @@ void AddDispatchCommands(CLI::App& app, Context& ctx) {
       ->check(CLI::Range(int64_t{0}, int64_t{INT64_MAX}))
       ->capture_default_str();
   cmd->add_flag("--json", options->json, "one JSON object per pass instead of tables");
+  AddTlsOptions(cmd, &options->tls);
   cmd->callback([options, &ctx] { RunDispatch(*options, ctx); });
 }
 

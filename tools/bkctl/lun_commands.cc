@@ -2,6 +2,7 @@
 // LUN over the gRPC layer and prints it.
 //
 //   bkctl lun-wwn --node IP --lun ID [--port P] [--timeout MS]
+//       [--tls | --tls-dir DIR] [--root DIR]
 //
 // Prints the first WWN on stdout and exits 0; exits 1 when the answer is
 // empty (unknown LUN, unreachable node, time-out), 2 on bad arguments.
@@ -17,6 +18,7 @@
 #include "query/generate_lun.h"
 #include "query/lun_wwn_command.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/tls_options.h"
 
 namespace bk {
 namespace cli {
@@ -27,6 +29,7 @@ struct LunWwnOptions {
   std::string lun;
   int port = kDefaultNodePort;
   int timeoutMs = 5000;
+  TlsChoice tls;
 };
 
 void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
@@ -37,6 +40,7 @@ void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
 
   GrpcLayerOptions layerOptions;
   layerOptions.nodePort = options.port;
+  layerOptions.useTls = ResolveTls(options.tls, &layerOptions.tls);
   std::string error;
   std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
   if (!layer) {
@@ -78,6 +82,7 @@ void AddLunCommands(CLI::App& app, Context& ctx) {
   cmd->add_option("--timeout", options->timeoutMs, "time to wait for the answer, in milliseconds")
       ->check(CLI::Range(1, INT_MAX))
       ->capture_default_str();
+  AddTlsOptions(cmd, &options->tls);
   cmd->callback([options, &ctx] { RunLunWwn(*options, ctx); });
 }
 

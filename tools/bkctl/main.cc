@@ -13,8 +13,9 @@
 int main(int argc, char** argv) {
   if (!std::getenv("BKCORE_LOG_LEVEL")) bk::log::SetLevel(4);
 
-  CLI::App app{"bkctl - drive the bkcore services: dispatch, LUN query, policy time, "
-               "secrets and configuration"};
+  CLI::App app{
+      "bkctl - drive the bkcore services: dispatch, LUN query, policy time, "
+      "secrets and configuration"};
   app.require_subcommand(1);
   bk::cli::Context ctx;
   bk::cli::AddVersionCommand(app, ctx);
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   bk::cli::AddSecurityCommands(app, ctx);
   bk::cli::AddRekeyCommands(app, ctx);
   bk::cli::AddDemoCommand(app, ctx);
+  bk::cli::AddTlsCommands(app, ctx);
 
   try {
     app.parse(argc, argv);

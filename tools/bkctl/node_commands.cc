@@ -2,7 +2,7 @@
 //
 //   bkctl node serve --listen IP [--port P] [--register-name N]
 //       [--management-ip IP] [--wwn-table FILE] [--delay-ms N] [--drop]
-//       [--tls | --tls-dir DIR] [--root DIR] [--threads N]
+//       [--tls | --tls-dir DIR] [--root DIR] [--threads N] [--insecure]
 //   bkctl node identify --node IP [--port P] [--timeout MS]
 //       [--tls | --tls-dir DIR] [--root DIR]
 //
@@ -17,6 +17,9 @@
 // identify asks a node's "NodeAgent" service for its identity and prints
 //   nodeIP=127.0.0.2 registerName=nodeA managementIP=127.0.0.2 session=********#ab12
 // exiting 1 when the node is unreachable or does not answer in time.
+//
+// serve refuses (exit 2) a listen address other than loopback (127.0.0.0/8,
+// ::1) without TLS, unless --insecure is given, which it warns about.
 //
 // --tls uses the installation's certificates (<root>/conf/cert), --tls-dir DIR
 // the files ca.crt, node.crt and node.key of DIR.
@@ -36,16 +39,11 @@
 #include "platform/comm/node_address.h"
 #include "platform/log/safe_output.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/tls_options.h"
 
 namespace bk {
 namespace cli {
 namespace {
-
-struct TlsChoice {
-  bool useDefault = false;
-  std::string dir;
-  std::string root;
-};
 
 struct ServeOptions {
   std::string listen;
@@ -56,6 +54,7 @@ struct ServeOptions {
   int delayMs = 0;
   bool drop = false;
   int threads = 2;
+  bool insecure = false;
   TlsChoice tls;
 };
 
@@ -65,38 +64,6 @@ struct IdentifyOptions {
   int timeoutMs = 3000;
   TlsChoice tls;
 };
-
-void AddTlsOptions(CLI::App* cmd, TlsChoice* tls) {
-  auto* useDefault =
-      cmd->add_flag("--tls", tls->useDefault, "mutual TLS with the installation's conf/cert files");
-  cmd->add_option("--tls-dir", tls->dir, "mutual TLS with ca.crt, node.crt, node.key of DIR")
-      ->excludes(useDefault);
-  cmd->add_option("--root", tls->root, "installation root (for --tls)");
-}
-
-// Whether to use TLS, and with which files.
-bool ResolveTls(const TlsChoice& tls, TlsFiles* files) {
-  if (!tls.root.empty()) {
-    struct stat st;
-    if (::stat((tls.root + "/conf").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      throw UsageError("no installation root at '" + tls.root + "' (conf/ is missing)");
-    }
-    ::setenv("BKCORE_HOME", tls.root.c_str(), 1);
-  }
-  if (!tls.dir.empty()) {
-    struct stat st;
-    if (::stat(tls.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      throw UsageError("--tls-dir is not a directory: " + tls.dir);
-    }
-    *files = TlsFiles::InDirectory(tls.dir);
-    return true;
-  }
-  if (tls.useDefault) {
-    *files = TlsFiles::Default();
-    return true;
-  }
-  return false;
-}
 
 void RunServe(const ServeOptions& o, Context& ctx) {
   if (!IsIpAddress(o.listen)) throw UsageError("--listen must be an IP address: " + o.listen);
@@ -120,6 +87,15 @@ void RunServe(const ServeOptions& o, Context& ctx) {
   options.dropReplies = o.drop;
   options.threads = o.threads;
   options.useTls = ResolveTls(o.tls, &options.tls);
+  if (!options.useTls && !IsLoopbackAddress(o.listen)) {
+    // Without TLS any host that reaches the address may call the agent.
+    if (!o.insecure) {
+      throw UsageError("refusing to serve " + o.listen +
+                       " without TLS: use --tls or --tls-dir (see bkctl tls), or --insecure");
+    }
+    std::cerr << "bkctl: warning: serving " << o.listen
+              << " without TLS (--insecure): any host that reaches it can call this node\n";
+  }
 
   // SIGINT and SIGTERM are taken with sigwait below; block them before any
   // thread starts so that no other thread receives them.
@@ -227,6 +203,8 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
   s->add_option("--threads", serve->threads, "serving threads")
       ->check(CLI::Range(1, 64))
       ->capture_default_str();
+  s->add_flag("--insecure", serve->insecure,
+              "allow a non-loopback address without TLS (warned about)");
   AddTlsOptions(s, &serve->tls);
   s->callback([serve, &ctx] { RunServe(*serve, ctx); });
 

@@ -1,0 +1,44 @@
+#include "tools/bkctl/tls_options.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "tools/bkctl/commands.h"
+
+namespace bk {
+namespace cli {
+
+void AddTlsOptions(CLI::App* cmd, TlsChoice* tls) {
+  auto* useDefault =
+      cmd->add_flag("--tls", tls->useDefault, "mutual TLS with the installation's conf/cert files");
+  cmd->add_option("--tls-dir", tls->dir, "mutual TLS with ca.crt, node.crt, node.key of DIR")
+      ->excludes(useDefault);
+  cmd->add_option("--root", tls->root, "installation root (for --tls)");
+}
+
+bool ResolveTls(const TlsChoice& tls, TlsFiles* files) {
+  if (!tls.root.empty()) {
+    struct stat st;
+    if (::stat((tls.root + "/conf").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      throw UsageError("no installation root at '" + tls.root + "' (conf/ is missing)");
+    }
+    ::setenv("BKCORE_HOME", tls.root.c_str(), 1);
+  }
+  if (!tls.dir.empty()) {
+    struct stat st;
+    if (::stat(tls.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      throw UsageError("--tls-dir is not a directory: " + tls.dir);
+    }
+    *files = TlsFiles::InDirectory(tls.dir);
+    return true;
+  }
+  if (tls.useDefault) {
+    *files = TlsFiles::Default();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace cli
+}  // namespace bk
