@@ -29,6 +29,8 @@ void AddDispatchCommands(CLI::App& app, Context& ctx);  // dispatch
 void AddSecurityCommands(CLI::App& app, Context& ctx);  // init, key, vault, config
 void AddRekeyCommands(CLI::App& app, Context& ctx);     // rekey, history
 void AddDemoCommand(CLI::App& app, Context& ctx);       // demo
+// completion bash; walks the whole application, so it is added last.
+void AddCompletionCommand(CLI::App& app, Context& ctx);
 
 }  // namespace cli
 }  // namespace bk

@@ -4,7 +4,7 @@
 //       [--management-ip IP] [--wwn-table FILE] [--delay-ms N] [--drop]
 //       [--tls | --tls-dir DIR] [--root DIR] [--threads N]
 //   bkctl node identify --node IP [--port P] [--timeout MS]
-//       [--tls | --tls-dir DIR] [--root DIR]
+//       [--tls | --tls-dir DIR] [--root DIR] [-o json]
 //
 // serve runs an agent (services "NodeAgent" and "BackupNodeManager") until
 // SIGINT or SIGTERM, then stops it and exits 0. Once it listens it prints one
@@ -16,7 +16,10 @@
 //
 // identify asks a node's "NodeAgent" service for its identity and prints
 //   nodeIP=127.0.0.2 registerName=nodeA managementIP=127.0.0.2 session=********#ab12
-// exiting 1 when the node is unreachable or does not answer in time.
+// (-o json: {"nodeIP":..,"registerName":..,"managementIP":..,"session":..}),
+// exiting 1 with the cause (refused, silent, TLS, unreadable answer) when
+// there is no identity. A malformed --wwn-table and TLS files that are not
+// regular files are usage errors (exit 2).
 //
 // --tls uses the installation's certificates (<root>/conf/cert), --tls-dir DIR
 // the files ca.crt, node.crt and node.key of DIR.
@@ -28,14 +31,20 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "node/node_agent.h"
 #include "node/node_agent_service.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
+#include "node/wwn_table.h"
 #include "platform/log/safe_output.h"
+#include "tools/bkctl/call_diagnosis.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/input_file.h"
+#include "tools/bkctl/output_format.h"
+#include "tools/bkctl/strict_number.h"
 
 namespace bk {
 namespace cli {
@@ -64,6 +73,7 @@ struct IdentifyOptions {
   int port = kDefaultNodePort;
   int timeoutMs = 3000;
   TlsChoice tls;
+  OutputFormat format = OutputFormat::kTable;
 };
 
 void AddTlsOptions(CLI::App* cmd, TlsChoice* tls) {
@@ -89,13 +99,15 @@ bool ResolveTls(const TlsChoice& tls, TlsFiles* files) {
       throw UsageError("--tls-dir is not a directory: " + tls.dir);
     }
     *files = TlsFiles::InDirectory(tls.dir);
-    return true;
-  }
-  if (tls.useDefault) {
+  } else if (tls.useDefault) {
     *files = TlsFiles::Default();
-    return true;
+  } else {
+    return false;
   }
-  return false;
+  for (const std::string* file : {&files->caCertFile, &files->certFile, &files->keyFile}) {
+    RequireRegularFile(*file, "TLS");
+  }
+  return true;
 }
 
 void RunServe(const ServeOptions& o, Context& ctx) {
@@ -104,9 +116,13 @@ void RunServe(const ServeOptions& o, Context& ctx) {
     throw UsageError("--management-ip must be an IP address: " + o.managementIp);
   }
   if (!o.wwnTable.empty()) {
-    struct stat st;
-    if (::stat(o.wwnTable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      throw UsageError("--wwn-table is not a readable file: " + o.wwnTable);
+    // Checked here, so that a malformed table is a usage error (exit 2);
+    // the agent reads it again when it starts.
+    std::istringstream table(ReadInputFile(o.wwnTable, "--wwn-table", 64u << 20));
+    try {
+      WwnTable::Parse(table, o.wwnTable);
+    } catch (const WwnTableError& e) {
+      throw UsageError(e.what());
     }
   }
   NodeAgentOptions options;
@@ -161,11 +177,13 @@ class IdentifyResume : public HandlerResume {
 
 void RunIdentify(const IdentifyOptions& o, Context& ctx) {
   if (!IsIpAddress(o.node)) throw UsageError("--node must be an IP address: " + o.node);
+  CallRecorder recorder;
   GrpcLayerOptions layerOptions;
   layerOptions.nodePort = o.port;
   layerOptions.completionThreads = 1;
   layerOptions.firstContactBudgetMs = o.timeoutMs;
   layerOptions.useTls = ResolveTls(o.tls, &layerOptions.tls);
+  layerOptions.onCallEnd = recorder.Observer();
   std::string error;
   std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
   if (!layer) {
@@ -173,36 +191,45 @@ void RunIdentify(const IdentifyOptions& o, Context& ctx) {
     ctx.exitCode = 1;
     return;
   }
-  Connection connection = layer->GetConnection(o.node);
-  if (connection.IsEmpty()) {
-    std::cerr << "bkctl: node " << o.node << " is unreachable\n";
+  auto fail = [&](const std::string& cause) {
+    std::cerr << "bkctl: node identify: " << cause << "\n";
     ctx.exitCode = 1;
-    return;
-  }
+  };
+  auto transportFailure = [&] {
+    fail(Describe(Diagnose(layer.get(), &recorder, o.node, o.timeoutMs), o.node, o.port,
+                  o.timeoutMs));
+  };
+  Connection connection = layer->GetConnection(o.node);
+  if (connection.IsEmpty()) return transportFailure();
   BasicCommand command;
   command.set_commandcode(NodeAgentService::kIdentify);
   std::promise<std::pair<ResumeStatus, std::string>> promise;
   auto answer = promise.get_future();
   if (!layer->SendRequest(connection, "NodeAgent", command.SerializeAsString(),
                           new IdentifyResume(std::move(promise)), 0, o.timeoutMs)) {
-    std::cerr << "bkctl: cannot send to node " << o.node << "\n";
-    ctx.exitCode = 1;
-    return;
+    return fail("cannot send to node " + o.node);
   }
   auto [status, payload] = answer.get();
+  if (status != RESUME_OK) return transportFailure();
   BasicCommand reply;
-  if (status != RESUME_OK || !reply.ParseFromString(payload) ||
-      !reply.HasExtension(GenericReply::cmd) ||
+  if (!reply.ParseFromString(payload) || !reply.HasExtension(GenericReply::cmd) ||
       !reply.GetExtension(GenericReply::cmd).HasExtension(NodeIdentity::identity)) {
-    std::cerr << "bkctl: no identity from node " << o.node << " within " << o.timeoutMs << " ms\n";
-    ctx.exitCode = 1;
-    return;
+    return fail("the answer of node " + o.node + " is unreadable (no identity in it)");
   }
   const NodeIdentity& id =
       reply.GetExtension(GenericReply::cmd).GetExtension(NodeIdentity::identity);
-  std::cout << "nodeIP=" << id.nodeip() << " registerName=" << id.registername()
-            << " managementIP=" << id.managementip()
-            << " session=" << GetSafeOutputString(id.upsessionid(), '*', 8) << "\n";
+  const std::string session = GetSafeOutputString(id.upsessionid(), '*', 8);
+  if (o.format == OutputFormat::kJson) {
+    Json::Value out(Json::objectValue);
+    out["nodeIP"] = id.nodeip();
+    out["registerName"] = id.registername();
+    out["managementIP"] = id.managementip();
+    out["session"] = session;
+    std::cout << JsonLine(out);
+  } else {
+    std::cout << "nodeIP=" << id.nodeip() << " registerName=" << id.registername()
+              << " managementIP=" << id.managementip() << " session=" << session << "\n";
+  }
   ctx.exitCode = 0;
 }
 
@@ -216,16 +243,16 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
   CLI::App* s = node->add_subcommand("serve", "Run a node agent until SIGINT or SIGTERM");
   s->add_option("--listen", serve->listen, "IP address to listen on (e.g. 127.0.0.2)")->required();
   s->add_option("--port", serve->port, "port (the one port of every node)")
-      ->check(CLI::Range(1, 65535))
+      ->transform(StrictInteger(1, 65535))
       ->capture_default_str();
   s->add_option("--register-name", serve->registerName, "name reported by identify");
   s->add_option("--management-ip", serve->managementIp, "management IP reported by identify");
   s->add_option("--wwn-table", serve->wwnTable, "WWN table file of the LUN service");
   s->add_option("--delay-ms", serve->delayMs, "delay every answer by this many ms (tests)")
-      ->check(CLI::Range(0, INT_MAX));
+      ->transform(StrictInteger(0, INT_MAX));
   s->add_flag("--drop", serve->drop, "never answer (tests)");
   s->add_option("--threads", serve->threads, "serving threads")
-      ->check(CLI::Range(1, 64))
+      ->transform(StrictInteger(1, 64))
       ->capture_default_str();
   AddTlsOptions(s, &serve->tls);
   s->callback([serve, &ctx] { RunServe(*serve, ctx); });
@@ -234,11 +261,12 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
   CLI::App* i = node->add_subcommand("identify", "Print a node agent's identity");
   i->add_option("--node", identify->node, "IP address of the node")->required();
   i->add_option("--port", identify->port, "port of the node agents")
-      ->check(CLI::Range(1, 65535))
+      ->transform(StrictInteger(1, 65535))
       ->capture_default_str();
   i->add_option("--timeout", identify->timeoutMs, "time to wait for the answer, in ms")
-      ->check(CLI::Range(1, INT_MAX))
+      ->transform(StrictInteger(1, INT_MAX))
       ->capture_default_str();
+  AddOutputOption(i, &identify->format);
   AddTlsOptions(i, &identify->tls);
   i->callback([identify, &ctx] { RunIdentify(*identify, ctx); });
 }

@@ -134,7 +134,7 @@ TEST_F(PolicyCliTest, Expire) {
        "UTC",
        2,
        "",
-       "--created must be a non-negative decimal integer"},
+       "--created must be a decimal integer from 0 to 9223372036854775807"},
       {"value beyond 64 bits",
        {"expire", "--created", "1", "--unit", "days", "--value", "18446744073709551616"},
        "UTC",
@@ -142,6 +142,36 @@ TEST_F(PolicyCliTest, Expire) {
        "",
        "--value must be"},
       {"missing value", {"expire", "--created", "1", "--unit", "days"}, "UTC", 2, "", "--value"},
+      // Seconds are a time_t: 2^63 and above would wrap to before 1970.
+      {"creation at 2^64-1 does not wrap to 1969",
+       {"expire", "--created", "18446744073709551615", "--unit", "days", "--value", "1"},
+       "UTC",
+       2,
+       "",
+       "--created must be a decimal integer from 0 to 9223372036854775807"},
+      {"date at 2^63 does not wrap",
+       {"expire", "--created", "0", "--unit", "date", "--value", "9223372036854775808"},
+       "UTC",
+       2,
+       "",
+       "--value must be a decimal integer from 0 to 9223372036854775807"},
+      {"date ignores a creation moment beyond the calendar",
+       {"expire", "--created", "9223372036854775807", "--unit", "date", "--value", "1710078300"},
+       "UTC",
+       0,
+       "1710028800\n",
+       ""},
+      {"hexadecimal", {"expire", "--created", "0x10", "--unit", "days", "--value", "1"}, "UTC", 2,
+       "", "--created must be"},
+      {"exponent", {"expire", "--created", "1e9", "--unit", "days", "--value", "1"}, "UTC", 2, "",
+       "--created must be"},
+      {"json",
+       {"expire", "--created", "1706691600", "--unit", "months", "--value", "1", "-o", "json"},
+       "Europe/Berlin",
+       0,
+       R"({"created":1706691600,"expire":1709197200,"unit":"months","value":1})"
+       "\n",
+       ""},
   };
   for (const CliCase& c : cases) Check(c, Run(c.args, c.zone));
 }
@@ -165,7 +195,7 @@ TEST_F(PolicyCliTest, Days) {
        "2024-03-03 backup=0 full=1\n"
        "2024-03-04 backup=1 full=0\n"
        "2024-03-05 backup=0 full=0\n",
-       "excluded=28"},
+       ""},
       {"an empty list selects nothing",
        {"days", "--conditions", File("none.json", R"({"month_days": []})"), "--from", "2024-01-01",
         "--count", "2"},
@@ -199,7 +229,7 @@ TEST_F(PolicyCliTest, Days) {
        "UTC",
        2,
        "",
-       "cannot open the file"},
+       "cannot be read: No such file or directory"},
       {"no such date",
        {"days", "--conditions", conditions, "--from", "2023-02-29", "--count", "1"},
        "UTC",
@@ -248,20 +278,20 @@ TEST_F(PolicyCliTest, Window) {
       {"not JSON",
        {"window", "--schedule", File("bad.json", "{\"times_of"), "--created", "1"},
        "UTC",
-       1,
+       2,
        "",
        "is not valid JSON"},
       {"bound of the wrong type",
        {"window", "--schedule",
         File("type.json", R"({"times_of_day": [{"from": "1am", "to": 300}]})"), "--created", "1"},
        "UTC",
-       1,
+       2,
        "",
        "has the wrong shape"},
       {"not an object",
        {"window", "--schedule", File("list.json", "[1, 2]"), "--created", "1"},
        "UTC",
-       1,
+       2,
        "",
        "has the wrong shape"},
       {"missing file",
@@ -269,14 +299,14 @@ TEST_F(PolicyCliTest, Window) {
        "UTC",
        2,
        "",
-       "cannot open"},
+       "cannot be read: No such file or directory"},
   };
   for (const CliCase& c : cases) Check(c, Run(c.args, c.zone));
 
   // The schedule may come on standard input.
   Check({"stdin", {}, "", 0, "1320 120\n", ""},
         Run({"window", "--schedule", "-", "--created", "1711919400"}, "Europe/Berlin", two));
-  Check({"stdin, not JSON", {}, "", 1, "", "standard input is not valid JSON"},
+  Check({"stdin, not JSON", {}, "", 2, "", "standard input is not valid JSON"},
         Run({"window", "--schedule", "-", "--created", "1"}, "UTC", "]"));
 }
 
