@@ -100,7 +100,7 @@ class PingDispatcher : public SimpleCmdDispatcher {
   std::atomic<uint64_t> passesStarted_{0};
   std::atomic<uint64_t> replies_{0};
   std::atomic<uint64_t> timeOuts_{0};
-  std::mutex absentMu_;  // guards absent_
+  std::mutex absentMu_;              // guards absent_
   std::vector<NodeAbsence> absent_;  // left out of the node set of the latest pass
   // Guarded by nodeMapMutex.
   uint64_t pass_ = 0;

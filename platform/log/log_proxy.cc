@@ -36,7 +36,8 @@ Sink& TheSink() {
   return *sink;
 }
 
-std::shared_ptr<spdlog::logger> MakeLogger(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
+std::shared_ptr<spdlog::logger> MakeLogger(
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
   auto logger = std::make_shared<spdlog::logger>("bkcore", sinks.begin(), sinks.end());
   logger->set_pattern("%Y-%m-%d %H:%M:%S.%f %l %v");
   logger->set_level(spdlog::level::trace);

@@ -79,8 +79,8 @@ class BkctlRunner {
   // stdout with a path (such as /dev/full).
   BkctlOutcome Run(const std::vector<std::string>& args, const std::string& input = "",
                    const std::string& env = "", const std::string& stdoutTo = "") const {
-    std::string command = "env -u BKCORE_LOG_LEVEL -u BKCORE_LOG_FILE -u BKCORE_HOME " + env +
-                          " " + ShellQuote(BkctlPath());
+    std::string command = "env -u BKCORE_LOG_LEVEL -u BKCORE_LOG_FILE -u BKCORE_HOME " + env + " " +
+                          ShellQuote(BkctlPath());
     for (const std::string& a : args) command += " " + ShellQuote(a);
     const std::string out = dir_ + "/.stdout";
     const std::string err = dir_ + "/.stderr";
@@ -125,8 +125,7 @@ class ServeProcess {
              const std::string& stderrPath = "/dev/null") {
     int fds[2];
     if (::pipe(fds) != 0) return false;
-    std::vector<std::string> argv = {BkctlPath(), "node",   "serve",
-                                     "--listen",  ip,       "--port",
+    std::vector<std::string> argv = {BkctlPath(),         "node", "serve", "--listen", ip, "--port",
                                      std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();

@@ -20,9 +20,9 @@ constexpr int kMonthWidth = 7 * kCellWidth;
 constexpr int kMonthsPerRow = 3;
 constexpr int kWeekRows = 6;
 
-const char* const kMonthNames[] = {"January", "February", "March",     "April",
-                                   "May",     "June",     "July",      "August",
-                                   "September", "October", "November", "December"};
+const char* const kMonthNames[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
 
 const char kFullColour[] = "\x1b[1;97;42m";
 const char kBackupColour[] = "\x1b[32m";
@@ -42,8 +42,8 @@ std::vector<std::string> MonthLines(const DayCondition& condition, int year, int
                                     bool colour) {
   using boost::gregorian::date;
   std::vector<std::string> lines;
-  lines.push_back(Centred(std::string(kMonthNames[month - 1]) + " " + std::to_string(year),
-                          kMonthWidth));
+  lines.push_back(
+      Centred(std::string(kMonthNames[month - 1]) + " " + std::to_string(year), kMonthWidth));
   lines.push_back("Su  Mo  Tu  We  Th  Fr  Sa  ");
   const date first(static_cast<unsigned short>(year), static_cast<unsigned short>(month), 1);
   const int lastDay = first.end_of_month().day();

@@ -53,10 +53,11 @@ Failure ClassifyTransport(const GrpcCallEnd& end) {
   } else if (Has(d, "No route to host") || Has(d, "Network is unreachable") ||
              Has(d, "Host is unreachable")) {
     f.cause = FailureCause::kUnreachable;
-  } else if (Has(d, "andshake") || Has(d, "SSL") || Has(d, "ssl") || Has(d, "TLS") ||
-             Has(d, "Socket closed") || Has(d, "Connection reset")) {
-    // A TLS peer drops a clear-text client (and the reverse) during the
-    // handshake: gRPC sees the socket closed or reset before any reply.
+  } else if (Has(d, "andshake") || Has(d, "SSL") ||
+             (Has(d, "failed to connect") && (Has(d, "Socket closed") || Has(d, "reset")))) {
+    // A TLS agent closes the connection of a clear-text client, or of one
+    // whose certificate it refuses, before HTTP/2 is up: gRPC reports that
+    // connection as failed with the socket closed.
     f.cause = FailureCause::kTls;
   } else {
     f.cause = FailureCause::kOther;
@@ -116,7 +117,8 @@ std::string LunAnswerProblem(const std::string& payload, const std::string& node
   }
   const GenericReply& generic = reply.GetExtension(GenericReply::cmd);
   const int32_t result = generic.resultcode_size() > 0 ? generic.resultcode(0) : 0;
-  if (result == LunWwnService::kResultUnknownLun) return "LUN " + lun + " is unknown to node " + node;
+  if (result == LunWwnService::kResultUnknownLun)
+    return "LUN " + lun + " is unknown to node " + node;
   if (result != 0) {
     return "node " + node + " rejected the query (result code " + std::to_string(result) + ")";
   }

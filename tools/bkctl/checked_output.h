@@ -18,6 +18,11 @@ namespace cli {
 // False once a write to stdout has failed (so long outputs can stop early).
 bool StdoutHealthy();
 
+// Writes `text` to stdout and flushes it; false when that failed (the reason
+// is kept for CloseStdout). For outputs that come in pieces (dispatch passes,
+// long day lists).
+bool WriteStdout(const std::string& text);
+
 // Flushes and closes stdout. False, with the cause in `error`, when any
 // write to it failed or the close did. Called once, at exit.
 bool CloseStdout(std::string* error);

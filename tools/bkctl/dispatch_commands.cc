@@ -79,9 +79,7 @@ class ReportQueue {
 
 // Prints one pass; false once stdout no longer takes the output.
 bool Print(const PingPassReport& report, OutputFormat format) {
-  std::cout << (format == OutputFormat::kJson ? PassJson(report) : PassTable(report))
-            << std::flush;
-  return StdoutHealthy();
+  return WriteStdout(format == OutputFormat::kJson ? PassJson(report) : PassTable(report));
 }
 
 // The --nodes arguments, each a comma-separated list, as addresses.

@@ -22,14 +22,12 @@ std::tuple<int, std::array<unsigned char, 16>, std::string> Key(const std::strin
 }
 
 void SortForDisplay(PingPassReport* report) {
-  std::stable_sort(report->nodes.begin(), report->nodes.end(),
-                   [](const PingNodeRow& a, const PingNodeRow& b) {
-                     return AddressLess(a.nodeIP, b.nodeIP);
-                   });
-  std::stable_sort(report->leftOut.begin(), report->leftOut.end(),
-                   [](const NodeAbsence& a, const NodeAbsence& b) {
-                     return AddressLess(a.address, b.address);
-                   });
+  std::stable_sort(
+      report->nodes.begin(), report->nodes.end(),
+      [](const PingNodeRow& a, const PingNodeRow& b) { return AddressLess(a.nodeIP, b.nodeIP); });
+  std::stable_sort(
+      report->leftOut.begin(), report->leftOut.end(),
+      [](const NodeAbsence& a, const NodeAbsence& b) { return AddressLess(a.address, b.address); });
 }
 
 }  // namespace
@@ -46,8 +44,7 @@ std::string PassTable(PingPassReport report) {
     os << "left out of pass " << report.pass << ": " << report.leftOut.size()
        << (report.leftOut.size() == 1 ? " candidate\n" : " candidates\n");
     for (const NodeAbsence& a : report.leftOut) {
-      os << "  " << a.address << std::string(width - a.address.size() + 2, ' ') << a.reason
-         << "\n";
+      os << "  " << a.address << std::string(width - a.address.size() + 2, ' ') << a.reason << "\n";
     }
   }
   os << "\n";

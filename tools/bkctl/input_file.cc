@@ -34,7 +34,8 @@ void CheckMode(const std::string& path, const std::string& option, const struct 
 
 void RequireRegularFile(const std::string& path, const std::string& option) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) Refuse(option, path, "cannot be read: " + std::string(std::strerror(errno)));
+  if (::stat(path.c_str(), &st) != 0)
+    Refuse(option, path, "cannot be read: " + std::string(std::strerror(errno)));
   CheckMode(path, option, st);
 }
 

@@ -26,8 +26,9 @@ std::string ChosenRoot(const CLI::App& app) {
 }
 
 int Run(int argc, char** argv) {
-  CLI::App app{"bkctl - drive the bkcore services: dispatch, LUN query, policy time, "
-               "secrets and configuration"};
+  CLI::App app{
+      "bkctl - drive the bkcore services: dispatch, LUN query, policy time, "
+      "secrets and configuration"};
   app.require_subcommand(1);
   // Options of the tool itself (-v) are accepted after a sub-command's name.
   app.fallthrough();

@@ -36,9 +36,9 @@
 
 #include "node/node_agent.h"
 #include "node/node_agent_service.h"
+#include "node/wwn_table.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
-#include "node/wwn_table.h"
 #include "platform/log/safe_output.h"
 #include "tools/bkctl/call_diagnosis.h"
 #include "tools/bkctl/commands.h"

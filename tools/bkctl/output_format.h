@@ -5,9 +5,9 @@
 // Pure helpers; any thread.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <json/value.h>
 
+#include <CLI/CLI.hpp>
 #include <string>
 
 namespace bk {

@@ -171,7 +171,8 @@ void RunCalendar(const DaysOptions& options, const DayCondition& condition, Cont
   if (request.year * 12L + request.month - 1 + request.months - 1 > 9999 * 12L + 11) {
     throw UsageError("--months runs past 9999-12");
   }
-  request.colour = options.colour == "always" || (options.colour == "auto" && TerminalWantsColour());
+  request.colour =
+      options.colour == "always" || (options.colour == "auto" && TerminalWantsColour());
   std::cout << RenderCalendar(condition, request);
   ctx.exitCode = 0;
 }
@@ -200,20 +201,20 @@ void RunDays(const DaysOptions& options, Context& ctx) {
     const DayMark mark = SelectDay(condition, day);
     const std::string iso = boost::gregorian::to_iso_extended_string(day);
     if (json) {
-      out += (i ? ",{\"date\":\"" : "{\"date\":\"") + iso + "\",\"backup\":" +
-             (mark.backup ? "true" : "false") + ",\"full\":" + (mark.full ? "true" : "false") +
-             "}";
+      out += (i ? ",{\"date\":\"" : "{\"date\":\"") + iso +
+             "\",\"backup\":" + (mark.backup ? "true" : "false") +
+             ",\"full\":" + (mark.full ? "true" : "false") + "}";
     } else {
-      out += iso + (mark.backup ? " backup=1" : " backup=0") + (mark.full ? " full=1\n" : " full=0\n");
+      out +=
+          iso + (mark.backup ? " backup=1" : " backup=0") + (mark.full ? " full=1\n" : " full=0\n");
     }
     if (out.size() >= 64 * 1024) {
-      std::cout << out;
+      if (!WriteStdout(out)) break;  // reported at exit; no point computing the rest
       out.clear();
-      if (!StdoutHealthy()) break;  // reported at exit; no point computing the rest
     }
   }
   if (json) out += "]}\n";
-  std::cout << out << std::flush;
+  WriteStdout(out);
   ctx.exitCode = 0;
 }
 

@@ -24,9 +24,9 @@ std::string Duration(double seconds) {
   const uint64_t s = static_cast<uint64_t>(std::llround(seconds));
   char text[32];
   if (s >= 3600) {
-    std::snprintf(text, sizeof(text), "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-                  static_cast<unsigned long long>(s / 60 % 60),
-                  static_cast<unsigned long long>(s % 60));
+    std::snprintf(
+        text, sizeof(text), "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+        static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
   } else {
     std::snprintf(text, sizeof(text), "%llu:%02llu", static_cast<unsigned long long>(s / 60),
                   static_cast<unsigned long long>(s % 60));
@@ -39,7 +39,8 @@ std::string Duration(double seconds) {
 std::string FormatProgress(const std::string& label, uint64_t done, uint64_t total,
                            double elapsedSeconds, int barWidth) {
   const double fraction =
-      total == 0 ? 1.0 : static_cast<double>(done > total ? total : done) / static_cast<double>(total);
+      total == 0 ? 1.0
+                 : static_cast<double>(done > total ? total : done) / static_cast<double>(total);
   const int filled = static_cast<int>(fraction * barWidth);
   char percent[8];
   std::snprintf(percent, sizeof(percent), "%3d%%", static_cast<int>(fraction * 100));

@@ -109,8 +109,8 @@ int Status(const Options& o) {
       std::cout << "pending unknown\n";
     }
     for (const KeyInfo& k : status.keys) {
-      std::cout << "key " << k.version << " created " << k.created
-                << (k.current ? " current" : "") << "\n";
+      std::cout << "key " << k.version << " created " << k.created << (k.current ? " current" : "")
+                << "\n";
     }
   }
   return status.flagKnown ? 0 : 1;

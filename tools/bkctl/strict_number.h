@@ -11,7 +11,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <string>
 
@@ -27,7 +26,8 @@ bool ParseDecimal(const std::string& text, int64_t min, int64_t max, int64_t* ou
 bool ParseDecimal(const std::string& text, uint64_t min, uint64_t max, uint64_t* out);
 
 // The value of `text`, or UsageError "<option> must be ...".
-uint64_t ParseUnsignedOption(const std::string& text, const char* option, uint64_t max = UINT64_MAX);
+uint64_t ParseUnsignedOption(const std::string& text, const char* option,
+                             uint64_t max = UINT64_MAX);
 
 // A CLI11 transform for an integer option: refuses what ParseDecimal refuses
 // and hands CLI11 the canonical digits (so CLI11's own conversion, which

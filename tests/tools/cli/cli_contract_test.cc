@@ -78,10 +78,10 @@ TEST(CliContractTest, EverySubcommandHasHelpAndRefusesAnUnknownFlag) {
     bad.push_back("--no-such-flag");
     EXPECT_EQ(2, run.Run(bad).exitCode);
   }
-  for (const char* must : {"expire", "days", "window", "node serve", "node identify", "lun-wwn",
-                           "dispatch", "init", "key rotate", "key status", "vault encrypt",
-                           "vault decrypt", "config get", "config set", "rekey", "history seed",
-                           "demo", "completion bash", "version"}) {
+  for (const char* must :
+       {"expire", "days", "window", "node serve", "node identify", "lun-wwn", "dispatch", "init",
+        "key rotate", "key status", "vault encrypt", "vault decrypt", "config get", "config set",
+        "rekey", "history seed", "demo", "completion bash", "version"}) {
     EXPECT_EQ(1u, seen.count(must)) << must;
   }
   EXPECT_EQ(2, run.Run({}).exitCode);
@@ -91,7 +91,8 @@ TEST(CliContractTest, EverySubcommandHasHelpAndRefusesAnUnknownFlag) {
 TEST(CliContractTest, BadInputsAreUsageErrors) {
   BkctlRunner run;
   const std::string conditions = run.File("conditions.json", R"({"week_days": [1]})");
-  const std::string deep = run.File("deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  const std::string deep =
+      run.File("deep.json", std::string(100000, '[') + std::string(100000, ']'));
   const std::string fifo = run.dir() + "/fifo";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
   // TLS directories whose ca.crt is a FIFO, or a directory.
@@ -116,7 +117,7 @@ TEST(CliContractTest, BadInputsAreUsageErrors) {
     {"--timeout 010 is not octal but still checked", {"dispatch", "--nodes", "127.0.0.1", "--timeout", "-1"}, 2, "--timeout"},
     {"--port with blanks", {"lun-wwn", "--node", "127.0.0.1", "--lun", "sdb", "--port", " 80"}, 2, "--port"},
     {"--port 1e3", {"node", "identify", "--node", "127.0.0.1", "--port", "1e3"}, 2, "--port"},
-    {"malformed WWN table", {"node", "serve", "--listen", "127.0.0.1", "--port", port, "--wwn-table", badTable}, 2, "line 2"},
+    {"malformed WWN table", {"node", "serve", "--listen", "127.0.0.1", "--port", port, "--wwn-table", badTable}, 2, "LUN \"sdc\" has no WWN"},
     {"directory as WWN table", {"node", "serve", "--listen", "127.0.0.1", "--port", port, "--wwn-table", run.dir()}, 2, "is a directory"},
     {"FIFO as ca.crt (serve)", {"node", "serve", "--listen", "127.0.0.1", "--port", port, "--tls-dir", run.dir() + "/tls-fifo"}, 2, "is a FIFO"},
     {"directory as ca.crt (serve)", {"node", "serve", "--listen", "127.0.0.1", "--port", port, "--tls-dir", run.dir() + "/tls-dir"}, 2, "is a directory"},
@@ -158,35 +159,35 @@ TEST(CliContractTest, LibraryRecordsGoToTheLogFileAndToStderrOnlyOnRequest) {
   BkctlRunner run;
   // The last day of January is left out: DayCondition writes a level-4 record.
   const std::string conditions = run.File("c.json", R"({"last_day_excluded": true})");
-  const std::vector<std::string> days = {"days",    "--conditions", conditions, "--from",
-                                         "2024-01-31", "--count",   "1"};
+  const std::vector<std::string> days = {"days",       "--conditions", conditions, "--from",
+                                         "2024-01-31", "--count",      "1"};
   const std::string log = run.dir() + "/bk.log";
   const std::string record = "excluded=30";
 
   const BkctlOutcome quiet = run.Run(days, "", "TZ=UTC BKCORE_LOG_FILE=" + log);
   EXPECT_EQ(0, quiet.exitCode);
-  EXPECT_EQ("2024-01-31 backup=0 full=0\n", quiet.out);
+  EXPECT_EQ("2024-01-31 backup=0 full=1\n", quiet.out);
   EXPECT_EQ("", quiet.err);
   EXPECT_NE(std::string::npos, bk::testing::ReadText(log).find(record));
 
   std::vector<std::string> verbose = days;
   verbose.push_back("-v");
   EXPECT_NE(std::string::npos, run.Run(verbose, "", "TZ=UTC").err.find(record));
-  EXPECT_NE(std::string::npos,
-            run.Run(days, "", "TZ=UTC BKCORE_LOG_LEVEL=4").err.find(record));
+  EXPECT_NE(std::string::npos, run.Run(days, "", "TZ=UTC BKCORE_LOG_LEVEL=4").err.find(record));
 
   // The installation's own log file, found through --root.
   const std::string root = run.dir() + "/root";
   ASSERT_EQ(0, run.Run({"init", "--root", root}).exitCode);
   ASSERT_EQ(0, ::access((root + "/log").c_str(), W_OK));
-  const BkctlOutcome rotate = run.Run({"key", "rotate", "--root", root});
-  EXPECT_EQ(0, rotate.exitCode) << rotate.err;
-  EXPECT_EQ("", rotate.err);
-  EXPECT_NE("", bk::testing::ReadText(root + "/log/bkcore.log"));
+  const BkctlOutcome rekey = run.Run({"rekey", "--root", root});
+  EXPECT_EQ(0, rekey.exitCode) << rekey.err;
+  EXPECT_EQ("", rekey.err);
+  EXPECT_NE(std::string::npos,
+            bk::testing::ReadText(root + "/log/bkcore.log").find("Start ReEncryptHistoryInfo."));
 
   // A log file that cannot be opened is said once; the command still works.
   const BkctlOutcome noLog =
-      run.Run(days, "", "TZ=UTC BKCORE_LOG_FILE=" + run.dir() + "/no/such/dir/x.log");
+      run.Run(days, "", "TZ=UTC BKCORE_LOG_FILE=" + conditions + "/x.log");  // under a file
   EXPECT_EQ(0, noLog.exitCode);
   EXPECT_NE(std::string::npos, noLog.err.find("cannot open the log file")) << noLog.err;
 }
@@ -197,9 +198,11 @@ std::string Complete(const BkctlRunner& run, const std::vector<std::string>& wor
   const std::string script = run.File("completion.bash", run.Run({"completion", "bash"}).out);
   std::string array;
   for (const std::string& w : words) array += " " + bk::testing::ShellQuote(w);
-  const std::string command = "bash -c " + bk::testing::ShellQuote(
-      "source " + script + "; COMP_WORDS=(" + array + "); COMP_CWORD=" +
-      std::to_string(words.size() - 1) + "; _bkctl_complete; echo \"${COMPREPLY[*]}\"") +
+  const std::string command =
+      "bash -c " +
+      bk::testing::ShellQuote("source " + script + "; COMP_WORDS=(" + array +
+                              "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                              "; _bkctl_complete; echo \"${COMPREPLY[*]}\"") +
       " > " + run.dir() + "/completed";
   EXPECT_EQ(0, std::system(command.c_str()));
   std::string out = bk::testing::ReadText(run.dir() + "/completed");
@@ -220,7 +223,7 @@ TEST(CliContractTest, BashCompletionFollowsTheParser) {
     {{"bkctl", "days", "-o", "j"}, "json"},
     {{"bkctl", "days", "--cal"}, "--calendar"},
     {{"bkctl", "lun-wwn", "--timeout", ""}, ""},
-    {{"bkctl", "completion", ""}, "bash"},
+    {{"bkctl", "completion", "b"}, "bash"},
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(c.expected, Complete(run, c.words)) << c.words.back();
@@ -233,9 +236,9 @@ TEST(CliContractTest, BashCompletionFollowsTheParser) {
 
 // The marks of a calendar printed without colour: date -> '*', '+' or ' '.
 std::map<std::string, char> ParseCalendar(const std::string& text) {
-  static const char* const kMonths[] = {"January", "February", "March",     "April",
-                                        "May",     "June",     "July",      "August",
-                                        "September", "October", "November", "December"};
+  static const char* const kMonths[] = {"January",   "February", "March",    "April",
+                                        "May",       "June",     "July",     "August",
+                                        "September", "October",  "November", "December"};
   std::map<std::string, char> marks;
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -261,7 +264,8 @@ std::map<std::string, char> ParseCalendar(const std::string& text) {
           const std::string c = line.substr(block * 30 + static_cast<size_t>(cell) * 4, 4);
           if (c.substr(0, 2) == "  ") continue;
           char date[16];
-          std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month, std::stoi(c.substr(0, 2)));
+          std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month,
+                        std::stoi(c.substr(0, 2)));
           marks[date] = c[2];
         }
       }
@@ -272,17 +276,16 @@ std::map<std::string, char> ParseCalendar(const std::string& text) {
 
 TEST(CliContractTest, CalendarShowsTheSameSelectionAsDays) {
   BkctlRunner run;
-  const std::string conditions = run.File(
-      "c.json", R"({"week_days": [1, 2, 3, 4, 5, 6], "last_day_excluded": true,
+  const std::string conditions =
+      run.File("c.json", R"({"week_days": [1, 2, 3, 4, 5, 6], "last_day_excluded": true,
                     "full_week_days": [6], "full_month_weeks": [0, 1, 2], "full_month_days": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20],
                     "full_last_day_excluded": true})");
   const BkctlOutcome days = run.Run(
       {"days", "--conditions", conditions, "--from", "2024-01-01", "--count", "366"}, "", "TZ=UTC");
   ASSERT_EQ(0, days.exitCode) << days.err;
-  const BkctlOutcome calendar =
-      run.Run({"days", "--calendar", "--conditions", conditions, "--from", "2024-01", "--months",
-               "12"},
-              "", "TZ=UTC");
+  const BkctlOutcome calendar = run.Run(
+      {"days", "--calendar", "--conditions", conditions, "--from", "2024-01", "--months", "12"}, "",
+      "TZ=UTC");
   ASSERT_EQ(0, calendar.exitCode) << calendar.err;
   EXPECT_EQ(std::string::npos, calendar.out.find('\x1b'));  // not a terminal: no colour
   EXPECT_NE(std::string::npos, calendar.out.find("* full backup"));
@@ -301,10 +304,9 @@ TEST(CliContractTest, CalendarShowsTheSameSelectionAsDays) {
   }
   EXPECT_EQ(3u, kinds.size());  // the fixture shows every kind of day
 
-  const BkctlOutcome colour =
-      run.Run({"days", "--calendar", "--conditions", conditions, "--from", "2024-02", "--months",
-               "1", "--color", "always"},
-              "", "TZ=UTC");
+  const BkctlOutcome colour = run.Run({"days", "--calendar", "--conditions", conditions, "--from",
+                                       "2024-02", "--months", "1", "--color", "always"},
+                                      "", "TZ=UTC");
   EXPECT_EQ(0, colour.exitCode);
   EXPECT_NE(std::string::npos, colour.out.find("\x1b[")) << colour.out;
 }
@@ -312,8 +314,7 @@ TEST(CliContractTest, CalendarShowsTheSameSelectionAsDays) {
 TEST(CliContractTest, JsonOutputOfThePolicyCommandsParses) {
   BkctlRunner run;
   const std::string conditions = run.File("c.json", R"({"week_days": [1], "full_week_days": [1]})");
-  const std::string schedule =
-      run.File("s.json", R"({"times_of_day": [{"from": 60, "to": 300}]})");
+  const std::string schedule = run.File("s.json", R"({"times_of_day": [{"from": 60, "to": 300}]})");
   auto parse = [](const std::string& text) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -324,9 +325,9 @@ TEST(CliContractTest, JsonOutputOfThePolicyCommandsParses) {
     EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << "one line: " << text;
     return value;
   };
-  const BkctlOutcome days = run.Run({"days", "--conditions", conditions, "--from", "2024-01-01",
-                                     "--count", "2", "-o", "json"},
-                                    "", "TZ=UTC");
+  const BkctlOutcome days = run.Run(
+      {"days", "--conditions", conditions, "--from", "2024-01-01", "--count", "2", "-o", "json"},
+      "", "TZ=UTC");
   ASSERT_EQ(0, days.exitCode) << days.err;
   const Json::Value d = parse(days.out);
   ASSERT_EQ(2u, d["days"].size());

@@ -80,11 +80,11 @@ TEST(ProgressLineTest, ShowsBarCountRateAndTimeLeft) {
 }
 
 TEST(DispatchViewTest, AddressesSortAsNumbers) {
-  std::vector<std::string> addresses = {"127.0.0.10", "::1", "127.0.0.2", "10.0.0.1",
+  std::vector<std::string> addresses = {"127.0.0.10", "::1",     "127.0.0.2", "10.0.0.1",
                                         "127.0.0.9",  "fe80::1", "127.0.1.1"};
   std::sort(addresses.begin(), addresses.end(), bk::cli::AddressLess);
-  const std::vector<std::string> expected = {"10.0.0.1", "127.0.0.2", "127.0.0.9", "127.0.0.10",
-                                             "127.0.1.1", "::1",      "fe80::1"};
+  const std::vector<std::string> expected = {"10.0.0.1",  "127.0.0.2", "127.0.0.9", "127.0.0.10",
+                                             "127.0.1.1", "::1",       "fe80::1"};
   EXPECT_EQ(expected, addresses);
 }
 
@@ -125,6 +125,9 @@ TEST(CallDiagnosisTest, ClassifiesGrpcEndings) {
     {4, "Deadline Exceeded", bk::cli::FailureCause::kSilent},
     {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: Failed to connect to remote host: Connection refused", bk::cli::FailureCause::kRefused},
     {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:10.9.9.9:47700: No route to host", bk::cli::FailureCause::kUnreachable},
+    {14, "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.20:47791: Socket closed", bk::cli::FailureCause::kTls},
+    {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.20:47791: Ssl handshake failed: SSL_ERROR_SSL", bk::cli::FailureCause::kTls},
+    {14, "Socket closed", bk::cli::FailureCause::kOther},  // an established connection lost
     {12, "", bk::cli::FailureCause::kNoService},
     {2, "Stream removed", bk::cli::FailureCause::kOther},
   };
