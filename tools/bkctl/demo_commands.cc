@@ -316,6 +316,10 @@ void Demo::RunPolicies() {
   strftime(from, sizeof(from), "%Y-%m-%d", &today);
   if (Step(Bkctl({"days", "--conditions", conditions, "--from", from, "--count", "10"})) != 0)
     throw DemoFailure("days failed");
+  Say("the same selection as a calendar");
+  if (Step(Bkctl({"days", "--calendar", "--conditions", conditions, "--from",
+                  std::string(from).substr(0, 7), "--months", "1"})) != 0)
+    throw DemoFailure("days --calendar failed");
 
   std::string schedule = root_ + "/conf/sample-windows.json";
   WriteSample(schedule,

@@ -18,6 +18,7 @@
 #include "platform/security/vault.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/output_format.h"
+#include "tools/bkctl/strict_number.h"
 
 namespace bk {
 namespace cli {
@@ -223,7 +224,7 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
   AddRootOption(retire, opts.get(), false);
   retire->add_option("--below", opts->below, "Remove keys with a lower version")
       ->required()
-      ->check(CLI::Range(1u, 4294967295u));
+      ->transform(StrictUnsigned(1, 4294967295u));
   retire->callback(run(&Retire));
 
   auto* vault = app.add_subcommand("vault", "Encrypt or decrypt standard input");

@@ -362,4 +362,61 @@ TEST(CliContractTest, JsonOutputOfThePolicyCommandsParses) {
   EXPECT_TRUE(k["keys"][0]["current"].asBool());
 }
 
+TEST(CliContractTest, RekeyStatusAsJsonAndItsFailures) {
+  BkctlRunner run;
+  const std::string root = run.dir() + "/root";
+  ASSERT_EQ(0, run.Run({"init", "--root", root}).exitCode);
+  ASSERT_EQ(0, run.Run({"history", "seed", "--root", root, "--count", "10"}).exitCode);
+  ASSERT_EQ(0, run.Run({"key", "rotate", "--root", root}).exitCode);
+  const BkctlOutcome status = run.Run({"rekey", "--status", "--root", root, "-o", "json"});
+  ASSERT_EQ(0, status.exitCode) << status.err;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value s;
+  ASSERT_TRUE(reader->parse(status.out.data(), status.out.data() + status.out.size(), &s, nullptr))
+      << status.out;
+  EXPECT_EQ(1, s["pending"].asInt());
+  EXPECT_EQ(2, s["current"].asInt());
+  ASSERT_EQ(4u, s["secrets"].size());
+  EXPECT_EQ("conf/dbkey", s["secrets"][0]["name"].asString());
+  EXPECT_EQ(1, s["secrets"][1]["versions"][0].asInt());
+  EXPECT_EQ(10u, s["history"]["records"].asUInt64());
+  EXPECT_EQ(10u, s["history"]["staleRecords"].asUInt64());
+
+  // Without its keyring the report cannot say what is current: exit 1.
+  ASSERT_EQ(0, std::rename((root + "/conf/kmc/keyring").c_str(), (root + "/kr").c_str()));
+  const BkctlOutcome blind = run.Run({"rekey", "--status", "--root", root});
+  EXPECT_EQ(1, blind.exitCode);
+  EXPECT_NE(std::string::npos, blind.out.find("current key version: unreadable")) << blind.out;
+  EXPECT_NE(std::string::npos, blind.err.find("cannot read the keyring")) << blind.err;
+  EXPECT_EQ(2, run.Run({"rekey", "--root", root, "-o", "json"}).exitCode);
+}
+
+TEST(CliContractTest, ProgressIsALiveLineOnATerminalAndPlainOtherwise) {
+  BkctlRunner run;
+  const std::string root = run.dir() + "/root";
+  ASSERT_EQ(0, run.Run({"init", "--root", root}).exitCode);
+  const BkctlOutcome piped = run.Run({"history", "seed", "--root", root, "--count", "3"});
+  EXPECT_EQ(0, piped.exitCode) << piped.err;
+  EXPECT_EQ("seed 3/3\nseeded 3 history records (3 in total)\n", piped.out);
+
+  // script(1) gives the command a terminal.
+  auto onTerminal = [&](const std::string& flags) {
+    const std::string out = run.dir() + "/tty.out";
+    const std::string command =
+        "script -qec " +
+        bk::testing::ShellQuote(bk::testing::BkctlPath() + " history seed " + flags + " --root " +
+                                root + " --count 3") +
+        " /dev/null > " + out;
+    EXPECT_EQ(0, std::system(command.c_str()));
+    return bk::testing::ReadText(out);
+  };
+  const std::string live = onTerminal("");
+  EXPECT_NE(std::string::npos, live.find("\rseed [####################] 100% 3/3")) << live;
+  EXPECT_NE(std::string::npos, live.find("done in")) << live;
+  const std::string plain = onTerminal("--no-progress");
+  EXPECT_NE(std::string::npos, plain.find("seed 3/3")) << plain;
+  EXPECT_EQ(std::string::npos, plain.find("[#")) << plain;
+}
+
 }  // namespace
