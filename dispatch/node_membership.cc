@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -24,6 +25,7 @@ struct NodeMembership::Shared {
   mutable std::condition_variable cv;  // a round finished
   std::vector<std::string> candidates;
   NodesList current;
+  std::vector<NodeAbsence> absent;  // of the round that `current` came from
   uint64_t nextSeq = 1;
   uint64_t publishedSeq = 0;  // the round whose members `current` holds
   uint64_t finished = 0;
@@ -58,12 +60,19 @@ class NodeMembership::Round {
     cv_.notify_all();
   }
 
+  // Records why `address` is not a member; the first reason given stays.
+  void LeaveOut(const std::string& address, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    absent_.emplace(address, reason);
+  }
+
   void Answer(const std::string& address, const BasicCommand& reply) {
     const GenericReply& generic = reply.GetExtension(GenericReply::cmd);
     const NodeIdentity& identity = generic.GetExtension(NodeIdentity::identity);
     if (!generic.HasExtension(NodeIdentity::identity) || identity.upsessionid().empty()) {
       BK_LOG(3, kModule, 0) << "node " << address
                             << " answered identify without an identity; not a member";
+      LeaveOut(address, "answer without identity");
       return;
     }
     ClusterNodeID node;
@@ -89,9 +98,11 @@ class NodeMembership::Round {
  private:
   void Publish() {
     NodesList members;
+    std::vector<NodeAbsence> absent;
     {
       std::lock_guard<std::mutex> lock(mu_);
       members = members_;
+      for (const auto& entry : absent_) absent.push_back(NodeAbsence{entry.first, entry.second});
     }
     BK_LOG(1, kModule, 0) << "probe round " << seq_ << " finished: " << members.size()
                           << " members";
@@ -100,6 +111,7 @@ class NodeMembership::Round {
       if (seq_ > shared_->publishedSeq) {
         shared_->publishedSeq = seq_;
         shared_->current = std::move(members);
+        shared_->absent = std::move(absent);
       }
       ++shared_->finished;
       if (background_) shared_->backgroundRunning = false;
@@ -115,6 +127,7 @@ class NodeMembership::Round {
   size_t holds_ = 0;
   bool done_ = false;
   NodesList members_;
+  std::map<std::string, std::string> absent_;  // address -> reason
 };
 
 namespace {
@@ -126,16 +139,22 @@ class IdentifyResume : public HandlerResume {
  public:
   IdentifyResume(std::shared_ptr<Round> round, std::string address)
       : round_(std::move(round)), address_(std::move(address)) {}
-  ~IdentifyResume() override { round_->Release(); }
+  ~IdentifyResume() override {
+    if (!invoked_) round_->LeaveOut(address_, "no identity answer");
+    round_->Release();
+  }
 
   void operator()(std::string payload, ResumeStatus status) override {
+    invoked_ = true;
     if (status != RESUME_OK) {
       BK_LOG(2, kModule, 0) << "node " << address_ << " did not answer identify; not a member";
+      round_->LeaveOut(address_, "no identity answer");
       return;
     }
     BasicCommand reply;
     if (!reply.ParseFromString(payload)) {
       BK_LOG(3, kModule, 0) << "node " << address_ << " sent an unreadable identify answer";
+      round_->LeaveOut(address_, "unreadable answer");
       return;
     }
     round_->Answer(address_, reply);
@@ -144,6 +163,7 @@ class IdentifyResume : public HandlerResume {
  private:
   std::shared_ptr<Round> round_;
   std::string address_;
+  bool invoked_ = false;
 };
 
 std::vector<std::string> Normalized(std::vector<std::string> candidates) {
@@ -209,6 +229,7 @@ std::shared_ptr<NodeMembership::Round> NodeMembership::Launch(bool background) {
     Connection connection = layer->GetConnection(address);
     if (connection.IsEmpty()) {
       BK_LOG(2, kModule, 0) << "node " << address << " is unreachable; not a member";
+      round->LeaveOut(address, "unreachable");
       continue;
     }
     HandlerResume* resume = nullptr;
@@ -216,11 +237,13 @@ std::shared_ptr<NodeMembership::Round> NodeMembership::Launch(bool background) {
       resume = new IdentifyResume<Round>(round, connection.GetAddress());
     } catch (const std::bad_alloc&) {
       BK_LOG(4, kModule, 0) << "identify request to " << address << ", malloc failed.";
+      round->LeaveOut(address, "out of memory");
       continue;
     }
     round->Hold();  // released by the resume's destruction
     if (!layer->SendRequest(connection, kNodeAgentService, payload, resume, 0, timeoutMs_)) {
       BK_LOG(2, kModule, 0) << "identify request to " << address << " was refused";
+      round->LeaveOut(address, "request not sent");
     }
   }
   round->Release();
@@ -238,6 +261,12 @@ void NodeMembership::StartProbe() { Launch(true); }
 
 NodesList NodeMembership::Current() const {
   std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->current;
+}
+
+NodesList NodeMembership::Current(std::vector<NodeAbsence>* absent) const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  *absent = shared_->absent;
   return shared_->current;
 }
 

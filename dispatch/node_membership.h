@@ -48,6 +48,12 @@ extern const char kNodeAgentService[];
 constexpr int32_t kNodeAgentPing = 1;
 constexpr int32_t kNodeAgentIdentify = 2;
 
+// A candidate that the latest finished round left out, and why.
+struct NodeAbsence {
+  std::string address;
+  std::string reason;  // "unreachable", "no identity answer", ...
+};
+
 class NodeMembership {
  public:
   // `timeoutMs`: the time-out of each identify request.
@@ -68,6 +74,8 @@ class NodeMembership {
   void StartProbe();
   // The members found by the latest finished round (empty before any).
   NodesList Current() const;
+  // The same, with the candidates that round left out (in address order).
+  NodesList Current(std::vector<NodeAbsence>* absent) const;
   // Rounds finished so far, and a wait for the count to reach `n` (false
   // after `timeoutMs` without it).
   uint64_t RoundsFinished() const;

@@ -104,7 +104,12 @@ void PingDispatcher::ExecuteNow() {
 }
 
 NodesList PingDispatcher::GetNodes() {
-  NodesList nodes = membership_->Current();
+  std::vector<NodeAbsence> absent;
+  NodesList nodes = membership_->Current(&absent);
+  {
+    std::lock_guard<std::mutex> lock(absentMu_);
+    absent_ = std::move(absent);
+  }
   membership_->StartProbe();
   return nodes;
 }
@@ -136,6 +141,10 @@ void PingDispatcher::ReportLocked(bool finished) {
     row.cmdStatus = entry.second.cmdStatus;
     row.nodeStatus = entry.second.nodeStatus;
     report.nodes.push_back(std::move(row));
+  }
+  {
+    std::lock_guard<std::mutex> lock(absentMu_);
+    report.leftOut = absent_;
   }
   sink_(report);
 }

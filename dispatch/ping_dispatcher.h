@@ -51,6 +51,8 @@ struct PingPassReport {
   uint64_t pass = 0;               // 1 for the first pass
   bool finished = false;           // HandleFinishAllCmds reported it
   std::vector<PingNodeRow> nodes;  // in nodeIP order
+  // Candidates the pass's membership left out, and why.
+  std::vector<NodeAbsence> leftOut;
 };
 
 // Writes the report as a table, then the pass's closing line.
@@ -98,6 +100,8 @@ class PingDispatcher : public SimpleCmdDispatcher {
   std::atomic<uint64_t> passesStarted_{0};
   std::atomic<uint64_t> replies_{0};
   std::atomic<uint64_t> timeOuts_{0};
+  std::mutex absentMu_;              // guards absent_
+  std::vector<NodeAbsence> absent_;  // left out of the node set of the latest pass
   // Guarded by nodeMapMutex.
   uint64_t pass_ = 0;
   bool reported_ = true;

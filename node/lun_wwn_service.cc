@@ -42,7 +42,7 @@ void LunWwnService::Handle(const BasicCommand& request, BasicCommand* reply) {
     scanned = scanner_->Scan();
     wwns = Find(scanned, lun);
   }
-  generic->add_resultcode(0);
+  generic->add_resultcode(wwns != nullptr ? 0 : kResultUnknownLun);
   GetLunWwnReply* answer = generic->MutableExtension(GetLunWwnReply::reply);
   if (wwns != nullptr) {
     for (const std::string& wwn : *wwns) answer->add_wwn(wwn);

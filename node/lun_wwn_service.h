@@ -3,7 +3,9 @@
 //
 // A well-formed request (commandCode 301 with a non-empty GetLunWwnRequest.lun)
 // gets a GenericReply with resultCode 0 and a GetLunWwnReply listing the LUN's
-// WWNs, empty for an unknown LUN. Any other request gets resultCode
+// WWNs; a LUN the node does not know gets resultCode kResultUnknownLun and an
+// empty GetLunWwnReply (so a query reports it as empty, and a tool can tell
+// it from a known LUN without a WWN). Any other request gets resultCode
 // kResultBadRequest and no GetLunWwnReply, which a query reports as empty.
 //
 // The LUN text is only ever compared with the known LUNs: those of a fixed
@@ -26,6 +28,8 @@ class LunWwnService : public NodeService {
  public:
   // resultCode of a request that is not a well-formed LUN WWN query.
   static constexpr int32_t kResultBadRequest = 1;
+  // resultCode of a query for a LUN the node does not know.
+  static constexpr int32_t kResultUnknownLun = 3;
 
   // Answers from a fixed table.
   explicit LunWwnService(LunWwnMap table);

@@ -6,7 +6,7 @@
 // the GetLunWwnRequest extension naming the LUN, either by SCSI address
 // "host:channel:target:lun" (e.g. "2:0:0:1") or by device name ("sdb" or
 // "/dev/sdb"). The node answers with a GenericReply (resultCode 0) carrying a
-// GetLunWwnReply; an unknown LUN gets an empty WWN list. The text is matched
+// GetLunWwnReply; an unknown LUN gets an empty WWN list (and resultCode 3). The text is matched
 // against the node's known LUNs only, never used as a path.
 //
 // Pure function; any thread.

@@ -446,6 +446,15 @@ void GrpcLayer::CallDone(Call* call) {
         << " ended without reply, code " << static_cast<int>(code) << ": "
         << call->status.error_message();
   }
+  if (options_.onCallEnd) {
+    try {
+      options_.onCallEnd(GrpcCallEnd{call->peer->address, ServiceOfMethod(call->method),
+                                     static_cast<int>(call->status.error_code()),
+                                     call->status.error_message(), payload});
+    } catch (...) {
+      BK_LOG(3, kModule, 0) << "call observer threw; ignored";
+    }
+  }
   RunAndDestroy(call->resume, std::move(payload), status, true);
   {
     std::lock_guard<std::mutex> lock(mu_);

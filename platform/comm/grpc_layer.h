@@ -97,6 +97,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +115,16 @@ class CompletionQueue;
 }  // namespace grpc
 
 namespace bk {
+
+// How one request ended, as gRPC saw it: for tools that tell a refused
+// connection from a silent node or a failed TLS handshake.
+struct GrpcCallEnd {
+  std::string address;      // the node's IP
+  std::string destination;  // the service asked
+  int code = 0;             // grpc::StatusCode; 0 (OK): a reply came
+  std::string detail;       // gRPC's status message (no payload, no secret)
+  std::string payload;      // the reply bytes when code is 0
+};
 
 struct GrpcLayerOptions {
   // The port every node agent listens on.
@@ -135,6 +146,9 @@ struct GrpcLayerOptions {
   TlsFiles tls;
   // Name the node certificates are checked against instead of the node's IP.
   std::string tlsServerName;
+  // Called on a completion thread as each request ends, before its resume
+  // runs; must not call back into the layer. Exceptions are dropped.
+  std::function<void(const GrpcCallEnd&)> onCallEnd;
 };
 
 class GrpcLayer : public CommunicationLayerAPI {

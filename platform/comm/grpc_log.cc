@@ -13,9 +13,20 @@ namespace {
 
 const std::string kModule = "grpc";
 
+int LevelOf(gpr_log_severity severity) {
+  switch (severity) {
+    case GPR_LOG_SEVERITY_DEBUG:
+      return 1;
+    case GPR_LOG_SEVERITY_INFO:
+      return 2;
+    default:
+      return 4;
+  }
+}
+
 void Forward(gpr_log_func_args* args) {
   const char* message = args->message ? args->message : "";
-  const int level = args->severity == GPR_LOG_SEVERITY_ERROR ? 4 : 2;
+  const int level = LevelOf(args->severity);
   if (std::strstr(message, "andshake fail")) {
     BK_LOG(level, kModule, 0) << "TLS handshake refused: " << message;
   } else {

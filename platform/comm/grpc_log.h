@@ -2,14 +2,14 @@
 // among them) go to the process's log, under module "grpc", instead of
 // straight to stderr.
 //
-// gRPC error records become level 4, the others level 2. A failed TLS
+// gRPC error records become level 4, info level 2, debug level 1. A failed TLS
 // handshake, which on a node agent means a peer was refused (no client
 // certificate, one of another CA, an expired one, or no TLS at all), is
 // written as "TLS handshake refused: " followed by gRPC's reason; the reason
 // is the TLS library's error text and holds no key or session.
 //
 // Process-wide and idempotent; the gRPC layer and the node agent call it when
-// they start. Any thread.
+// they start, and bkctl first thing in main. Any thread.
 #pragma once
 
 namespace bk {

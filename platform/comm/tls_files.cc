@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,13 @@ bool ReadPem(const std::string& what, const std::string& path, std::string* out,
              std::string* error) {
   if (path.empty()) {
     *error = "no " + what + " file configured";
+    return false;
+  }
+  // Only a regular file: a FIFO would block the open (and the process with
+  // it), a directory or device is no certificate.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *error = what + " file " + path + " is not a regular file";
     return false;
   }
   std::ifstream in(path, std::ios::binary | std::ios::ate);

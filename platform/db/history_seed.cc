@@ -57,7 +57,8 @@ std::string SampleText(const std::string& field, int64_t id) {
 
 }  // namespace
 
-bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error) {
+bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error,
+                        const std::function<void(uint64_t, uint64_t)>& onProgress) {
   SqliteDb db;
   if (!db.Open(path, 10000) || !EnsureHistorySchema(db)) {
     *error = db.error();
@@ -123,6 +124,7 @@ bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* er
       return false;
     }
     left -= n;
+    if (onProgress) onProgress(count - left, count);
   }
   return true;
 }

@@ -8,14 +8,18 @@
 // count. The plain secrets are wiped as soon as they are encrypted and are not
 // kept anywhere. Returns false with a reason in `error` (never a secret) when
 // the database or the vault fails; the records of committed transactions stay.
+// `onProgress`, when given, is called on the calling thread after each
+// committed transaction with the records added so far and `count`.
 // Any thread; one connection per call.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace bk {
 
-bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error);
+bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error,
+                        const std::function<void(uint64_t, uint64_t)>& onProgress = nullptr);
 
 }  // namespace bk

@@ -36,21 +36,29 @@ Sink& TheSink() {
   return *sink;
 }
 
-std::shared_ptr<spdlog::logger> MakeLogger(const std::string& path) {
-  std::shared_ptr<spdlog::sinks::sink> s;
-  if (!path.empty()) {
-    try {
-      s = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, 16 * 1024 * 1024, 3);
-    } catch (const std::exception&) {
-      s.reset();  // fall back to stderr rather than lose the records
-    }
-  }
-  if (!s) s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  auto logger = std::make_shared<spdlog::logger>("bkcore", s);
+std::shared_ptr<spdlog::logger> MakeLogger(
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
+  auto logger = std::make_shared<spdlog::logger>("bkcore", sinks.begin(), sinks.end());
   logger->set_pattern("%Y-%m-%d %H:%M:%S.%f %l %v");
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::warn);
   return logger;
+}
+
+std::shared_ptr<spdlog::sinks::sink> FileSink(const std::string& path, std::string* error) {
+  try {
+    return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, 16 * 1024 * 1024, 3);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return nullptr;
+  }
+}
+
+std::shared_ptr<spdlog::logger> MakeLogger(const std::string& path) {
+  std::shared_ptr<spdlog::sinks::sink> s;
+  if (!path.empty()) s = FileSink(path, nullptr);  // stderr rather than lose the records
+  if (!s) s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  return MakeLogger(std::vector<std::shared_ptr<spdlog::sinks::sink>>{s});
 }
 
 spdlog::logger* Logger() {
@@ -108,8 +116,9 @@ int Level() {
   return t == kUnset ? InitThreshold() : t;
 }
 
-void SetFile(const std::string& path) {
-  auto logger = MakeLogger(path);
+namespace {
+// Makes `logger` the current one; the one it replaces stays alive.
+void Install(std::shared_ptr<spdlog::logger> logger) {
   Sink& sink = TheSink();
   std::lock_guard<std::mutex> lock(sink.mu);
   if (sink.logger) {
@@ -120,6 +129,24 @@ void SetFile(const std::string& path) {
   }
   sink.logger = logger;
   sink.current.store(logger.get(), std::memory_order_release);
+}
+}  // namespace
+
+void SetFile(const std::string& path) { Install(MakeLogger(path)); }
+
+bool SetDestinations(const std::string& path, bool toStderr, std::string* error) {
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+  bool ok = true;
+  if (!path.empty()) {
+    if (auto file = FileSink(path, error)) {
+      sinks.push_back(file);
+    } else {
+      ok = false;
+    }
+  }
+  if (toStderr) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  Install(MakeLogger(std::move(sinks)));
+  return ok;
 }
 
 void SetRecordObserver(RecordObserver observer) {

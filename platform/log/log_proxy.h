@@ -40,6 +40,11 @@ void SetLevel(int level);
 int Level();
 // Sends records to `path` (rotating file) instead of stderr; empty -> stderr.
 void SetFile(const std::string& path);
+// Sends records to the rotating file `path` (none when empty) and, when
+// `toStderr`, also to stderr; with neither, records reach only the observer.
+// False, with a message in `error`, when the file cannot be opened: records
+// then go to stderr alone if `toStderr`, nowhere otherwise.
+bool SetDestinations(const std::string& path, bool toStderr, std::string* error);
 // Observer called synchronously with every record that passes the threshold,
 // on the writing thread. Pass nullptr to remove it. For tests and tools.
 using RecordObserver = std::function<void(const LogRecord&)>;

@@ -36,6 +36,7 @@
 
 #include "platform/comm/node_address.h"
 #include "platform/log/safe_output.h"
+#include "platform/security/atomic_file.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "support/file_utility.h"
@@ -78,6 +79,12 @@ class DemoFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Writes one of the tour's sample files, every step checked.
+void WriteSample(const std::string& path, const std::string& text) {
+  std::string error;
+  if (!WriteFileAtomically(path, text, 0644, false, &error)) throw DemoFailure(error);
+}
 
 class Demo {
  public:
@@ -178,9 +185,9 @@ void Demo::PrepareRoot() {
   // `init` wants a root that does not exist yet (or is empty).
   if (Step(Bkctl({"init", "--root", root_})) != 0) throw DemoFailure("init failed");
   setenv("BKCORE_HOME", root_.c_str(), 1);  // this process decrypts in step 5
-  std::ofstream(root_ + "/conf/wwn-table") << "# LUN     WWN [WWN...]\n"
-                                           << kLun << "   " << kWwn << "  naa.600508b1001c4d5e\n"
-                                           << "sdb       0x5000c500a1b2c3d4\n";
+  WriteSample(root_ + "/conf/wwn-table", std::string("# LUN     WWN [WWN...]\n") + kLun + "   " +
+                                             kWwn + "  naa.600508b1001c4d5e\n" +
+                                             "sdb       0x5000c500a1b2c3d4\n");
 }
 
 void Demo::RunDispatch() {
@@ -296,9 +303,10 @@ void Demo::RunPolicies() {
   summary_.push_back("retention: 31 January + 1 month expires " + expires);
 
   std::string conditions = root_ + "/conf/sample-schedule.json";
-  std::ofstream(conditions) << "{\n  \"week_days\": [1, 2, 3, 4, 5, 6],\n"
-                               "  \"last_day_excluded\": true,\n"
-                               "  \"full_week_days\": [6],\n  \"full_month_weeks\": [0, 1, 2]\n}\n";
+  WriteSample(conditions,
+              "{\n  \"week_days\": [1, 2, 3, 4, 5, 6],\n"
+              "  \"last_day_excluded\": true,\n"
+              "  \"full_week_days\": [6],\n  \"full_month_weeks\": [0, 1, 2]\n}\n");
   Say("day selection: backups Monday to Saturday except the last day of the month, full "
       "backups on the Saturdays of the first three weeks");
   time_t now = time(nullptr);
@@ -308,10 +316,15 @@ void Demo::RunPolicies() {
   strftime(from, sizeof(from), "%Y-%m-%d", &today);
   if (Step(Bkctl({"days", "--conditions", conditions, "--from", from, "--count", "10"})) != 0)
     throw DemoFailure("days failed");
+  Say("the same selection as a calendar");
+  if (Step(Bkctl({"days", "--calendar", "--conditions", conditions, "--from",
+                  std::string(from).substr(0, 7), "--months", "1"})) != 0)
+    throw DemoFailure("days --calendar failed");
 
   std::string schedule = root_ + "/conf/sample-windows.json";
-  std::ofstream(schedule) << "{\"times_of_day\": [{\"from\": 60, \"to\": 300}, "
-                             "{\"from\": 1320, \"to\": 120}]}\n";
+  WriteSample(schedule,
+              "{\"times_of_day\": [{\"from\": 60, \"to\": 300}, "
+              "{\"from\": 1320, \"to\": 120}]}\n");
   uint64_t job = LocalSeconds(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, 23, 10);
   Say("time window: windows 01:00-05:00 and 22:00-02:00, a job created at 23:10");
   out.clear();

@@ -2,7 +2,7 @@
 // layer and prints the node table of every pass.
 //
 //   bkctl dispatch --nodes IP[,IP...] [--port P] [--period MS] [--timeout MS]
-//       [--passes N] [--json] [--tls | --tls-dir DIR] [--root DIR]
+//       [--passes N] [-o table|json | --json] [--tls | --tls-dir DIR] [--root DIR]
 //
 // The candidate nodes are asked who they are (their "NodeAgent" identify);
 // those that answer are the members, and every pass pings each member with
@@ -12,10 +12,11 @@
 // passes, or until SIGINT/SIGTERM when --passes is 0 (the default).
 //
 // stdout: per pass, the table (node, register name, masked session,
-// cmdStatus, nodeStatus) and a closing line saying whether the pass finished;
-// with --json one JSON object per pass and line instead. Exit 0 when the
-// passes ran, 1 when the communication layer cannot start, 2 on bad arguments.
-#include <json/json.h>
+// cmdStatus, nodeStatus) sorted by address, a closing line saying whether the
+// pass finished and the candidates left out with their reason; with -o json
+// one JSON object per pass and line instead (dispatch_view.h). Exit 0 when
+// the passes ran, 1 when the communication layer cannot start or stdout
+// fails, 2 on bad arguments.
 #include <signal.h>
 #include <time.h>
 
@@ -34,8 +35,12 @@
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/scoped_layer_install.h"
+#include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/tls_options.h"
+#include "tools/bkctl/dispatch_view.h"
+#include "tools/bkctl/output_format.h"
+#include "tools/bkctl/strict_number.h"
 
 namespace bk {
 namespace cli {
@@ -49,6 +54,7 @@ struct DispatchOptions {
   int64_t passes = 0;
   bool json = false;
   TlsChoice tls;
+  OutputFormat format = OutputFormat::kTable;
 };
 
 // Reports travel from the layer threads (where the sink runs, under the
@@ -73,40 +79,33 @@ class ReportQueue {
   std::deque<PingPassReport> reports_;
 };
 
-void PrintJson(const PingPassReport& report) {
-  Json::Value root(Json::objectValue);
-  root["pass"] = Json::UInt64(report.pass);
-  root["finished"] = report.finished;
-  Json::Value nodes(Json::arrayValue);
-  for (const PingNodeRow& n : report.nodes) {
-    Json::Value row(Json::objectValue);
-    row["nodeIP"] = n.nodeIP;
-    row["registerName"] = n.registerName;
-    row["session"] = n.session;
-    row["cmdStatus"] = CmdStatusText(n.cmdStatus);
-    row["nodeStatus"] = NodeStatusText(n.nodeStatus);
-    nodes.append(row);
-  }
-  root["nodes"] = nodes;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  std::cout << Json::writeString(builder, root) << std::endl;
+// Prints one pass; false once stdout no longer takes the output.
+bool Print(const PingPassReport& report, OutputFormat format) {
+  return WriteStdout(format == OutputFormat::kJson ? PassJson(report) : PassTable(report));
 }
 
-void Print(const PingPassReport& report, bool json) {
-  if (json) {
-    PrintJson(report);
-  } else {
-    WritePassReport(std::cout, report);
-    std::cout << std::endl;
+// The --nodes arguments, each a comma-separated list, as addresses.
+std::vector<std::string> SplitNodes(const std::vector<std::string>& args) {
+  std::vector<std::string> nodes;
+  for (const std::string& arg : args) {
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = arg.find(',', start);
+      const std::string ip = arg.substr(start, comma == std::string::npos ? comma : comma - start);
+      if (ip.empty()) throw UsageError("--nodes: empty address in '" + arg + "'");
+      if (!IsIpAddress(ip)) throw UsageError("--nodes: not an IP address: '" + ip + "'");
+      nodes.push_back(ip);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
   }
+  if (nodes.empty()) throw UsageError("--nodes needs at least one IP address");
+  return nodes;
 }
 
 void RunDispatch(const DispatchOptions& o, Context& ctx) {
-  if (o.nodes.empty()) throw UsageError("--nodes needs at least one IP address");
-  for (const std::string& ip : o.nodes) {
-    if (!IsIpAddress(ip)) throw UsageError("--nodes: not an IP address: '" + ip + "'");
-  }
+  const std::vector<std::string> candidates = SplitNodes(o.nodes);
+  const OutputFormat format = o.json ? OutputFormat::kJson : o.format;
 
   // SIGINT and SIGTERM end the run; they are taken with sigtimedwait below,
   // so block them before any thread starts.
@@ -128,7 +127,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   }
   ScopedLayerInstall installed(layer.get());
 
-  NodeMembership membership(o.nodes, o.timeoutMs);
+  NodeMembership membership(candidates, o.timeoutMs);
   ReportQueue queue;
   PingDispatcher dispatcher(&membership, queue.Sink());
   std::cerr << "bkctl: dispatching to " << membership.Candidates().size()
@@ -143,10 +142,11 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   bool haveDeadline = false;
   Clock::time_point deadline;
   bool done = false;
+  bool writable = true;
   while (!done) {
     for (const PingPassReport& report : queue.Take()) {
-      Print(report, o.json);
-      if (passes != 0 && report.pass >= passes) done = true;
+      writable = writable && Print(report, format);
+      if (!writable || (passes != 0 && report.pass >= passes)) done = true;
     }
     if (done) break;
     if (passes != 0 && dispatcher.PassesStarted() >= passes && !haveDeadline) {
@@ -170,10 +170,12 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   dispatcher.Stop();
   dispatcher.Flush();
   layer->Shutdown();
-  for (const PingPassReport& report : queue.Take()) Print(report, o.json);
+  for (const PingPassReport& report : queue.Take()) {
+    writable = writable && Print(report, format);
+  }
   std::cerr << "bkctl: " << dispatcher.PassesStarted() << " passes, " << dispatcher.Replies()
             << " replies, " << dispatcher.TimeOuts() << " time-outs\n";
-  ctx.exitCode = 0;
+  ctx.exitCode = writable ? 0 : 1;  // main names the failed write
 }
 
 }  // namespace
@@ -182,23 +184,27 @@ void AddDispatchCommands(CLI::App& app, Context& ctx) {
   auto options = std::make_shared<DispatchOptions>();
   CLI::App* cmd = app.add_subcommand(
       "dispatch", "Ping every node of a cluster, pass after pass, and show each pass's node table");
+  // One value per --nodes (so ",," cannot swallow the next flag); each a
+  // comma-separated list, split and checked by the command.
   cmd->add_option("--nodes", options->nodes, "candidate node IP addresses (comma-separated)")
       ->required()
-      ->delimiter(',');
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   cmd->add_option("--port", options->port, "port of the node agents")
-      ->check(CLI::Range(1, 65535))
+      ->transform(StrictInteger(1, 65535))
       ->capture_default_str();
   cmd->add_option("--period", options->periodMs, "delay between passes, in milliseconds")
-      ->check(CLI::Range(1, INT_MAX))
+      ->transform(StrictInteger(1, INT_MAX))
       ->capture_default_str();
   cmd->add_option("--timeout", options->timeoutMs, "time-out of each request, in milliseconds")
-      ->check(CLI::Range(1, INT_MAX))
+      ->transform(StrictInteger(1, INT_MAX))
       ->capture_default_str();
   cmd->add_option("--passes", options->passes, "number of passes; 0 runs until SIGINT/SIGTERM")
-      ->check(CLI::Range(int64_t{0}, int64_t{INT64_MAX}))
+      ->transform(StrictInteger(0, INT64_MAX))
       ->capture_default_str();
-  cmd->add_flag("--json", options->json, "one JSON object per pass instead of tables");
   AddTlsOptions(cmd, &options->tls);
+  auto* json = cmd->add_flag("--json", options->json, "same as -o json");
+  AddOutputOption(cmd, &options->format)->excludes(json);
   cmd->callback([options, &ctx] { RunDispatch(*options, ctx); });
 }
 

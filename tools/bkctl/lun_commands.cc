@@ -1,11 +1,14 @@
 // bkctl lun-wwn: asks one node's "BackupNodeManager" service for the WWN of a
 // LUN over the gRPC layer and prints it.
 //
-//   bkctl lun-wwn --node IP --lun ID [--port P] [--timeout MS]
+//   bkctl lun-wwn --node IP --lun ID [--port P] [--timeout MS] [-o json]
 //       [--tls | --tls-dir DIR] [--root DIR]
 //
-// Prints the first WWN on stdout and exits 0; exits 1 when the answer is
-// empty (unknown LUN, unreachable node, time-out), 2 on bad arguments.
+// Prints the first WWN on stdout and exits 0 (with -o json:
+// {"node":IP,"lun":ID,"wwn":WWN}). When there is none, exits 1 with one line
+// on stderr naming the cause: refused connection, unreachable or silent node,
+// failed TLS handshake, unreadable answer, a LUN the node does not know, or a
+// known LUN without a WWN. Bad arguments exit 2.
 #include <climits>
 #include <iostream>
 #include <memory>
@@ -17,8 +20,11 @@
 #include "platform/comm/scoped_layer_install.h"
 #include "query/generate_lun.h"
 #include "query/lun_wwn_command.h"
+#include "tools/bkctl/call_diagnosis.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/tls_options.h"
+#include "tools/bkctl/output_format.h"
+#include "tools/bkctl/strict_number.h"
 
 namespace bk {
 namespace cli {
@@ -30,6 +36,7 @@ struct LunWwnOptions {
   int port = kDefaultNodePort;
   int timeoutMs = 5000;
   TlsChoice tls;
+  OutputFormat format = OutputFormat::kTable;
 };
 
 void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
@@ -38,9 +45,11 @@ void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
   }
   if (options.lun.empty()) throw UsageError("--lun must not be empty");
 
+  CallRecorder recorder;
   GrpcLayerOptions layerOptions;
   layerOptions.nodePort = options.port;
   layerOptions.useTls = ResolveTls(options.tls, &layerOptions.tls);
+  layerOptions.onCallEnd = recorder.Observer();
   std::string error;
   std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
   if (!layer) {
@@ -57,13 +66,25 @@ void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
   const std::string wwn =
       query.sendCommand(command, node, static_cast<unsigned int>(options.timeoutMs));
   if (wwn.empty()) {
-    std::cerr << "bkctl: no WWN for LUN " << options.lun << " from node " << options.node
-              << " (unknown LUN, node unreachable or no answer in " << options.timeoutMs
-              << " ms)\n";
+    const std::optional<GrpcCallEnd> end = recorder.Last(options.node);
+    const std::string cause =
+        end && end->code == 0
+            ? LunAnswerProblem(end->payload, options.node, options.lun)
+            : Describe(Diagnose(layer.get(), &recorder, options.node, options.timeoutMs),
+                       options.node, options.port, options.timeoutMs);
+    std::cerr << "bkctl: lun-wwn: " << cause << "\n";
     ctx.exitCode = 1;
     return;
   }
-  std::cout << wwn << "\n";
+  if (options.format == OutputFormat::kJson) {
+    Json::Value out(Json::objectValue);
+    out["node"] = options.node;
+    out["lun"] = options.lun;
+    out["wwn"] = wwn;
+    std::cout << JsonLine(out);
+  } else {
+    std::cout << wwn << "\n";
+  }
   ctx.exitCode = 0;
 }
 
@@ -77,12 +98,13 @@ void AddLunCommands(CLI::App& app, Context& ctx) {
                   "the LUN: SCSI address host:channel:target:lun, or device name (sdb, /dev/sdb)")
       ->required();
   cmd->add_option("--port", options->port, "port of the node agents")
-      ->check(CLI::Range(1, 65535))
+      ->transform(StrictInteger(1, 65535))
       ->capture_default_str();
   cmd->add_option("--timeout", options->timeoutMs, "time to wait for the answer, in milliseconds")
-      ->check(CLI::Range(1, INT_MAX))
+      ->transform(StrictInteger(1, INT_MAX))
       ->capture_default_str();
   AddTlsOptions(cmd, &options->tls);
+  AddOutputOption(cmd, &options->format);
   cmd->callback([options, &ctx] { RunLunWwn(*options, ctx); });
 }
 

@@ -4,7 +4,7 @@
 //       [--management-ip IP] [--wwn-table FILE] [--delay-ms N] [--drop]
 //       [--tls | --tls-dir DIR] [--root DIR] [--threads N] [--insecure]
 //   bkctl node identify --node IP [--port P] [--timeout MS]
-//       [--tls | --tls-dir DIR] [--root DIR]
+//       [--tls | --tls-dir DIR] [--root DIR] [-o json]
 //
 // serve runs an agent (services "NodeAgent" and "BackupNodeManager") until
 // SIGINT or SIGTERM, then stops it and exits 0. Once it listens it prints one
@@ -16,7 +16,10 @@
 //
 // identify asks a node's "NodeAgent" service for its identity and prints
 //   nodeIP=127.0.0.2 registerName=nodeA managementIP=127.0.0.2 session=********#ab12
-// exiting 1 when the node is unreachable or does not answer in time.
+// (-o json: {"nodeIP":..,"registerName":..,"managementIP":..,"session":..}),
+// exiting 1 with the cause (refused, silent, TLS, unreadable answer) when
+// there is no identity. A malformed --wwn-table and TLS files that are not
+// regular files are usage errors (exit 2).
 //
 // serve refuses (exit 2) a listen address other than loopback (127.0.0.0/8,
 // ::1) without TLS, unless --insecure is given, which it warns about.
@@ -31,15 +34,21 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "node/node_agent.h"
 #include "node/node_agent_service.h"
+#include "node/wwn_table.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
 #include "platform/log/safe_output.h"
+#include "tools/bkctl/call_diagnosis.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/tls_options.h"
+#include "tools/bkctl/input_file.h"
+#include "tools/bkctl/output_format.h"
+#include "tools/bkctl/strict_number.h"
 
 namespace bk {
 namespace cli {
@@ -63,6 +72,7 @@ struct IdentifyOptions {
   int port = kDefaultNodePort;
   int timeoutMs = 3000;
   TlsChoice tls;
+  OutputFormat format = OutputFormat::kTable;
 };
 
 void RunServe(const ServeOptions& o, Context& ctx) {
@@ -71,9 +81,13 @@ void RunServe(const ServeOptions& o, Context& ctx) {
     throw UsageError("--management-ip must be an IP address: " + o.managementIp);
   }
   if (!o.wwnTable.empty()) {
-    struct stat st;
-    if (::stat(o.wwnTable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      throw UsageError("--wwn-table is not a readable file: " + o.wwnTable);
+    // Checked here, so that a malformed table is a usage error (exit 2);
+    // the agent reads it again when it starts.
+    std::istringstream table(ReadInputFile(o.wwnTable, "--wwn-table", 64u << 20));
+    try {
+      WwnTable::Parse(table, o.wwnTable);
+    } catch (const WwnTableError& e) {
+      throw UsageError(e.what());
     }
   }
   NodeAgentOptions options;
@@ -137,11 +151,13 @@ class IdentifyResume : public HandlerResume {
 
 void RunIdentify(const IdentifyOptions& o, Context& ctx) {
   if (!IsIpAddress(o.node)) throw UsageError("--node must be an IP address: " + o.node);
+  CallRecorder recorder;
   GrpcLayerOptions layerOptions;
   layerOptions.nodePort = o.port;
   layerOptions.completionThreads = 1;
   layerOptions.firstContactBudgetMs = o.timeoutMs;
   layerOptions.useTls = ResolveTls(o.tls, &layerOptions.tls);
+  layerOptions.onCallEnd = recorder.Observer();
   std::string error;
   std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
   if (!layer) {
@@ -149,36 +165,45 @@ void RunIdentify(const IdentifyOptions& o, Context& ctx) {
     ctx.exitCode = 1;
     return;
   }
-  Connection connection = layer->GetConnection(o.node);
-  if (connection.IsEmpty()) {
-    std::cerr << "bkctl: node " << o.node << " is unreachable\n";
+  auto fail = [&](const std::string& cause) {
+    std::cerr << "bkctl: node identify: " << cause << "\n";
     ctx.exitCode = 1;
-    return;
-  }
+  };
+  auto transportFailure = [&] {
+    fail(Describe(Diagnose(layer.get(), &recorder, o.node, o.timeoutMs), o.node, o.port,
+                  o.timeoutMs));
+  };
+  Connection connection = layer->GetConnection(o.node);
+  if (connection.IsEmpty()) return transportFailure();
   BasicCommand command;
   command.set_commandcode(NodeAgentService::kIdentify);
   std::promise<std::pair<ResumeStatus, std::string>> promise;
   auto answer = promise.get_future();
   if (!layer->SendRequest(connection, "NodeAgent", command.SerializeAsString(),
                           new IdentifyResume(std::move(promise)), 0, o.timeoutMs)) {
-    std::cerr << "bkctl: cannot send to node " << o.node << "\n";
-    ctx.exitCode = 1;
-    return;
+    return fail("cannot send to node " + o.node);
   }
   auto [status, payload] = answer.get();
+  if (status != RESUME_OK) return transportFailure();
   BasicCommand reply;
-  if (status != RESUME_OK || !reply.ParseFromString(payload) ||
-      !reply.HasExtension(GenericReply::cmd) ||
+  if (!reply.ParseFromString(payload) || !reply.HasExtension(GenericReply::cmd) ||
       !reply.GetExtension(GenericReply::cmd).HasExtension(NodeIdentity::identity)) {
-    std::cerr << "bkctl: no identity from node " << o.node << " within " << o.timeoutMs << " ms\n";
-    ctx.exitCode = 1;
-    return;
+    return fail("the answer of node " + o.node + " is unreadable (no identity in it)");
   }
   const NodeIdentity& id =
       reply.GetExtension(GenericReply::cmd).GetExtension(NodeIdentity::identity);
-  std::cout << "nodeIP=" << id.nodeip() << " registerName=" << id.registername()
-            << " managementIP=" << id.managementip()
-            << " session=" << GetSafeOutputString(id.upsessionid(), '*', 8) << "\n";
+  const std::string session = GetSafeOutputString(id.upsessionid(), '*', 8);
+  if (o.format == OutputFormat::kJson) {
+    Json::Value out(Json::objectValue);
+    out["nodeIP"] = id.nodeip();
+    out["registerName"] = id.registername();
+    out["managementIP"] = id.managementip();
+    out["session"] = session;
+    std::cout << JsonLine(out);
+  } else {
+    std::cout << "nodeIP=" << id.nodeip() << " registerName=" << id.registername()
+              << " managementIP=" << id.managementip() << " session=" << session << "\n";
+  }
   ctx.exitCode = 0;
 }
 
@@ -192,16 +217,16 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
   CLI::App* s = node->add_subcommand("serve", "Run a node agent until SIGINT or SIGTERM");
   s->add_option("--listen", serve->listen, "IP address to listen on (e.g. 127.0.0.2)")->required();
   s->add_option("--port", serve->port, "port (the one port of every node)")
-      ->check(CLI::Range(1, 65535))
+      ->transform(StrictInteger(1, 65535))
       ->capture_default_str();
   s->add_option("--register-name", serve->registerName, "name reported by identify");
   s->add_option("--management-ip", serve->managementIp, "management IP reported by identify");
   s->add_option("--wwn-table", serve->wwnTable, "WWN table file of the LUN service");
   s->add_option("--delay-ms", serve->delayMs, "delay every answer by this many ms (tests)")
-      ->check(CLI::Range(0, INT_MAX));
+      ->transform(StrictInteger(0, INT_MAX));
   s->add_flag("--drop", serve->drop, "never answer (tests)");
   s->add_option("--threads", serve->threads, "serving threads")
-      ->check(CLI::Range(1, 64))
+      ->transform(StrictInteger(1, 64))
       ->capture_default_str();
   s->add_flag("--insecure", serve->insecure,
               "allow a non-loopback address without TLS (warned about)");
@@ -212,11 +237,12 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
   CLI::App* i = node->add_subcommand("identify", "Print a node agent's identity");
   i->add_option("--node", identify->node, "IP address of the node")->required();
   i->add_option("--port", identify->port, "port of the node agents")
-      ->check(CLI::Range(1, 65535))
+      ->transform(StrictInteger(1, 65535))
       ->capture_default_str();
   i->add_option("--timeout", identify->timeoutMs, "time to wait for the answer, in ms")
-      ->check(CLI::Range(1, INT_MAX))
+      ->transform(StrictInteger(1, INT_MAX))
       ->capture_default_str();
+  AddOutputOption(i, &identify->format);
   AddTlsOptions(i, &identify->tls);
   i->callback([identify, &ctx] { RunIdentify(*identify, ctx); });
 }

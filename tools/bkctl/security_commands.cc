@@ -17,6 +17,8 @@
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/output_format.h"
+#include "tools/bkctl/strict_number.h"
 
 namespace bk {
 namespace cli {
@@ -29,6 +31,7 @@ struct Options {
   std::string section;
   std::string key;
   std::string value;
+  OutputFormat format = OutputFormat::kTable;
 };
 
 void AddRootOption(CLI::App* cmd, Options* opts, bool required) {
@@ -84,16 +87,32 @@ int Status(const Options& o) {
   KeyringStatus status;
   std::string error;
   if (!KeyManager::Status(&status, &error)) return Fail("key status failed: " + error);
-  std::cout << "current " << status.current << "\n";
-  if (status.flagKnown) {
-    std::cout << "pending " << status.pendingFlag << "\n";
+  if (!status.flagKnown) std::cerr << "bkctl: " << status.flagError << "\n";
+  if (o.format == OutputFormat::kJson) {
+    Json::Value out(Json::objectValue);
+    out["current"] = Json::UInt(status.current);
+    out["pending"] = status.flagKnown ? Json::Value(status.pendingFlag) : Json::Value();
+    Json::Value keys(Json::arrayValue);
+    for (const KeyInfo& k : status.keys) {
+      Json::Value key(Json::objectValue);
+      key["version"] = Json::UInt(k.version);
+      key["created"] = Json::Int64(k.created);
+      key["current"] = k.current;
+      keys.append(key);
+    }
+    out["keys"] = keys;
+    std::cout << JsonLine(out);
   } else {
-    std::cout << "pending unknown\n";
-    std::cerr << "bkctl: " << status.flagError << "\n";
-  }
-  for (const KeyInfo& k : status.keys) {
-    std::cout << "key " << k.version << " created " << k.created << (k.current ? " current" : "")
-              << "\n";
+    std::cout << "current " << status.current << "\n";
+    if (status.flagKnown) {
+      std::cout << "pending " << status.pendingFlag << "\n";
+    } else {
+      std::cout << "pending unknown\n";
+    }
+    for (const KeyInfo& k : status.keys) {
+      std::cout << "key " << k.version << " created " << k.created << (k.current ? " current" : "")
+                << "\n";
+    }
   }
   return status.flagKnown ? 0 : 1;
 }
@@ -199,12 +218,13 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
   rotate->callback(run(&Rotate));
   auto* status = key->add_subcommand("status", "List key versions, the current one, the flag");
   AddRootOption(status, opts.get(), false);
+  AddOutputOption(status, &opts->format);
   status->callback(run(&Status));
   auto* retire = key->add_subcommand("retire", "Remove keys below a version");
   AddRootOption(retire, opts.get(), false);
   retire->add_option("--below", opts->below, "Remove keys with a lower version")
       ->required()
-      ->check(CLI::Range(1u, 4294967295u));
+      ->transform(StrictUnsigned(1, 4294967295u));
   retire->callback(run(&Retire));
 
   auto* vault = app.add_subcommand("vault", "Encrypt or decrypt standard input");

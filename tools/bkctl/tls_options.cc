@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/input_file.h"
 
 namespace bk {
 namespace cli {
@@ -31,13 +32,17 @@ bool ResolveTls(const TlsChoice& tls, TlsFiles* files) {
       throw UsageError("--tls-dir is not a directory: " + tls.dir);
     }
     *files = TlsFiles::InDirectory(tls.dir);
-    return true;
-  }
-  if (tls.useDefault) {
+  } else if (tls.useDefault) {
     *files = TlsFiles::Default();
-    return true;
+  } else {
+    return false;
   }
-  return false;
+  // A FIFO or directory in place of a certificate is refused before it is
+  // opened (a FIFO would block the tool).
+  for (const std::string* file : {&files->caCertFile, &files->certFile, &files->keyFile}) {
+    RequireRegularFile(*file, "TLS");
+  }
+  return true;
 }
 
 }  // namespace cli

@@ -1,0 +1,143 @@
+// bkctl's small pieces, in-process: strict number parsing (what is refused
+// and what it turns into), the progress line's text, and the numeric address
+// order of the dispatch table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "node/lun_wwn_service.h"
+#include "proto/bkcore.pb.h"
+#include "tools/bkctl/call_diagnosis.h"
+#include "tools/bkctl/dispatch_view.h"
+#include "tools/bkctl/progress_line.h"
+#include "tools/bkctl/strict_number.h"
+
+namespace {
+
+TEST(StrictNumberTest, AcceptsPlainDecimalOnlyWithinRange) {
+  // clang-format off
+  const struct { const char* text; int64_t min, max; bool ok; int64_t value; } cases[] = {
+    {"0", 0, 10, true, 0},
+    {"010", 0, 100, true, 10},  // not octal
+    {"-5", -10, 10, true, -5},
+    {"-9223372036854775808", INT64_MIN, INT64_MAX, true, INT64_MIN},
+    {"9223372036854775807", 0, INT64_MAX, true, INT64_MAX},
+    {"9223372036854775808", 0, INT64_MAX, false, 0},
+    {"18446744073709551616", 0, INT64_MAX, false, 0},
+    {"-1", 0, 10, false, 0},
+    {"11", 0, 10, false, 0},
+    {"", 0, 10, false, 0},
+    {"-", -10, 10, false, 0},
+    {"+1", 0, 10, false, 0},
+    {" 1", 0, 10, false, 0},
+    {"1 ", 0, 10, false, 0},
+    {"0x10", 0, 100, false, 0},
+    {"1e3", 0, 10000, false, 0},
+    {"1.0", 0, 10, false, 0},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    int64_t value = -42;
+    EXPECT_EQ(c.ok, bk::cli::ParseDecimal(c.text, c.min, c.max, &value)) << c.text;
+    if (c.ok) EXPECT_EQ(c.value, value) << c.text;
+  }
+  uint64_t u = 0;
+  EXPECT_TRUE(bk::cli::ParseDecimal("18446744073709551615", uint64_t{0}, UINT64_MAX, &u));
+  EXPECT_EQ(UINT64_MAX, u);
+  EXPECT_FALSE(bk::cli::ParseDecimal("18446744073709551616", uint64_t{0}, UINT64_MAX, &u));
+  EXPECT_FALSE(bk::cli::ParseDecimal("-0", uint64_t{0}, UINT64_MAX, &u));
+}
+
+TEST(StrictNumberTest, TransformHandsCli11CanonicalDigits) {
+  CLI::App app;
+  int value = 0;
+  app.add_option("--n", value)->transform(bk::cli::StrictInteger(0, 100));
+  const char* good[] = {"app", "--n", "010"};
+  app.parse(3, const_cast<char**>(good));
+  EXPECT_EQ(10, value);
+  for (const char* bad : {"0x10", "1e1", "101", "-1"}) {
+    const char* argv[] = {"app", "--n", bad};
+    EXPECT_THROW(app.parse(3, const_cast<char**>(argv)), CLI::ValidationError) << bad;
+  }
+}
+
+TEST(ProgressLineTest, ShowsBarCountRateAndTimeLeft) {
+  // clang-format off
+  const struct { uint64_t done, total; double seconds; const char* expected; } cases[] = {
+    {0, 1000, 0.0, "history [..........]   0% 0/1000"},
+    {250, 1000, 5.0, "history [##........]  25% 250/1000  50/s  0:15 left"},
+    {500000, 1000000, 12.0, "history [#####.....]  50% 500000/1000000  41.7k/s  0:12 left"},
+    {1000, 1000, 61.0, "history [##########] 100% 1000/1000  16/s  done in 1:01"},
+    {0, 0, 0.0, "history [##########] 100% 0/0  done in 0:00"},
+    {1, 3000000, 1.0, "history [..........]   0% 1/3000000  1/s  833:19:59 left"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, bk::cli::FormatProgress("history", c.done, c.total, c.seconds, 10));
+  }
+}
+
+TEST(DispatchViewTest, AddressesSortAsNumbers) {
+  std::vector<std::string> addresses = {"127.0.0.10", "::1",     "127.0.0.2", "10.0.0.1",
+                                        "127.0.0.9",  "fe80::1", "127.0.1.1"};
+  std::sort(addresses.begin(), addresses.end(), bk::cli::AddressLess);
+  const std::vector<std::string> expected = {"10.0.0.1",  "127.0.0.2", "127.0.0.9", "127.0.0.10",
+                                             "127.0.1.1", "::1",       "fe80::1"};
+  EXPECT_EQ(expected, addresses);
+}
+
+// A LUN WWN reply with result `code` and `wwns` (no GetLunWwnReply when
+// `answer` is false), serialized.
+std::string LunReply(int code, std::vector<std::string> wwns, bool answer = true) {
+  BasicCommand reply;
+  GenericReply* generic = reply.MutableExtension(GenericReply::cmd);
+  generic->add_resultcode(code);
+  if (answer) {
+    GetLunWwnReply* lun = generic->MutableExtension(GetLunWwnReply::reply);
+    for (const std::string& w : wwns) lun->add_wwn(w);
+  }
+  return reply.SerializeAsString();
+}
+
+TEST(CallDiagnosisTest, NamesWhyALunAnswerHadNoWwn) {
+  BasicCommand noGeneric;
+  noGeneric.set_commandcode(301);
+  // clang-format off
+  const struct { std::string payload; const char* expected; } cases[] = {
+    {"\xff\xff\xff garbage", "the answer of node 10.0.0.1 is unreadable (not a reply to a LUN WWN query)"},
+    {noGeneric.SerializeAsString(), "the answer of node 10.0.0.1 is unreadable (not a reply to a LUN WWN query)"},
+    {LunReply(bk::LunWwnService::kResultUnknownLun, {}), "LUN sdz is unknown to node 10.0.0.1"},
+    {LunReply(bk::LunWwnService::kResultBadRequest, {}, false), "node 10.0.0.1 rejected the query (result code 1)"},
+    {LunReply(0, {}, false), "the answer of node 10.0.0.1 is unreadable (no LUN WWN answer in the reply)"},
+    {LunReply(0, {}), "node 10.0.0.1 knows LUN sdz but reports no WWN for it"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, bk::cli::LunAnswerProblem(c.payload, "10.0.0.1", "sdz"));
+  }
+}
+
+TEST(CallDiagnosisTest, ClassifiesGrpcEndings) {
+  // clang-format off
+  const struct { int code; const char* detail; bk::cli::FailureCause cause; } cases[] = {
+    {4, "Deadline Exceeded", bk::cli::FailureCause::kSilent},
+    {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: Failed to connect to remote host: Connection refused", bk::cli::FailureCause::kRefused},
+    {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:10.9.9.9:47700: No route to host", bk::cli::FailureCause::kUnreachable},
+    {14, "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.20:47791: Socket closed", bk::cli::FailureCause::kTls},
+    {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.20:47791: Ssl handshake failed: SSL_ERROR_SSL", bk::cli::FailureCause::kTls},
+    {14, "Socket closed", bk::cli::FailureCause::kOther},  // an established connection lost
+    {12, "", bk::cli::FailureCause::kNoService},
+    {2, "Stream removed", bk::cli::FailureCause::kOther},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    bk::GrpcCallEnd end;
+    end.code = c.code;
+    end.detail = c.detail;
+    EXPECT_EQ(c.cause, bk::cli::ClassifyTransport(end).cause) << c.detail;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Strict number parsing for bkctl's arguments.
+//
+// A number on the command line is plain decimal: digits only, a leading '-'
+// only where negative values are allowed, no blanks, no '+', no hexadecimal
+// or octal prefix, no exponent, and within the option's range. Anything else
+// is a usage error (exit 2) naming the option, never a silent wrap or a
+// reinterpretation ("010" is ten, not eight; "1e20" and "0x10" are refused).
+//
+// Pure functions; any thread. Failures throw UsageError or, inside CLI11's
+// parsing, CLI::ValidationError.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
+
+namespace bk {
+namespace cli {
+
+// Largest value of an option that holds seconds since the epoch: a time_t.
+constexpr uint64_t kMaxSeconds = 9223372036854775807ULL;
+
+// True, with the value in `out`, when `text` is a plain decimal integer in
+// [min, max].
+bool ParseDecimal(const std::string& text, int64_t min, int64_t max, int64_t* out);
+bool ParseDecimal(const std::string& text, uint64_t min, uint64_t max, uint64_t* out);
+
+// The value of `text`, or UsageError "<option> must be ...".
+uint64_t ParseUnsignedOption(const std::string& text, const char* option,
+                             uint64_t max = UINT64_MAX);
+
+// A CLI11 transform for an integer option: refuses what ParseDecimal refuses
+// and hands CLI11 the canonical digits (so CLI11's own conversion, which
+// would read "010" as octal, sees "10").
+CLI::Validator StrictInteger(int64_t min, int64_t max);
+CLI::Validator StrictUnsigned(uint64_t min, uint64_t max);
+
+}  // namespace cli
+}  // namespace bk
