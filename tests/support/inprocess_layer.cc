@@ -18,14 +18,18 @@ void InProcessLayer::Install() { CommunicationLayerAPI::InstallLayer(this); }
 
 void InProcessLayer::SetUnreachable(const std::string& address, bool unreachable) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (unreachable) unreachable_.insert(address);
-  else unreachable_.erase(address);
+  if (unreachable)
+    unreachable_.insert(address);
+  else
+    unreachable_.erase(address);
 }
 
 void InProcessLayer::SetRefuseSends(const std::string& address, bool refuse) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (refuse) refuse_.insert(address);
-  else refuse_.erase(address);
+  if (refuse)
+    refuse_.insert(address);
+  else
+    refuse_.erase(address);
 }
 
 void InProcessLayer::SetResponder(Responder responder) {
@@ -84,6 +88,13 @@ bool InProcessLayer::SetAlarm(const Connection&, const std::string&, const std::
 std::vector<InProcessLayer::Request> InProcessLayer::Sent() const {
   std::lock_guard<std::mutex> lock(mu_);
   return sent_;
+}
+
+void InProcessLayer::ForgetHistory() {
+  std::lock_guard<std::mutex> lock(mu_);
+  sent_.clear();
+  alarmDelays_.clear();
+  connectionRequests_ = 0;
 }
 
 std::vector<InProcessLayer::Request> InProcessLayer::Pending() const {

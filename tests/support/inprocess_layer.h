@@ -62,15 +62,18 @@ class InProcessLayer : public CommunicationLayerAPI {
                    const std::string& payload, HandlerResume* resume, int flags,
                    int timeoutMs) override;
   bool SetAlarm(const Connection& connection, const std::string& destination,
-                const std::string& payload, HandlerResume* resume, int flags,
-                int delayMs) override;
+                const std::string& payload, HandlerResume* resume, int flags, int delayMs) override;
 
   // Inspection.
-  std::vector<Request> Sent() const;           // every accepted request, in order
-  std::vector<Request> Pending() const;        // accepted and not yet completed
+  std::vector<Request> Sent() const;     // every accepted request, in order
+  std::vector<Request> Pending() const;  // accepted and not yet completed
   size_t PendingAlarmCount() const;
-  std::vector<int> AlarmDelays() const;        // delays of every alarm set
+  std::vector<int> AlarmDelays() const;  // delays of every alarm set
   size_t ConnectionRequests() const;
+  // Forgets what Sent, AlarmDelays and ConnectionRequests report, so that a
+  // layer serving a long run (a fuzz target) does not grow; pending requests
+  // and alarms are kept.
+  void ForgetHistory();
 
   // Completes request `id` asynchronously on a worker thread. False when it is
   // not pending.
