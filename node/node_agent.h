@@ -84,6 +84,15 @@ class NodeAgent {
   bool Start(std::string* error);
   void Stop();
 
+  // The handling of one call without its transport (the serving threads
+  // call it; tests and fuzz targets may call it directly, also before Start):
+  // the serialized reply for a call to `method` with the request bytes
+  // `request`: OK, or UNIMPLEMENTED when no service of that name is hosted,
+  // INTERNAL when the service failed. Safe on any number of threads once the
+  // services are fixed.
+  grpc::StatusCode Answer(const std::string& method, const std::string& request,
+                          std::string* reply);
+
   // After a successful Start: the bound port, the session and the identity
   // that identify answers. The session is a secret of the node: never log it
   // in clear (GetSafeOutputString).
@@ -98,11 +107,6 @@ class NodeAgent {
   void Serve(grpc::ServerCompletionQueue* cq);
   // Posts a fresh handler waiting for the next call on `cq`.
   void Listen(grpc::ServerCompletionQueue* cq);
-  // The serialized reply for a call to `method` with `request`: OK, or
-  // UNIMPLEMENTED when no service of that name is hosted, INTERNAL when the
-  // service failed.
-  grpc::StatusCode Answer(const std::string& method, const std::string& request,
-                          std::string* reply);
   // Delayed answers: arms the handler's alarm unless stopping (then false).
   bool ArmDelay(CallHandler* handler);
   void Disarm(CallHandler* handler);

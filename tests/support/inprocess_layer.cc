@@ -93,6 +93,13 @@ std::vector<InProcessLayer::Request> InProcessLayer::Sent() const {
   return sent_;
 }
 
+void InProcessLayer::ForgetHistory() {
+  std::lock_guard<std::mutex> lock(mu_);
+  sent_.clear();
+  alarmDelays_.clear();
+  connectionRequests_ = 0;
+}
+
 std::vector<InProcessLayer::Request> InProcessLayer::Pending() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Request> out;

@@ -72,6 +72,10 @@ class InProcessLayer : public CommunicationLayerAPI {
   size_t PendingAlarmCount() const;
   std::vector<int> AlarmDelays() const;  // delays of every alarm set
   size_t ConnectionRequests() const;
+  // Forgets what Sent, AlarmDelays and ConnectionRequests report, so that a
+  // layer serving a long run (a fuzz target) does not grow; pending requests
+  // and alarms are kept.
+  void ForgetHistory();
 
   // Completes request `id` asynchronously on a worker thread. False when it is
   // not pending.
