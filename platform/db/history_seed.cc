@@ -59,7 +59,7 @@ std::string SampleText(const std::string& field, int64_t id) {
 
 bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error) {
   SqliteDb db;
-  if (!db.Open(path, 10000) || !EnsureHistorySchema(db)) {
+  if (!db.Open(path, 10000, SqliteDb::kCreate) || !CreateHistorySchema(db)) {
     *error = db.error();
     return false;
   }

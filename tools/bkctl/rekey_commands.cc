@@ -1,10 +1,11 @@
 // bkctl rekey [--status] and bkctl history seed: the key-change procedure of
 // the stored secrets (UpdateHistoryInfo::ReEncryptHistoryInfo with the SQLite
-// history adapter), its status report, and sample history records.
+// history adapter), its status report (the scan that key retirement goes by),
+// and sample history records.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/tokenizer.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,7 @@
 #include "platform/db/history_seed.h"
 #include "platform/db/key_version.h"
 #include "platform/db/sqlite_history_adapter.h"
-#include "platform/security/file_lock.h"
-#include "platform/security/keyring.h"
-#include "platform/security/sec_string.h"
+#include "reencrypt/secret_key_scan.h"
 #include "reencrypt/update_history_info.h"
 #include "support/file_utility.h"
 #include "tools/bkctl/commands.h"
@@ -87,22 +86,12 @@ std::string VersionText(int64_t version) {
 }
 
 void RunRekey(Context& ctx) {
-  // Held for the whole run: `bkctl key rotate` and `key retire` take the same
-  // lock, so a new key cannot become current half-way through (its pending
-  // flag would be cleared at the end of this run with secrets still under the
-  // key before it), and no key can be retired under a running re-encryption.
-  // A killed run releases it with its process.
-  std::string root;
-  FileUtility::getCurrentPath(root);
-  FileLock keyringLock(Keyring::LockPath(root));
-  if (!keyringLock.locked()) {
-    std::fprintf(stderr, "bkctl: %s\n", keyringLock.error().c_str());
-    ctx.exitCode = 1;
-    return;
-  }
-  // Read here only to word the outcome; the procedure reads it again itself.
-  const bool pending = ConfigReader::getInt("General", "ReAdminNodeEncrypt", true) != 0;
-  if (pending) {
+  // Read here only to word the outcome; the procedure reads it again itself,
+  // under the keyring lock that it holds for its whole run.
+  int32_t flag = 0;
+  std::string flagError;
+  const bool flagKnown = ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError);
+  if (flagKnown && flag != 0) {
     std::printf(
         "rekey: re-encrypting conf/dbkey, AdminNode/IAMPasswd, conf/cakey, "
         "conf/cert/AdminNode.secret and the history records\n");
@@ -114,6 +103,15 @@ void RunRekey(Context& ctx) {
   SqliteHistoryAdapter adapter(options);
   const bool ok = UpdateHistoryInfo::ReEncryptHistoryInfo(&adapter);
   printer.Finish();
+  if (!flagKnown) {
+    std::fprintf(stderr,
+                 "bkctl: rekey failed: the pending flag General/ReAdminNodeEncrypt cannot be read "
+                 "(%s). Nothing was re-encrypted; restore the configuration file and run bkctl "
+                 "rekey again. Do not retire keys meanwhile.\n",
+                 flagError.c_str());
+    ctx.exitCode = 1;
+    return;
+  }
   if (!ok) {
     std::fprintf(stderr,
                  "bkctl: rekey failed; the pending flag stays set. See the records above, "
@@ -121,7 +119,7 @@ void RunRekey(Context& ctx) {
     ctx.exitCode = 1;
     return;
   }
-  if (pending) {
+  if (flag != 0) {
     std::printf("rekey: done; every secret is under key version %s\n",
                 VersionText(CurrentVaultKeyVersion()).c_str());
   } else {
@@ -130,88 +128,68 @@ void RunRekey(Context& ctx) {
   ctx.exitCode = 0;
 }
 
-// A ciphertext as stored in a file: without the final line feed.
-std::string StripLineEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+std::string VersionList(const std::vector<int64_t>& versions) {
+  std::string text;
+  for (int64_t v : versions) text += (text.empty() ? "" : ",") + VersionText(v);
   return text;
 }
 
-// One status line for a secret outside the database; counts it when stale.
-void PrintSecret(const std::string& name, const std::vector<int64_t>& versions, int64_t current,
-                 uint64_t* stale) {
-  std::string text;
-  for (size_t i = 0; i < versions.size(); ++i) {
-    text += (i ? "," : "") + VersionText(versions[i]);
-    if (versions[i] != current) ++*stale;
-  }
-  std::printf("%s: key version%s %s\n", name.c_str(), versions.size() == 1 ? "" : "s",
-              versions.empty() ? "(no secret)" : text.c_str());
-}
-
+// The pending flag and the key versions of every secret, from the same scan
+// that `bkctl key retire` goes by. Exit 1 when anything is unknown.
 void RunStatus(Context& ctx) {
-  const int64_t current = CurrentVaultKeyVersion();
-  std::printf("pending flag (General/ReAdminNodeEncrypt): %d\n",
-              ConfigReader::getInt("General", "ReAdminNodeEncrypt", true));
-  std::printf("current key version: %s\n", VersionText(current).c_str());
-
-  bool readable = true;
-  uint64_t stale = 0;
-  std::string content;
-  if (FileUtility::readConfFromFile("dbkey", content, true)) {
-    std::vector<int64_t> versions;
-    boost::char_separator<char> separators(":;", "", boost::drop_empty_tokens);
-    boost::tokenizer<boost::char_separator<char>> tokens(content, separators);
-    for (const std::string& token : tokens) {
-      if (token.size() >= 2) versions.push_back(KeyVersionOfCipher(StripLineEnd(token)));
-    }
-    PrintSecret("conf/dbkey", versions, current, &stale);
+  bool known = true;
+  int32_t flag = 0;
+  std::string flagError;
+  if (ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError)) {
+    std::printf("pending flag (General/ReAdminNodeEncrypt): %d\n", flag);
   } else {
-    std::printf("conf/dbkey: unreadable\n");
-    readable = false;
+    std::printf("pending flag (General/ReAdminNodeEncrypt): unknown\n");
+    std::fprintf(stderr, "bkctl: cannot read the pending flag: %s\n", flagError.c_str());
+    known = false;
   }
-  std::string root;
-  FileUtility::getCurrentPath(root);
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"conf/cakey", root + "/conf/cakey"},
-      {"conf/cert/AdminNode.secret", root + "/conf/cert/AdminNode.secret"}};
-  for (const auto& file : files) {
-    if (FileUtility::readConfFromFile(file.second, content, false)) {
-      PrintSecret(file.first, {KeyVersionOfCipher(StripLineEnd(content))}, current, &stale);
-    } else {
-      std::printf("%s: unreadable\n", file.first.c_str());
-      readable = false;
+  SqliteHistoryAdapter adapter;
+  SecretKeyReport report;
+  ScanSecretKeys(&adapter, &report);
+  std::printf("current key version: %s\n", VersionText(report.currentVersion).c_str());
+  int64_t oldest = report.currentVersion;
+  for (const SecretKeyUse& use : report.outside) {
+    if (!use.readable) {
+      std::printf("%s: unreadable\n", use.name.c_str());
+      std::fprintf(stderr, "bkctl: %s: %s\n", use.name.c_str(), use.error.c_str());
+      known = false;
+      continue;
     }
+    std::printf("%s: key version%s %s\n", use.name.c_str(), use.versions.size() == 1 ? "" : "s",
+                use.versions.empty() ? "(no secret)" : VersionList(use.versions).c_str());
+    for (int64_t v : use.versions) oldest = std::min(oldest, v);
   }
-  {
-    SecString stored = ConfigReader::getAdminNodeIAMPasswd();
-    std::string cipher = stored.toString();  // a ciphertext, not the password
-    PrintSecret(
-        "AdminNode/IAMPasswd",
-        cipher.empty() ? std::vector<int64_t>{} : std::vector<int64_t>{KeyVersionOfCipher(cipher)},
-        current, &stale);
-    wipeString(cipher);
+  if (!report.historyKnown) {
+    std::printf("history records: unreadable\n");
+    std::fprintf(stderr, "bkctl: cannot read the history records: %s\n",
+                 report.historyError.c_str());
+    known = false;
+  } else {
+    const HistoryKeyStatus& status = report.history;
+    std::printf("history records: %llu\n", static_cast<unsigned long long>(status.records));
+    std::string versions;
+    for (const auto& entry : status.valuesByVersion) {
+      versions += (versions.empty() ? "" : " ") + VersionText(entry.first) + "=" +
+                  std::to_string(entry.second);
+      oldest = std::min(oldest, entry.first);
+    }
+    std::printf("history values by key version: %s\n",
+                versions.empty() ? "(none)" : versions.c_str());
+    std::printf("history records not under the current key: %llu\n",
+                static_cast<unsigned long long>(status.staleRecords));
   }
-  std::printf("secrets outside the history not under the current key: %llu\n",
-              static_cast<unsigned long long>(stale));
-
-  HistoryKeyStatus status;
-  std::string error;
-  if (!QueryHistoryKeyStatus(DefaultHistoryDbPath(), &status, &error)) {
-    std::fprintf(stderr, "bkctl: cannot read the history records: %s\n", error.c_str());
-    ctx.exitCode = 1;
-    return;
+  std::printf("secret values not under the current key: %llu\n",
+              static_cast<unsigned long long>(report.StaleValues()));
+  if (known) {
+    std::printf("oldest key version in use: %s\n", VersionText(oldest).c_str());
+  } else {
+    std::printf("oldest key version in use: unknown (no key may be retired)\n");
   }
-  std::printf("history records: %llu\n", static_cast<unsigned long long>(status.records));
-  std::string versions;
-  for (const auto& entry : status.valuesByVersion) {
-    versions += (versions.empty() ? "" : " ") + VersionText(entry.first) + "=" +
-                std::to_string(entry.second);
-  }
-  std::printf("history values by key version: %s\n",
-              versions.empty() ? "(none)" : versions.c_str());
-  std::printf("history records not under the current key: %llu\n",
-              static_cast<unsigned long long>(status.staleRecords));
-  ctx.exitCode = readable ? 0 : 1;
+  ctx.exitCode = known ? 0 : 1;
 }
 
 void RunSeed(Context& ctx, uint64_t count) {
