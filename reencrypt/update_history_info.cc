@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/config/config_file.h"
 #include "platform/config/config_reader.h"
 #include "platform/config/config_writer.h"
 #include "platform/db/database_adapter_interface.h"
+#include "platform/fs/file_lock.h"
+#include "platform/fs/file_system.h"
 #include "platform/log/request_id.h"
+#include "platform/security/keyring.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "query/promise.h"
@@ -155,6 +159,14 @@ bool UpdateHistoryInfo::ReEncAdminNodeDizPri() {
 }
 
 bool UpdateHistoryInfo::ReEncSecretInfo() {
+  // Read and written back under the configuration lock: a writer of another
+  // item in between cannot be lost, and no other writer of the password can
+  // slip between the read and the write.
+  bk::FileLock configLock(bk::ConfigFile::LockPath(bk::ConfigFile::Path()));
+  if (!configLock.locked()) {
+    BK_LOG(4, kModule, *TSP_RequestID.get()) << configLock.error();
+    return false;
+  }
   SecString stored = ConfigReader::getAdminNodeIAMPasswd();
   SecString plain;  // wipes itself when released
   if (SecuritySS::VaultDecryptInfo(stored, plain) != 0) {
@@ -179,9 +191,30 @@ bool UpdateHistoryInfo::ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter) 
   BK_LOG(2, kModule, 0) << "Start ReEncryptHistoryInfo.";
   if (adapter == nullptr) return false;
 
-  if (ConfigReader::getInt("General", "ReAdminNodeEncrypt", true) == 0) {
+  // An unknown flag is never "nothing pending": a configuration volume that
+  // is not mounted yet, a file that cannot be parsed or a value such as "yes"
+  // would otherwise clear the way for retiring keys that are still needed.
+  int32_t flag = 0;
+  std::string flagError;
+  if (!bk::ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError)) {
+    BK_LOG(4, kModule, 0) << "Cannot read the pending flag General/ReAdminNodeEncrypt ("
+                          << flagError << "); nothing was re-encrypted.";
+    return false;
+  }
+  if (flag == 0) {
     BK_LOG(2, kModule, 0) << "No need update.";
     return true;
+  }
+
+  // Held for the whole run: a key rotated half-way through would leave
+  // secrets under the key before it while this run clears the flag. Rotation
+  // and retirement take the same lock (in any process), and wait.
+  std::string root;
+  FileUtility::getCurrentPath(root);
+  bk::FileLock keyringLock(bk::Keyring::LockPath(root));
+  if (!keyringLock.locked()) {
+    BK_LOG(4, kModule, 0) << keyringLock.error();
+    return false;
   }
 
   if (!ReEncryptDBInfo()) {
@@ -213,6 +246,10 @@ bool UpdateHistoryInfo::ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter) 
     return false;
   }
 
+  if (!bk::FileSystem::Current()->Reached(bk::CrashPoint::kBeforeFlagCleared)) {
+    BK_LOG(4, kModule, 0) << "Stopped before clearing ReAdminNodeEncrypt; the flag stays set.";
+    return false;
+  }
   const uint64_t done = 0;
   std::vector<ConfigWriteValue> items;
   items.push_back(

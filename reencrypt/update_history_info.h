@@ -8,13 +8,18 @@
 // secret key file (conf/cert/AdminNode.secret), then has the adapter
 // re-encrypt the history records, waits for it, and clears the flag.
 //
-// Static and stateless; the operations are meant to run one after another on
-// one thread, and no two runs (in this or another process) may overlap. A
-// secret is rewritten only at the last step of its operation, so a failing
-// operation leaves it as it was; decrypted plain text is wiped (three passes
-// of zeros) as soon as it has been encrypted again, and on every failure path.
-// Failures are reported by a false result after a level-4 record under module
-// "UpdateHistoryInfo"; secrets never reach a record.
+// Static and stateless. A pending run holds the keyring lock
+// (conf/kmc/keyring.lock) from the flag check to the flag clearing, so a key
+// rotation or retirement in any process waits for it, and two runs never
+// overlap; ReEncSecretInfo reads and writes the IAM password under the
+// configuration lock. A flag that cannot be read (configuration file missing,
+// unreadable or malformed, value not a plain 32-bit integer) is a failure,
+// never "nothing pending". A secret is rewritten only at the last step of its
+// operation, through the atomic replacement of platform/fs, so a failing or
+// crashed operation leaves it as it was; decrypted plain text is wiped (three
+// passes of zeros) as soon as it has been encrypted again, and on every
+// failure path. Failures are reported by a false result after a level-4
+// record under module "UpdateHistoryInfo"; secrets never reach a record.
 #pragma once
 
 class DatabaseAdapterInterface;
@@ -37,8 +42,9 @@ class UpdateHistoryInfo {
 
   // The whole procedure. `adapter` may be null (false); it is not owned and
   // not kept. True when the flag was 0 or everything was re-encrypted; false
-  // when a step failed, in which case the flag stays set and the next call
-  // starts again from the first step. Blocks until the adapter answers (no
-  // time-out). The exceptions of the wait primitives reach the caller.
+  // when the flag is unknown or a step failed, in which case the flag stays
+  // as it was and the next call starts again from the first step. Blocks
+  // until the adapter answers (no time-out) and while another process holds
+  // the keyring lock. The exceptions of the wait primitives reach the caller.
   static bool ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter);
 };

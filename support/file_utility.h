@@ -3,14 +3,16 @@
 //
 // The installation root is getCurrentFilePath() + "/.." (kept unresolved); the
 // configuration directory is root + "/conf/". Reads return the bytes exactly
-// as stored. Writes replace a file atomically: the lines (each followed by one
-// line feed) go to a temporary file in the same directory, which is fsynced and
-// renamed over the target before the directory is fsynced, so a crash leaves
-// the old or the new content and a failed write leaves the old content. An
-// existing file keeps its mode; a new one gets 0666 less the umask.
+// as stored; a read error anywhere in a file fails the read. Writes replace a
+// file atomically with the library's one replacement primitive
+// (platform/fs/atomic_file.h): the lines, each followed by one line feed, go
+// to a temporary file beside the file a symbolic link leads to, which takes
+// the old file's owner, group and mode, is fsynced and renamed over it before
+// the directory is fsynced. A crash leaves the old or the new content; a
+// failed write leaves the old content. A new file gets 0666 less the umask.
 // Stateless; calls on different files may run in parallel, two writers of one
-// file are not coordinated (the last rename wins). Failures are reported by a
-// false result after a level-4 record under module "FileUtility".
+// file are not coordinated. Failures are reported by a false result after a
+// level-4 record under module "FileUtility".
 #pragma once
 
 #include <string>
@@ -34,12 +36,3 @@ class FileUtility {
   // Writes `lines` to `path`, used unchanged.
   static bool write2AbsolutePath(const std::string& path, const std::vector<std::string>& lines);
 };
-
-namespace bk {
-namespace testing {
-// Replaces the write(2) call used for file content, to simulate a full disk.
-// Pass nullptr to restore. Not thread-safe; for tests only.
-using WriteFunction = long (*)(int fd, const void* buf, unsigned long count);
-void SetFileWriteFunctionForTesting(WriteFunction fn);
-}  // namespace testing
-}  // namespace bk

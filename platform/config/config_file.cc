@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/security/atomic_file.h"
-#include "platform/security/file_lock.h"
-#include "platform/security/installation_root.h"
+#include "platform/fs/atomic_file.h"
+#include "platform/fs/file_lock.h"
+#include "platform/fs/installation_root.h"
 
 namespace bk {
 namespace {
@@ -38,7 +38,7 @@ ConfigFile::Status ConfigFile::Load(const std::string& path, IniDocument* doc, s
 
 ConfigFile::Status ConfigFile::Update(const std::string& path, const std::vector<ConfigItem>& items,
                                       IniDocument* doc, std::string* error) {
-  FileLock lock(path + ".lock");
+  FileLock lock(LockPath(path));
   if (!lock.locked()) {
     *error = lock.error();
     return kIoError;
@@ -46,9 +46,6 @@ ConfigFile::Status ConfigFile::Update(const std::string& path, const std::vector
   IniDocument current;
   Status status = Load(path, &current, error);
   if (status != kOk && status != kMissing) return status;
-  mode_t mode = kNewFileMode;
-  struct stat st;
-  if (status == kOk && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   for (const ConfigItem& item : items) {
     if (!current.Set(item.section, item.key, item.value, error)) {
       *error = "cannot store " + IniDocument::Printable(item.section) + "/" +
@@ -56,7 +53,7 @@ ConfigFile::Status ConfigFile::Update(const std::string& path, const std::vector
       return kInvalidItem;
     }
   }
-  if (!WriteFileAtomically(path, current.text(), mode, /*exclusive=*/false, error)) {
+  if (!WriteFileAtomically(path, current.text(), ReplaceOptions{kNewFileMode, false}, error)) {
     return kIoError;
   }
   if (doc) *doc = std::move(current);

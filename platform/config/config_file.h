@@ -2,10 +2,11 @@
 // storage behind ConfigReader and ConfigWriter.
 //
 // Load reads and parses the file as it is now. Update changes items under an
-// exclusive lock (flock on "bkcore.ini.lock" beside the file, which also
-// serialises threads of one process) and replaces the file atomically: a
-// temporary file in the same directory, fsync, rename, fsync of the
-// directory. It stores all items or none and never replaces a file it cannot
+// exclusive lock (LockPath(): flock on "bkcore.ini.lock" beside the file,
+// which also serialises threads of one process and is re-entrant within a
+// thread, so a caller may hold it across a read and a write) and replaces the
+// file atomically with WriteFileAtomically (through a symbolic link, keeping
+// owner, group and mode). It stores all items or none and never replaces a file it cannot
 // parse. Errors come back as text naming the path and the cause, never a
 // value. Stateless, thread-safe.
 #pragma once
@@ -29,12 +30,14 @@ class ConfigFile {
 
   // <installation root>/conf/bkcore.ini.
   static std::string Path();
+  // The lock file that serialises writers of the file at `path`.
+  static std::string LockPath(const std::string& path) { return path + ".lock"; }
 
   // kOk, kMissing (no file: `doc` left empty), kUnparsable or kIoError.
   static Status Load(const std::string& path, IniDocument* doc, std::string* error);
 
   // Stores `items` (a missing file is created, mode 0600; an existing one
-  // keeps its mode). On success `doc`, when given, receives the new content.
+  // keeps its owner, group and mode). On success `doc`, when given, receives the new content.
   static Status Update(const std::string& path, const std::vector<ConfigItem>& items,
                        IniDocument* doc, std::string* error);
 };

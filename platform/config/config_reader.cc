@@ -81,8 +81,13 @@ namespace bk {
 bool ReadConfigInt(const std::string& section, const std::string& key, int32_t* value,
                    std::string* error) {
   IniDocument doc;
-  ConfigFile::Status status = ConfigFile::Load(ConfigFile::Path(), &doc, error);
-  if (status != ConfigFile::kOk && status != ConfigFile::kMissing) return false;
+  const std::string path = ConfigFile::Path();
+  ConfigFile::Status status = ConfigFile::Load(path, &doc, error);
+  if (status == ConfigFile::kMissing) {
+    *error = "configuration file " + path + " is missing";
+    return false;
+  }
+  if (status != ConfigFile::kOk) return false;
   std::string text;
   if (!doc.Get(section, key, &text)) {
     *value = 0;

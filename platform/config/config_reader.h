@@ -30,9 +30,10 @@ class ConfigReader {
 namespace bk {
 
 // Strict form of getInt for callers that must tell "0" from "unknown": true
-// with `*value` (0 when the item or the file is absent), false with a reason
-// when the file cannot be read or parsed or the value is not a 32-bit
-// integer. Always reads the file afresh.
+// with `*value` (0 when the item is absent from the file), false with a
+// reason when the file is missing, cannot be read or parsed, or the value is
+// not a plain 32-bit decimal integer ("yes", "4294967296"). Always reads the
+// file afresh.
 bool ReadConfigInt(const std::string& section, const std::string& key, int32_t* value,
                    std::string* error);
 

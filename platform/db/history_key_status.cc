@@ -1,7 +1,6 @@
 #include "platform/db/history_key_status.h"
 
-#include <sys/stat.h>
-
+#include <string_view>
 #include <vector>
 
 #include "platform/db/history_schema.h"
@@ -13,50 +12,65 @@ namespace bk {
 bool QueryHistoryKeyStatus(const std::string& path, HistoryKeyStatus* status, std::string* error) {
   *status = HistoryKeyStatus();
   status->currentVersion = CurrentVaultKeyVersion();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return true;  // no database yet: no records
-
   SqliteDb db;
-  if (!db.Open(path, 10000) || !EnsureHistorySchema(db)) {
+  if (!db.Open(path, 10000)) {
     *error = db.error();
     return false;
   }
-  const std::vector<std::string>& fields = HistorySecretFields();
-  std::string sql = "SELECT ID";
-  for (const std::string& field : fields) sql += ", " + field;
-  sql += " FROM history ORDER BY ID";
+  // One read transaction: a consistent snapshot beside a running
+  // re-encryption.
   if (!db.Exec("BEGIN")) {
     *error = db.error();
     return false;
   }
-  SqliteStatement select = db.Prepare(sql);
+  struct Rollback {
+    SqliteDb& db;
+    ~Rollback() { db.Exec("ROLLBACK"); }
+  } rollback{db};
+  const std::vector<std::string>& fields = HistorySecretFields();
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + fields[i];
+  // Counting needs no walk key: a table that cannot be re-encrypted safely
+  // is still counted. A missing table fails the prepare.
+  SqliteStatement select = db.Prepare(sql + " FROM history");
   if (!select.valid()) {
     *error = db.error();
-    db.Exec("ROLLBACK");
     return false;
   }
+  // Counted per version in a small array first: the map is touched once per
+  // distinct version, not once per value.
+  const int64_t current = status->currentVersion;
+  int64_t lastVersion = 0;
+  uint64_t lastCount = 0;
   int rc;
   while ((rc = select.Step()) == SQLITE_ROW) {
     ++status->records;
     bool stale = false;
     for (size_t i = 0; i < fields.size(); ++i) {
-      const std::string cipher = select.ColumnText(static_cast<int>(i + 1));
+      const std::string_view cipher = select.ColumnView(static_cast<int>(i));
       if (cipher.empty()) continue;
       const int64_t version = KeyVersionOfCipher(cipher);
-      ++status->valuesByVersion[version];
-      if (version != status->currentVersion) {
+      if (version != lastVersion) {
+        if (lastCount) status->valuesByVersion[lastVersion] += lastCount;
+        lastVersion = version;
+        lastCount = 0;
+      }
+      ++lastCount;
+      if (version != current) {
         ++status->staleValues;
         stale = true;
       }
     }
     if (stale) ++status->staleRecords;
   }
-  bool ok = rc == SQLITE_DONE;
-  if (!ok) db.SetError("read");
-  if (!ok) *error = db.error();
+  if (lastCount) status->valuesByVersion[lastVersion] += lastCount;
   select.Reset();
-  db.Exec("ROLLBACK");
-  return ok;
+  if (rc != SQLITE_DONE) {
+    db.SetError("read");
+    *error = db.error();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace bk

@@ -1,11 +1,21 @@
-// QueryHistoryKeyStatus: which vault keys protect the secrets of the history
-// records, and how many records still hold a value under an older key.
+// HistoryKeyStatus / HistoryKeyScanner: which vault keys protect the secret
+// values of the history records. This is the evidence by which `bkctl key
+// retire` decides that no record still needs a key, and what `bkctl rekey
+// --status` reports.
 //
-// Streams over the table (memory independent of its size) in one read
-// transaction, so it may run beside a re-encryption and sees a consistent
-// snapshot. A missing database file reads as no records (and is not created).
-// Returns false with a reason in `error` when the database cannot be read.
-// Any thread; one connection per call.
+// Contract for every database adapter (SQLite, PostgreSQL, ...): an adapter
+// that re-encrypts history records (DatabaseAdapterInterface) implements
+// HistoryKeyScanner as well. ScanHistoryKeyVersions
+//   - visits every record of the history table whatever its ID (zero,
+//     negative, duplicate or text IDs included: walk by the database's own row
+//     identity), and counts each non-empty secret value by the key version its
+//     ciphertext names (KeyVersionOfCipher; -1 for text that names none);
+//   - reads one consistent snapshot and never writes; memory does not grow
+//     with the number of records;
+//   - never creates the database or its table: a database that is missing,
+//     has no history table or cannot be read is a failure (false and a reason,
+//     never a value), not "no records". Absence is no evidence.
+// Any thread; each call uses its own connection.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +32,13 @@ struct HistoryKeyStatus {
   std::map<int64_t, uint64_t> valuesByVersion;  // key version -> secret values (-1: unreadable)
 };
 
+class HistoryKeyScanner {
+ public:
+  virtual ~HistoryKeyScanner() = default;
+  virtual bool ScanHistoryKeyVersions(HistoryKeyStatus* status, std::string* error) = 0;
+};
+
+// The SQLite form of the scan, over the database at `path`.
 bool QueryHistoryKeyStatus(const std::string& path, HistoryKeyStatus* status, std::string* error);
 
 }  // namespace bk

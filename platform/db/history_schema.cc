@@ -1,5 +1,8 @@
 #include "platform/db/history_schema.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "platform/db/sqlite_db.h"
 #include "reencrypt/history_fields.h"
 #include "support/file_utility.h"
@@ -30,11 +33,77 @@ std::string DefaultHistoryDbPath() {
   return root + "/data/history.db";
 }
 
-bool EnsureHistorySchema(SqliteDb& db) {
+bool CreateHistorySchema(SqliteDb& db) {
   std::string sql = "CREATE TABLE IF NOT EXISTS history (ID INTEGER PRIMARY KEY";
   for (const std::string& field : HistoryFields()) sql += ", " + field + " TEXT";
   sql += ");";
   return db.Exec(sql);
+}
+
+namespace {
+
+bool SameName(std::string a, std::string b) {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  return lower(std::move(a)) == lower(std::move(b));
+}
+
+}  // namespace
+
+bool HistoryWalkKey(SqliteDb& db, std::string* key, std::string* error) {
+  SqliteStatement table =
+      db.Prepare("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = 'history'");
+  if (!table.valid()) {
+    *error = db.error();
+    return false;
+  }
+  const int rc = table.Step();
+  if (rc != SQLITE_ROW) {
+    *error = rc == SQLITE_DONE ? "the database has no history table" : "cannot read the schema";
+    return false;
+  }
+  const bool withoutRowid = table.ColumnInt64(0) != 0;
+  table.Reset();
+
+  std::vector<std::string> columns;
+  std::vector<std::string> keyColumns;
+  SqliteStatement info = db.Prepare("SELECT name, pk FROM pragma_table_info('history')");
+  if (!info.valid()) {
+    *error = db.error();
+    return false;
+  }
+  while (info.Step() == SQLITE_ROW) {
+    columns.push_back(info.ColumnText(0));
+    if (info.ColumnInt64(1) > 0) keyColumns.push_back(info.ColumnText(0));
+  }
+  if (!withoutRowid) {
+    for (const char* alias : {"rowid", "_rowid_", "oid"}) {
+      bool shadowed = false;
+      for (const std::string& c : columns) shadowed = shadowed || SameName(c, alias);
+      if (!shadowed) {
+        *key = alias;
+        return true;
+      }
+    }
+    *error = "the history table has columns named rowid, _rowid_ and oid; cannot walk it";
+    return false;
+  }
+  bool secretKey = false;
+  for (const std::string& c : keyColumns) {
+    for (const std::string& s : HistorySecretFields()) secretKey = secretKey || SameName(c, s);
+  }
+  if (keyColumns.size() != 1 || secretKey) {
+    *error =
+        "the history table is WITHOUT ROWID and has no single-column primary key outside the "
+        "secret fields; its records cannot be walked safely, nothing was changed";
+    return false;
+  }
+  std::string quoted = "\"";
+  for (char c : keyColumns[0]) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  *key = quoted + "\"";
+  return true;
 }
 
 }  // namespace bk

@@ -10,6 +10,10 @@
 // and secret keys) and IAMPASSWORD (cloud IAM password). The others hold plain
 // descriptive text (identifiers, paths, addresses, options). A secret column
 // may be NULL or empty when a record has no such secret.
+//
+// Tables made by older releases may differ: an ID that is not unique, not an
+// integer, zero or negative, or no rowid at all. Whoever walks the records
+// goes by HistoryWalkKey, never by ID.
 // Stateless; any thread.
 #pragma once
 
@@ -28,7 +32,15 @@ const std::vector<std::string>& HistorySecretFields();
 // <root>/data/history.db, the root being FileUtility::getCurrentPath().
 std::string DefaultHistoryDbPath();
 
-// Creates the table when missing.
-bool EnsureHistorySchema(SqliteDb& db);
+// Creates the table when missing (`bkctl init` and the sample seeding only).
+bool CreateHistorySchema(SqliteDb& db);
+
+// The column by which the records of an existing history table are walked
+// and updated one by one: SQLite's own row identity ("rowid", or "_rowid_" /
+// "oid" when a column shadows it), or, in a WITHOUT ROWID table, its primary
+// key when that is a single column outside the secret fields (a key that the
+// re-encryption itself changes cannot be walked). False with a reason when
+// the table is missing or cannot be walked safely; nothing is written.
+bool HistoryWalkKey(SqliteDb& db, std::string* key, std::string* error);
 
 }  // namespace bk

@@ -60,7 +60,7 @@ std::string SampleText(const std::string& field, int64_t id) {
 bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error,
                         const std::function<void(uint64_t, uint64_t)>& onProgress) {
   SqliteDb db;
-  if (!db.Open(path, 10000) || !EnsureHistorySchema(db)) {
+  if (!db.Open(path, 10000, SqliteDb::kCreate) || !CreateHistorySchema(db)) {
     *error = db.error();
     return false;
   }

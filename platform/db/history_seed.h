@@ -1,4 +1,5 @@
-// SeedHistoryRecords: appends sample history records to a history database,
+// SeedHistoryRecords: appends sample history records to a history database
+// (created with its table when missing: seeding is for tests and the demo),
 // for tests, the demo and the benchmark.
 //
 // Every record gets fresh random secrets (48 hexadecimal characters from the

@@ -4,9 +4,11 @@
 
 namespace bk {
 
-int64_t KeyVersionOfCipher(const std::string& cipher) {
+int64_t KeyVersionOfCipher(std::string_view cipher) {
   uint32_t version = 0;
-  return VaultCipherKeyVersion(cipher, &version) ? static_cast<int64_t>(version) : -1;
+  return VaultCipherKeyVersion(cipher.data(), cipher.size(), &version)
+             ? static_cast<int64_t>(version)
+             : -1;
 }
 
 int64_t CurrentVaultKeyVersion() {

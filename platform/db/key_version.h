@@ -9,10 +9,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace bk {
 
-int64_t KeyVersionOfCipher(const std::string& cipher);
+int64_t KeyVersionOfCipher(std::string_view cipher);
 int64_t CurrentVaultKeyVersion();
 
 }  // namespace bk

@@ -22,6 +22,32 @@ bool MakeDirectories(const std::string& dir) {
 
 }  // namespace
 
+SqliteValue::~SqliteValue() {
+  if (value_) sqlite3_value_free(value_);
+}
+
+SqliteValue::SqliteValue(SqliteValue&& other) noexcept : value_(other.value_) {
+  other.value_ = nullptr;
+}
+
+SqliteValue& SqliteValue::operator=(SqliteValue&& other) noexcept {
+  if (this != &other) {
+    if (value_) sqlite3_value_free(value_);
+    value_ = other.value_;
+    other.value_ = nullptr;
+  }
+  return *this;
+}
+
+std::string SqliteValue::Text() const {
+  if (!value_) return "NULL";
+  if (sqlite3_value_type(value_) == SQLITE_BLOB) return "<blob>";
+  const unsigned char* text = sqlite3_value_text(value_);
+  return text ? std::string(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_value_bytes(value_)))
+              : std::string("NULL");
+}
+
 SqliteStatement::~SqliteStatement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
@@ -49,6 +75,10 @@ void SqliteStatement::BindText(int index, const std::string& value) {
 
 void SqliteStatement::BindNull(int index) { sqlite3_bind_null(stmt_, index); }
 
+void SqliteStatement::BindValue(int index, const SqliteValue& value) {
+  sqlite3_bind_value(stmt_, index, value.get());
+}
+
 int SqliteStatement::Step() { return sqlite3_step(stmt_); }
 
 void SqliteStatement::Reset() {
@@ -69,18 +99,39 @@ std::string SqliteStatement::ColumnText(int index) const {
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
+std::string_view SqliteStatement::ColumnView(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  if (!text) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+SqliteValue SqliteStatement::ColumnValue(int index) const {
+  return SqliteValue(sqlite3_value_dup(sqlite3_column_value(stmt_, index)));
+}
+
 SqliteDb::~SqliteDb() { Close(); }
 
-bool SqliteDb::Open(const std::string& path, int busyTimeoutMs) {
+bool SqliteDb::Open(const std::string& path, int busyTimeoutMs, OpenMode mode) {
   Close();
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash))) {
-    error_ = "cannot create the directory of " + path + ": " + std::strerror(errno);
-    return false;
+  if (mode == kCreate) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash))) {
+      error_ = "cannot create the directory of " + path + ": " + std::strerror(errno);
+      return false;
+    }
+  } else {
+    // SQLite would open a missing file as a new, empty database: a volume
+    // that is not mounted must not look like a database without records.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      error_ = "no database at " + path + ": " + std::strerror(errno);
+      return false;
+    }
   }
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int create = mode == kCreate ? SQLITE_OPEN_CREATE : 0;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     error_ = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     Close();

@@ -1,7 +1,9 @@
 // SqliteDb / SqliteStatement: a thin owner of one SQLite connection and its
 // prepared statements, for the history adapter, its seeding and its status.
 //
-// Open() creates the file (and its directory) when missing, sets WAL mode, a
+// Open() opens an existing database (kExisting: a missing file is an error,
+// never an empty new database) or creates the file and its directory
+// (kCreate, for `bkctl init` and the sample seeding only); it sets WAL mode, a
 // busy time-out and synchronous=NORMAL (durable at every WAL checkpoint,
 // consistent after any crash). A connection belongs to one thread at a time;
 // each user opens its own. Errors are reported by a false result and a text in
@@ -12,8 +14,33 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace bk {
+
+class SqliteStatement;
+
+// A copy of one SQLite value (any type), e.g. a row key kept from one
+// statement to bind into another.
+class SqliteValue {
+ public:
+  SqliteValue() = default;
+  ~SqliteValue();
+  SqliteValue(SqliteValue&& other) noexcept;
+  SqliteValue& operator=(SqliteValue&& other) noexcept;
+  SqliteValue(const SqliteValue&) = delete;
+  SqliteValue& operator=(const SqliteValue&) = delete;
+
+  bool valid() const { return value_ != nullptr; }
+  sqlite3_value* get() const { return value_; }
+  // The value as text, for messages (row keys are not secret).
+  std::string Text() const;
+
+ private:
+  friend class SqliteStatement;
+  explicit SqliteValue(sqlite3_value* value) : value_(value) {}
+  sqlite3_value* value_ = nullptr;
+};
 
 class SqliteStatement {
  public:
@@ -31,6 +58,7 @@ class SqliteStatement {
   void BindInt64(int index, int64_t value);
   void BindText(int index, const std::string& value);
   void BindNull(int index);
+  void BindValue(int index, const SqliteValue& value);
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int Step();
   // Resets for the next use and clears the bindings.
@@ -40,6 +68,9 @@ class SqliteStatement {
   bool ColumnIsNull(int index) const;
   // The column's text (empty for NULL).
   std::string ColumnText(int index) const;
+  // The column's bytes without a copy, valid until the next Step or Reset.
+  std::string_view ColumnView(int index) const;
+  SqliteValue ColumnValue(int index) const;
 
  private:
   friend class SqliteDb;
@@ -54,7 +85,8 @@ class SqliteDb {
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
 
-  bool Open(const std::string& path, int busyTimeoutMs);
+  enum OpenMode { kExisting, kCreate };
+  bool Open(const std::string& path, int busyTimeoutMs, OpenMode mode = kExisting);
   void Close();
   bool is_open() const { return db_ != nullptr; }
 

@@ -8,6 +8,7 @@
 #include "platform/db/history_schema.h"
 #include "platform/db/key_version.h"
 #include "platform/db/sqlite_db.h"
+#include "platform/fs/file_system.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "support/log.h"
@@ -18,28 +19,31 @@ namespace {
 
 const char kModule[] = "SqliteHistoryAdapter";
 
-// One row of a batch: its ID and the new text of each secret column (empty
-// when the column keeps its value).
+// One row of a batch: its walk key and the new text of each secret column
+// (empty when the column keeps its value).
 struct PendingRow {
-  int64_t id;
+  SqliteValue key;
   std::vector<std::string> fresh;
 };
 
-std::string SelectBatchSql() {
-  std::string sql = "SELECT ID";
+// The first batch, and every later one after the key of the last row seen.
+std::string SelectBatchSql(const std::string& key, bool first) {
+  std::string sql = "SELECT " + key;
   for (const std::string& field : HistorySecretFields()) sql += ", " + field;
-  return sql + " FROM history WHERE ID > ?1 ORDER BY ID LIMIT ?2";
+  sql += " FROM history";
+  if (!first) sql += " WHERE " + key + " > ?1";
+  return sql + " ORDER BY " + key + " LIMIT ?2";
 }
 
 // Sets each secret column to itself unless a new text is bound (NULL keeps it).
-std::string UpdateRowSql() {
+std::string UpdateRowSql(const std::string& key) {
   std::string sql = "UPDATE history SET ";
   const std::vector<std::string>& fields = HistorySecretFields();
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) sql += ", ";
     sql += fields[i] + " = COALESCE(?" + std::to_string(i + 2) + ", " + fields[i] + ")";
   }
-  return sql + " WHERE ID = ?1";
+  return sql + " WHERE " + key + " = ?1";
 }
 
 }  // namespace
@@ -122,10 +126,21 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::RunGuarded(const std::string&
   return kInternalError;
 }
 
+bool SqliteHistoryAdapter::ScanHistoryKeyVersions(HistoryKeyStatus* status, std::string* error) {
+  return QueryHistoryKeyStatus(options_.path.empty() ? DefaultHistoryDbPath() : options_.path,
+                               status, error);
+}
+
 SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) {
   SqliteDb db;
-  if (!db.Open(path, options_.busyTimeoutMs) || !EnsureHistorySchema(db)) {
+  std::string key;
+  std::string error;
+  if (!db.Open(path, options_.busyTimeoutMs)) {
     BK_LOG(4, kModule, 0) << "History database unavailable: " << db.error();
+    return kDatabaseError;
+  }
+  if (!HistoryWalkKey(db, &key, &error)) {
+    BK_LOG(4, kModule, 0) << "History database " << path << " refused: " << error;
     return kDatabaseError;
   }
   {
@@ -139,20 +154,22 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) 
   BK_LOG(2, kModule, 0) << "History re-encryption started: " << total_.load() << " records.";
   Publish();
 
-  SqliteStatement select = db.Prepare(SelectBatchSql());
-  SqliteStatement update = db.Prepare(UpdateRowSql());
-  if (!select.valid() || !update.valid()) {
+  SqliteStatement selectFirst = db.Prepare(SelectBatchSql(key, true));
+  SqliteStatement selectNext = db.Prepare(SelectBatchSql(key, false));
+  SqliteStatement update = db.Prepare(UpdateRowSql(key));
+  if (!selectFirst.valid() || !selectNext.valid() || !update.valid()) {
     BK_LOG(4, kModule, 0) << "Cannot prepare the history statements: " << db.error();
     return kDatabaseError;
   }
   const std::vector<std::string>& fields = HistorySecretFields();
   std::vector<PendingRow> batch;
   batch.reserve(options_.batchSize);
-  int64_t cursor = 0;
+  SqliteValue cursor;  // key of the last row seen; none before the first batch
 
   for (;;) {
     if (stop_.load()) {
-      BK_LOG(3, kModule, 0) << "History re-encryption stopped after record " << cursor << ".";
+      BK_LOG(3, kModule, 0) << "History re-encryption stopped after record " << cursor.Text()
+                            << ".";
       return kStopped;
     }
     // Asked once per batch: a key rotated meanwhile is picked up at the next
@@ -176,13 +193,14 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) 
     uint64_t rows = 0;
     uint64_t reencrypted = 0;
     uint64_t skipped = 0;
-    select.BindInt64(1, cursor);
+    SqliteStatement& select = cursor.valid() ? selectNext : selectFirst;
+    if (cursor.valid()) select.BindValue(1, cursor);
     select.BindInt64(2, options_.batchSize);
     int rc;
     while ((rc = select.Step()) == SQLITE_ROW) {
       ++rows;
-      PendingRow row{select.ColumnInt64(0), std::vector<std::string>(fields.size())};
-      cursor = row.id;
+      PendingRow row{select.ColumnValue(0), std::vector<std::string>(fields.size())};
+      cursor = select.ColumnValue(0);
       bool changed = false;
       for (size_t i = 0; i < fields.size(); ++i) {
         if (select.ColumnIsNull(static_cast<int>(i + 1))) continue;
@@ -195,7 +213,7 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) 
         std::string plain;
         if (SecuritySS::VaultDecryptInfo(cipher, plain) != 0) {
           select.Reset();
-          BK_LOG(4, kModule, 0) << "History record " << row.id << ": field " << fields[i]
+          BK_LOG(4, kModule, 0) << "History record " << row.key.Text() << ": field " << fields[i]
                                 << " does not decrypt; its batch is rolled back.";
           return kDecryptFailed;
         }
@@ -203,7 +221,7 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) 
         wipeString(plain);
         if (encrypted != 0) {
           select.Reset();
-          BK_LOG(4, kModule, 0) << "History record " << row.id << ": field " << fields[i]
+          BK_LOG(4, kModule, 0) << "History record " << row.key.Text() << ": field " << fields[i]
                                 << " does not encrypt; its batch is rolled back.";
           return kEncryptFailed;
         }
@@ -220,7 +238,7 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) 
     }
 
     for (const PendingRow& row : batch) {
-      update.BindInt64(1, row.id);
+      update.BindValue(1, row.key);
       for (size_t i = 0; i < fields.size(); ++i) {
         if (row.fresh[i].empty()) {
           update.BindNull(static_cast<int>(i + 2));
@@ -232,7 +250,8 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) 
       update.Reset();
       if (rc != SQLITE_DONE) {
         db.SetError("update");
-        BK_LOG(4, kModule, 0) << "Cannot update history record " << row.id << ": " << db.error();
+        BK_LOG(4, kModule, 0) << "Cannot update history record " << row.key.Text() << ": "
+                              << db.error();
         return kDatabaseError;
       }
     }
@@ -246,6 +265,7 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) 
     reencrypted_ += reencrypted;
     skipped_ += skipped;
     done_ += rows;
+    FileSystem::Current()->Reached(CrashPoint::kHistoryBatchCommitted);
     Publish();
   }
   BK_LOG(2, kModule, 0) << "History re-encryption done: " << reencrypted_.load()

@@ -3,12 +3,21 @@
 // history_schema.h) and re-encrypts their secret fields after a key change.
 //
 // UpdateHistoryRecords returns at once the shared state of its result and
-// re-encrypts on the adapter's own thread: it walks the records in ID order in
-// batches of `batchSize` rows, one transaction each, decrypting every secret
-// value that is not yet under the vault's current key and encrypting it again.
-// Values already under the current key are skipped, so a run that was
-// interrupted (killed, stopped, failed) resumes where it stopped. Memory does
-// not depend on the number of records: one batch is held at a time.
+// re-encrypts on the adapter's own thread: it walks the records by SQLite's
+// own row identity (HistoryWalkKey: the rowid, whatever the ID column holds -
+// zero, negative, duplicate or text IDs - so every row keeps its own secrets
+// and the walk always ends) in batches of `batchSize` rows, one transaction
+// each, decrypting every secret value that is not yet under the vault's
+// current key and encrypting it again. Values already under the current key
+// are skipped, so a run that was interrupted (killed, stopped, failed) resumes
+// where it stopped. Memory does not depend on the number of records: one batch
+// is held at a time. The database must exist: a missing file or history table
+// is kDatabaseError, never a new empty database; a table that cannot be walked
+// safely is refused before anything is written. After every committed batch
+// the file-system seam's crash point kHistoryBatchCommitted is reached.
+//
+// ScanHistoryKeyVersions (HistoryKeyScanner) counts the key versions of the
+// same records, for `key retire` and `rekey --status`.
 //
 // Results (the value of the shared state): kOk (0), or a non-zero Result. A
 // value that does not decrypt rolls back its batch and stops the run with
@@ -32,11 +41,12 @@
 #include <thread>
 
 #include "platform/db/database_adapter_interface.h"
+#include "platform/db/history_key_status.h"
 #include "query/promise.h"
 
 namespace bk {
 
-class SqliteHistoryAdapter : public DatabaseAdapterInterface {
+class SqliteHistoryAdapter : public DatabaseAdapterInterface, public HistoryKeyScanner {
  public:
   enum Result : int32_t {
     kOk = 0,
@@ -78,6 +88,8 @@ class SqliteHistoryAdapter : public DatabaseAdapterInterface {
 
   boost::shared_ptr<tavo::future_shared_state<int32_t>> UpdateHistoryRecords(
       uint64_t& progress, int32_t flags) override;
+
+  bool ScanHistoryKeyVersions(HistoryKeyStatus* status, std::string* error) override;
 
   // Makes a running pass stop after its current batch.
   void RequestStop();

@@ -7,10 +7,10 @@
 
 #include "platform/config/config_reader.h"
 #include "platform/config/config_writer.h"
+#include "platform/fs/atomic_file.h"
+#include "platform/fs/file_lock.h"
+#include "platform/fs/installation_root.h"
 #include "platform/security/aes_gcm.h"
-#include "platform/security/atomic_file.h"
-#include "platform/security/file_lock.h"
-#include "platform/security/installation_root.h"
 #include "platform/security/vault.h"
 
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 bool WriteSecretFile(const std::string& path, const std::string& text, std::string* error) {
-  return WriteFileAtomically(path, text, kSecretFileMode, /*exclusive=*/true, error);
+  return WriteFileAtomically(path, text, ReplaceOptions{kSecretFileMode, true}, error);
 }
 
 bool Populate(const std::string& dir, std::string* error) {
@@ -96,7 +96,7 @@ bool Populate(const std::string& dir, std::string* error) {
       "; The admin node's IAM password, encrypted by the vault.\n"
       "IAMPasswd = " +
       iamCipher + "\n";
-  if (!WriteFileAtomically(root + "/conf/bkcore.ini", ini, kSecretFileMode, /*exclusive=*/true,
+  if (!WriteFileAtomically(root + "/conf/bkcore.ini", ini, ReplaceOptions{kSecretFileMode, true},
                            error)) {
     return false;
   }

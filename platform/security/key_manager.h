@@ -49,7 +49,10 @@ class KeyManager {
 
   static bool Status(KeyringStatus* status, std::string* error);
 
-  // Removes the keys below version `below` (never the current key).
+  // Removes the keys below version `below` (never the current key). Goes by
+  // the flag only: whoever removes keys for an operator calls
+  // RetireKeysBelow (reencrypt/key_retirement.h), which first checks that no
+  // stored secret still needs them.
   static bool Retire(uint32_t below, std::vector<uint32_t>* removed, std::string* error);
 };
 

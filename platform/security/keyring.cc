@@ -8,8 +8,8 @@
 #include <ctime>
 #include <sstream>
 
+#include "platform/fs/atomic_file.h"
 #include "platform/security/aes_gcm.h"
-#include "platform/security/atomic_file.h"
 #include "platform/security/base64url.h"
 #include "platform/security/keyring_watch.h"
 
@@ -142,12 +142,13 @@ bool Keyring::Create(const std::string& root, std::string* error) {
   }
   if (!Wrap(rootKey, &first, error)) return false;
   std::string rootText = HexEncode(rootKey.data(), rootKey.size()) + "\n";
-  bool ok = WriteFileAtomically(rootKeyPath, rootText, kSecretFileMode, /*exclusive=*/true, error);
+  bool ok =
+      WriteFileAtomically(rootKeyPath, rootText, ReplaceOptions{kSecretFileMode, true}, error);
   wipeString(rootText);
   if (!ok) return false;
   std::vector<KeyringKey> keys;
   keys.push_back(std::move(first));
-  if (!WriteFileAtomically(ringPath, Serialize(keys, 1), kSecretFileMode, /*exclusive=*/true,
+  if (!WriteFileAtomically(ringPath, Serialize(keys, 1), ReplaceOptions{kSecretFileMode, true},
                            error)) {
     ::unlink(rootKeyPath.c_str());  // ours: made a moment ago, opens nothing
     return false;
@@ -234,8 +235,8 @@ bool Keyring::Save(std::string* error) const {
     *error = "no keyring loaded";
     return false;
   }
-  if (!WriteFileAtomically(KeyringPath(root_), Serialize(keys_, current_), kSecretFileMode,
-                           /*exclusive=*/false, error)) {
+  if (!WriteFileAtomically(KeyringPath(root_), Serialize(keys_, current_),
+                           ReplaceOptions{kSecretFileMode, false}, error)) {
     return false;
   }
   KeyringWatch::Bump(root_);

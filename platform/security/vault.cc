@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/fs/installation_root.h"
 #include "platform/security/aes_gcm.h"
 #include "platform/security/base64url.h"
-#include "platform/security/installation_root.h"
 #include "platform/security/keyring.h"
 #include "platform/security/keyring_watch.h"
 #include "support/log.h"
@@ -253,10 +253,14 @@ int VaultDecryptInfo(const SecString& cipher, SecString& plain) {
 namespace bk {
 
 bool VaultCipherKeyVersion(const std::string& cipher, uint32_t* version) {
+  return VaultCipherKeyVersion(cipher.data(), cipher.size(), version);
+}
+
+bool VaultCipherKeyVersion(const char* cipher, size_t size, uint32_t* version) {
   uint32_t v = 0;
   const char* body = nullptr;
   size_t bodySize = 0;
-  if (!ParseCipher(cipher.data(), cipher.size(), &v, &body, &bodySize)) return false;
+  if (!ParseCipher(cipher, size, &v, &body, &bodySize)) return false;
   for (size_t i = 0; i < bodySize; ++i) {
     char c = body[i];
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||

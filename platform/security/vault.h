@@ -51,6 +51,7 @@ enum VaultError : int {
 // The key version a ciphertext names (a final LF or CR LF allowed); false
 // when the text is not in the vault's format. Checks the form only.
 bool VaultCipherKeyVersion(const std::string& cipher, uint32_t* version);
+bool VaultCipherKeyVersion(const char* cipher, size_t size, uint32_t* version);
 
 // The keyring's current key version; false (after a level-4 record) when
 // the keyring cannot be loaded.

@@ -83,6 +83,23 @@ class KeyChangeRoot {
     return VaultCipherKeyVersion(cipher, &v) ? static_cast<int64_t>(v) : -1;
   }
 
+  // Splits a dbkey text the way the key files are read: at ':' and ';', no
+  // empty tokens.
+  static std::vector<std::string> Tokens(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+      if (c == ':' || c == ';') {
+        if (!cur.empty()) out.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+  }
+
   static int32_t Flag() { return ConfigReader::getInt("General", "ReAdminNodeEncrypt", true); }
   static void SetFlag(int32_t flag) {
     // Stored as text so that negative values can be written too.

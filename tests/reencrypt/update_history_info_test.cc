@@ -1,6 +1,9 @@
 #include "reencrypt/update_history_info.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
@@ -10,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/config/config_writer.h"
 #include "platform/db/database_adapter_interface.h"
+#include "platform/fs/fault_file_system.h"
 #include "platform/log/request_id.h"
 #include "query/promise.h"
 #include "tests/reencrypt/key_change_root.h"
@@ -22,23 +27,6 @@ using bk::test::KeyChangeRoot;
 using bk::test::LogCapture;
 
 const char kModule[] = "UpdateHistoryInfo";
-
-// Splits a dbkey text the way the key files are read: at ':' and ';', no
-// empty tokens.
-std::vector<std::string> Tokens(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == ':' || c == ';') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
 
 // The pair form of a dbkey file: t0 ":" t1 ";" t2 ":" t3 ";" ... ";" LF.
 std::string PairForm(const std::vector<std::string>& tokens) {
@@ -114,7 +102,8 @@ TEST_F(UpdateHistoryInfoTest, DatabaseKeyFileLayouts) {
       EXPECT_TRUE(log.Has(4, c.record));
       continue;
     }
-    const std::vector<std::string> tokens = Tokens(after.substr(0, after.size() - 1));
+    const std::vector<std::string> tokens =
+        KeyChangeRoot::Tokens(after.substr(0, after.size() - 1));
     ASSERT_EQ(tokens.size(), c.tokens);
     EXPECT_EQ(after, PairForm(tokens));
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -239,10 +228,24 @@ struct Secrets {
   std::vector<std::string> All() const { return {dbkey, iam, cakey, adminSecret}; }
 };
 
+// The four secrets with the history left out, for cases where the
+// configuration file itself is broken (the IAM password is read raw).
+Secrets SecretFiles(const KeyChangeRoot& root) {
+  return Secrets{root.Read("conf/dbkey"), root.Read("conf/bkcore.ini"), root.Read("conf/cakey"),
+                 root.Read("conf/cert/AdminNode.secret")};
+}
+
+// Stores the pending flag as any text.
+void SetFlagText(const std::string& text) {
+  std::vector<ConfigWriteValue> items{
+      ConfigWriteValue("General", "ReAdminNodeEncrypt", text, CONFIG_ITEM_VALUE_TEXT)};
+  ASSERT_EQ(ConfigWriter::writeConfig(items), 0);
+}
+
 // Plain texts of a secret (dbkey: every token), to compare across keys.
 std::vector<std::string> Plain(const std::string& secret) {
   std::vector<std::string> out;
-  for (const std::string& t : Tokens(secret))
+  for (const std::string& t : KeyChangeRoot::Tokens(secret))
     if (t.size() >= 2) out.push_back(KeyChangeRoot::Decrypt(t));
   return out;
 }
@@ -336,7 +339,7 @@ TEST(UpdateHistoryInfoProcedure, StateTable) {
       if (i < c.stepsDone) {
         EXPECT_NE(a[i], b[i]);
         EXPECT_EQ(Plain(a[i]), Plain(b[i]));
-        for (const std::string& t : Tokens(a[i])) {
+        for (const std::string& t : KeyChangeRoot::Tokens(a[i])) {
           if (t.size() < 2) continue;
           EXPECT_EQ(KeyChangeRoot::Version(t), 2);
         }
@@ -359,26 +362,147 @@ TEST_F(UpdateHistoryInfoTest, NullAdapterFailsBeforeTheFlagIsRead) {
   }
 }
 
-// Everything is re-encrypted but the flag cannot be cleared: still true (the
-// next run safely does it all again), with a level-4 record saying so.
-TEST_F(UpdateHistoryInfoTest, FlagThatCannotBeClearedIsReported) {
+// Everything is re-encrypted but the flag cannot be cleared: still true, with
+// a level-4 record saying so, and the next call runs the whole procedure
+// again (every secret rewritten once more, the adapter called again).
+TEST_F(UpdateHistoryInfoTest, FlagThatCannotBeClearedMakesTheNextCallRunAgain) {
   KeyChangeRoot::SetFlag(1);
   const std::string ini = root_.File("conf/bkcore.ini");
-  const std::string saved = root_.Read("conf/bkcore.ini");
   FakeAdapter adapter;
-  // Once the adapter is done, the configuration file is no longer a file.
-  adapter.beforeAnswer = [&]() {
-    std::filesystem::remove(ini);
-    std::filesystem::create_directory(ini);
-  };
+  // Once the adapter is done, the configuration writer fails its rename.
+  bk::FaultFileSystem faults;
+  adapter.beforeAnswer = [&]() { faults.FailOn(bk::FaultFileSystem::Op::kRename, 1, EIO); };
+  bk::FileSystem::Install(&faults);
   LogCapture log;
   EXPECT_TRUE(UpdateHistoryInfo::ReEncryptHistoryInfo(&adapter));
+  bk::FileSystem::Install(nullptr);
   EXPECT_TRUE(log.Has(4,
                       "Failed to clear ReAdminNodeEncrypt; the next run will re-encrypt the "
                       "secrets again."));
-  std::filesystem::remove(ini);
-  root_.Write("conf/bkcore.ini", saved);
-  EXPECT_NE(KeyChangeRoot::Flag(), 0);
+  EXPECT_EQ(KeyChangeRoot::Flag(), 1);
+
+  const Secrets first = Secrets::Of(root_);
+  FakeAdapter again;
+  EXPECT_TRUE(UpdateHistoryInfo::ReEncryptHistoryInfo(&again));
+  EXPECT_EQ(again.calls, 1);
+  EXPECT_EQ(KeyChangeRoot::Flag(), 0);
+  const Secrets second = Secrets::Of(root_);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(second.All()[i], first.All()[i]) << "secret " << i << " not rewritten again";
+    EXPECT_EQ(Plain(second.All()[i]), Plain(first.All()[i]));
+  }
+}
+
+// An unknown flag is never "nothing pending": the procedure fails with a
+// level-4 record and touches nothing, whatever makes the flag unknown.
+TEST(UpdateHistoryInfoProcedure, UnknownFlagFailsAndTouchesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const KeyChangeRoot&)> breakIt;
+  };
+  const Case cases[] = {
+      {"configuration file missing",
+       [](const KeyChangeRoot& r) { std::filesystem::remove(r.File("conf/bkcore.ini")); }},
+      {"configuration file unreadable",
+       [](const KeyChangeRoot& r) {
+         std::filesystem::remove(r.File("conf/bkcore.ini"));
+         std::filesystem::create_directory(r.File("conf/bkcore.ini"));
+       }},
+      {"configuration file malformed",
+       [](const KeyChangeRoot& r) {
+         r.Write("conf/bkcore.ini", "[General\nReAdminNodeEncrypt = 1\n");
+       }},
+      {"flag is a word", [](const KeyChangeRoot&) { SetFlagText("yes"); }},
+      {"flag beyond 32 bits", [](const KeyChangeRoot&) { SetFlagText("4294967296"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyChangeRoot root;
+    root.Rotate();
+    c.breakIt(root);
+    const Secrets before = SecretFiles(root);
+    FakeAdapter adapter;
+    LogCapture log;
+    EXPECT_FALSE(UpdateHistoryInfo::ReEncryptHistoryInfo(&adapter));
+    EXPECT_EQ(adapter.calls, 0);
+    EXPECT_EQ(SecretFiles(root).All(), before.All());
+    bool recorded = false;
+    for (const auto& r : log.Records()) {
+      recorded =
+          recorded || (r.level == 4 && r.message.rfind("Cannot read the pending flag", 0) == 0);
+    }
+    EXPECT_TRUE(recorded);
+  }
+}
+
+// Each file step whose write fails stops the procedure there with the flag
+// still set: the secrets before it are re-encrypted, it and those after are
+// unchanged, every secret still decrypts, and the adapter is not called.
+TEST(UpdateHistoryInfoProcedure, FileThatCannotBeWrittenStopsWithTheFlagSet) {
+  struct Case {
+    int failingReplace;  // the n-th file replacement of the run fails its rename
+    std::vector<std::string> records;
+  };
+  const std::string start = "Start ReEncryptHistoryInfo.";
+  // clang-format off
+  const Case cases[] = {
+      {1, {start, "ReEncryptDBInfo error!"}},
+      {2, {start, "Update IAMPasswd failed.", "ReSecretInfo error!"}},
+      {3, {start, "ReEncCakey error!"}},
+      {4, {start, "ReEncAdminNodeDizPri error!"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE("replacement " + std::to_string(c.failingReplace));
+    KeyChangeRoot root;
+    root.Rotate();
+    const Secrets before = Secrets::Of(root);
+    bk::FaultFileSystem faults;
+    faults.FailOn(bk::FaultFileSystem::Op::kRename, c.failingReplace, ENOSPC);
+    bk::FileSystem::Install(&faults);
+    FakeAdapter adapter;
+    LogCapture log;
+    EXPECT_FALSE(UpdateHistoryInfo::ReEncryptHistoryInfo(&adapter));
+    bk::FileSystem::Install(nullptr);
+    EXPECT_EQ(ModuleMessages(log), c.records);
+    EXPECT_EQ(adapter.calls, 0);
+    EXPECT_EQ(KeyChangeRoot::Flag(), 1);
+    const Secrets after = Secrets::Of(root);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE("secret " + std::to_string(i));
+      if (i < c.failingReplace - 1) {
+        EXPECT_NE(after.All()[i], before.All()[i]);
+      } else {
+        EXPECT_EQ(after.All()[i], before.All()[i]);
+      }
+      EXPECT_EQ(Plain(after.All()[i]), Plain(before.All()[i]));
+    }
+  }
+}
+
+// A rotation while the procedure runs (a server process calling it, `bkctl
+// key rotate` beside it) waits for the keyring lock the procedure holds for
+// its whole run, so it can only land after the flag is cleared: the flag
+// ends set for the new key, and nothing is retired under it.
+TEST(UpdateHistoryInfoProcedure, RotationDuringTheRunWaitsAndLeavesTheFlagSet) {
+  KeyChangeRoot root;
+  root.Rotate();
+  const std::string lockPath = root.File("conf/kmc/keyring.lock");
+  std::thread rotation;
+  uint32_t rotatedTo = 0;
+  bool heldDuringRun = false;
+  FakeAdapter adapter;
+  adapter.beforeAnswer = [&]() {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    heldDuringRun = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd >= 0) ::close(fd);
+    rotation = std::thread([&]() { rotatedTo = root.Rotate(); });
+  };
+  EXPECT_TRUE(UpdateHistoryInfo::ReEncryptHistoryInfo(&adapter));
+  rotation.join();
+  EXPECT_TRUE(heldDuringRun) << "the keyring lock was free while the history was re-encrypted";
+  EXPECT_EQ(rotatedTo, 3u);
+  EXPECT_EQ(KeyChangeRoot::Flag(), 1) << "a rotation during the run was cleared away";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/fs/fault_file_system.h"
 #include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ class FileUtilityTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("BKCORE_HOME");
-    bk::testing::SetFileWriteFunctionForTesting(nullptr);
+    bk::FileSystem::Install(nullptr);
     fs::remove_all(root_);
   }
   fs::path root_;
@@ -55,8 +56,8 @@ TEST_F(FileUtilityTest, RootIsProgramDirectoryFollowedByDotDot) {
 
 TEST_F(FileUtilityTest, ReadsExactBytesFromConfDirOrPath) {
   struct Case {
-    std::string file;     // relative to root
-    std::string name;     // argument
+    std::string file;  // relative to root
+    std::string name;  // argument
     bool inConfDir;
     std::string content;
   };
@@ -118,11 +119,9 @@ TEST_F(FileUtilityTest, MissingDirectoryFailsWithPathInRecord) {
 TEST_F(FileUtilityTest, FailedWriteKeepsOldContentAndLeavesNoTemporary) {
   fs::path target = root_ / "conf" / "dbkey";
   Spit(target, "old content\n");
-  bk::testing::SetFileWriteFunctionForTesting(
-      [](int, const void*, unsigned long) -> long {
-        errno = ENOSPC;
-        return -1;
-      });
+  bk::FaultFileSystem faults;
+  faults.FailOn(bk::FaultFileSystem::Op::kWrite, 1, ENOSPC);
+  bk::FileSystem::Install(&faults);
   bk::test::LogCapture capture(0);
   EXPECT_FALSE(FileUtility::write2AbsolutePath(target.string(), {"new content"}));
   EXPECT_TRUE(capture.Has(4, "write2file error: " + target.string()));
@@ -130,6 +129,19 @@ TEST_F(FileUtilityTest, FailedWriteKeepsOldContentAndLeavesNoTemporary) {
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(root_ / "conf")) entries += e.is_regular_file();
   EXPECT_EQ(entries, 1u);
+}
+
+// A read error in the middle of a file is a failed read, not its end.
+TEST_F(FileUtilityTest, ReadErrorMidwayFailsTheRead) {
+  Spit(root_ / "conf" / "dbkey", std::string(10000, 'k'));
+  bk::FaultFileSystem faults;
+  faults.FailOn(bk::FaultFileSystem::Op::kRead, 2, EIO);
+  bk::FileSystem::Install(&faults);
+  bk::test::LogCapture capture(0);
+  std::string content = "keep";
+  EXPECT_FALSE(FileUtility::readConfFromFile("dbkey", content, true));
+  EXPECT_EQ(content, "keep");
+  EXPECT_TRUE(capture.Has(4, "Read file error"));
 }
 
 TEST_F(FileUtilityTest, RewriteKeepsModeNewFileFollowsUmask) {

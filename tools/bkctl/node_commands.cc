@@ -45,10 +45,10 @@
 #include "platform/log/safe_output.h"
 #include "tools/bkctl/call_diagnosis.h"
 #include "tools/bkctl/commands.h"
-#include "tools/bkctl/tls_options.h"
 #include "tools/bkctl/input_file.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
+#include "tools/bkctl/tls_options.h"
 
 namespace bk {
 namespace cli {

@@ -1,14 +1,15 @@
 // bkctl rekey [--status [-o json]] [--no-progress] and bkctl history seed:
 // the key-change procedure of the stored secrets
 // (UpdateHistoryInfo::ReEncryptHistoryInfo with the SQLite history adapter),
-// its status report, and sample history records. Progress is a live line on
-// a terminal (progress_line.h), plain "history N/M" lines otherwise.
-// rekey --status exits 1 when the keyring, a secret file or the history
-// cannot be read (the report shows what could).
+// its status report (the scan that key retirement goes by), and sample
+// history records. Progress is a live line on a terminal (progress_line.h),
+// plain "history N/M" lines otherwise. rekey --status exits 1 when anything
+// is unknown: the pending flag, the keyring, a secret file or the history
+// (the report shows what could be read).
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/tokenizer.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +25,7 @@
 #include "platform/db/history_seed.h"
 #include "platform/db/key_version.h"
 #include "platform/db/sqlite_history_adapter.h"
-#include "platform/security/file_lock.h"
-#include "platform/security/keyring.h"
-#include "platform/security/sec_string.h"
+#include "reencrypt/secret_key_scan.h"
 #include "reencrypt/update_history_info.h"
 #include "support/file_utility.h"
 #include "tools/bkctl/commands.h"
@@ -54,22 +53,14 @@ std::string VersionText(int64_t version) {
 }
 
 void RunRekey(Context& ctx, bool noProgress) {
-  // Held for the whole run: `bkctl key rotate` and `key retire` take the same
-  // lock, so a new key cannot become current half-way through (its pending
-  // flag would be cleared at the end of this run with secrets still under the
-  // key before it), and no key can be retired under a running re-encryption.
-  // A killed run releases it with its process.
   std::string root;
   FileUtility::getCurrentPath(root);
-  FileLock keyringLock(Keyring::LockPath(root));
-  if (!keyringLock.locked()) {
-    std::fprintf(stderr, "bkctl: %s\n", keyringLock.error().c_str());
-    ctx.exitCode = 1;
-    return;
-  }
-  // Read here only to word the outcome; the procedure reads it again itself.
-  const bool pending = ConfigReader::getInt("General", "ReAdminNodeEncrypt", true) != 0;
-  if (pending) {
+  // Read here only to word the outcome; the procedure reads it again itself,
+  // under the keyring lock that it holds for its whole run.
+  int32_t flag = 0;
+  std::string flagError;
+  const bool flagKnown = ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError);
+  if (flagKnown && flag != 0) {
     std::printf(
         "rekey: re-encrypting conf/dbkey, AdminNode/IAMPasswd, conf/cakey, "
         "conf/cert/AdminNode.secret and the history records\n");
@@ -81,6 +72,15 @@ void RunRekey(Context& ctx, bool noProgress) {
   SqliteHistoryAdapter adapter(options);
   const bool ok = UpdateHistoryInfo::ReEncryptHistoryInfo(&adapter);
   printer.Finish();
+  if (!flagKnown) {
+    std::fprintf(stderr,
+                 "bkctl: rekey failed: the pending flag General/ReAdminNodeEncrypt cannot be read "
+                 "(%s). Nothing was re-encrypted; restore the configuration file and run bkctl "
+                 "rekey again. Do not retire keys meanwhile.\n",
+                 flagError.c_str());
+    ctx.exitCode = 1;
+    return;
+  }
   if (!ok) {
     std::fprintf(stderr,
                  "bkctl: rekey failed; the pending flag stays set. See the log (%s/log/bkcore.log, "
@@ -89,7 +89,7 @@ void RunRekey(Context& ctx, bool noProgress) {
     ctx.exitCode = 1;
     return;
   }
-  if (pending) {
+  if (flag != 0) {
     std::printf("rekey: done; every secret is under key version %s\n",
                 VersionText(CurrentVaultKeyVersion()).c_str());
   } else {
@@ -98,158 +98,136 @@ void RunRekey(Context& ctx, bool noProgress) {
   ctx.exitCode = 0;
 }
 
-// A ciphertext as stored in a file: without the final line feed.
-std::string StripLineEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+std::string VersionList(const std::vector<int64_t>& versions) {
+  std::string text;
+  for (int64_t v : versions) text += (text.empty() ? "" : ",") + VersionText(v);
   return text;
 }
 
-// The key versions of one secret outside the database; `readable` false when
-// its file could not be read.
-struct SecretVersions {
-  std::string name;
-  bool readable = true;
-  std::vector<int64_t> versions;
-};
-
-// What rekey --status reports, gathered before it is printed.
-struct KeyChangeStatus {
-  int pendingFlag = 0;
-  int64_t current = -1;  // -1: the keyring cannot be read
-  std::vector<SecretVersions> secrets;
-  uint64_t staleSecrets = 0;
-  bool historyRead = false;
-  HistoryKeyStatus history;
-};
-
-KeyChangeStatus GatherStatus(std::string* historyError) {
-  KeyChangeStatus st;
-  st.pendingFlag = ConfigReader::getInt("General", "ReAdminNodeEncrypt", true);
-  st.current = CurrentVaultKeyVersion();
-
-  std::string content;
-  SecretVersions dbkey{"conf/dbkey"};
-  if (FileUtility::readConfFromFile("dbkey", content, true)) {
-    boost::char_separator<char> separators(":;", "", boost::drop_empty_tokens);
-    boost::tokenizer<boost::char_separator<char>> tokens(content, separators);
-    for (const std::string& token : tokens) {
-      if (token.size() >= 2) dbkey.versions.push_back(KeyVersionOfCipher(StripLineEnd(token)));
-    }
-  } else {
-    dbkey.readable = false;
-  }
-  st.secrets.push_back(dbkey);
-  std::string root;
-  FileUtility::getCurrentPath(root);
-  for (const char* name : {"conf/cakey", "conf/cert/AdminNode.secret"}) {
-    SecretVersions file{name};
-    if (FileUtility::readConfFromFile(root + "/" + name, content, false)) {
-      file.versions.push_back(KeyVersionOfCipher(StripLineEnd(content)));
-    } else {
-      file.readable = false;
-    }
-    st.secrets.push_back(file);
-  }
-  {
-    SecString stored = ConfigReader::getAdminNodeIAMPasswd();
-    std::string cipher = stored.toString();  // a ciphertext, not the password
-    SecretVersions iam{"AdminNode/IAMPasswd"};
-    if (!cipher.empty()) iam.versions.push_back(KeyVersionOfCipher(cipher));
-    wipeString(cipher);
-    st.secrets.push_back(iam);
-  }
-  for (const SecretVersions& secret : st.secrets) {
-    for (int64_t v : secret.versions) st.staleSecrets += v != st.current ? 1 : 0;
-  }
-  st.historyRead = QueryHistoryKeyStatus(DefaultHistoryDbPath(), &st.history, historyError);
-  return st;
-}
-
-void PrintStatusTable(const KeyChangeStatus& st) {
-  std::printf("pending flag (General/ReAdminNodeEncrypt): %d\n", st.pendingFlag);
-  std::printf("current key version: %s\n", VersionText(st.current).c_str());
-  for (const SecretVersions& secret : st.secrets) {
-    if (!secret.readable) {
-      std::printf("%s: unreadable\n", secret.name.c_str());
-      continue;
-    }
-    std::string text;
-    for (size_t i = 0; i < secret.versions.size(); ++i) {
-      text += (i ? "," : "") + VersionText(secret.versions[i]);
-    }
-    std::printf("%s: key version%s %s\n", secret.name.c_str(),
-                secret.versions.size() == 1 ? "" : "s",
-                secret.versions.empty() ? "(no secret)" : text.c_str());
-  }
-  std::printf("secrets outside the history not under the current key: %llu\n",
-              static_cast<unsigned long long>(st.staleSecrets));
-  if (!st.historyRead) return;
-  std::printf("history records: %llu\n", static_cast<unsigned long long>(st.history.records));
-  std::string versions;
-  for (const auto& entry : st.history.valuesByVersion) {
-    versions += (versions.empty() ? "" : " ") + VersionText(entry.first) + "=" +
-                std::to_string(entry.second);
-  }
-  std::printf("history values by key version: %s\n",
-              versions.empty() ? "(none)" : versions.c_str());
-  std::printf("history records not under the current key: %llu\n",
-              static_cast<unsigned long long>(st.history.staleRecords));
-}
-
-// A key version as JSON: the number, or null when unreadable.
+// A key version as JSON: the number, or null when unknown.
 Json::Value VersionJson(int64_t version) {
   return version < 0 ? Json::Value() : Json::Value(Json::Int64(version));
 }
 
-void PrintStatusJson(const KeyChangeStatus& st) {
+void PrintStatusTable(bool flagKnown, int32_t flag, const SecretKeyReport& report, bool known,
+                      int64_t oldest) {
+  if (flagKnown) {
+    std::printf("pending flag (General/ReAdminNodeEncrypt): %d\n", flag);
+  } else {
+    std::printf("pending flag (General/ReAdminNodeEncrypt): unknown\n");
+  }
+  std::printf("current key version: %s\n", VersionText(report.currentVersion).c_str());
+  for (const SecretKeyUse& use : report.outside) {
+    if (!use.readable) {
+      std::printf("%s: unreadable\n", use.name.c_str());
+      continue;
+    }
+    std::printf("%s: key version%s %s\n", use.name.c_str(), use.versions.size() == 1 ? "" : "s",
+                use.versions.empty() ? "(no secret)" : VersionList(use.versions).c_str());
+  }
+  if (!report.historyKnown) {
+    std::printf("history records: unreadable\n");
+  } else {
+    const HistoryKeyStatus& status = report.history;
+    std::printf("history records: %llu\n", static_cast<unsigned long long>(status.records));
+    std::string versions;
+    for (const auto& entry : status.valuesByVersion) {
+      versions += (versions.empty() ? "" : " ") + VersionText(entry.first) + "=" +
+                  std::to_string(entry.second);
+    }
+    std::printf("history values by key version: %s\n",
+                versions.empty() ? "(none)" : versions.c_str());
+    std::printf("history records not under the current key: %llu\n",
+                static_cast<unsigned long long>(status.staleRecords));
+  }
+  std::printf("secret values not under the current key: %llu\n",
+              static_cast<unsigned long long>(report.StaleValues()));
+  if (known) {
+    std::printf("oldest key version in use: %s\n", VersionText(oldest).c_str());
+  } else {
+    std::printf("oldest key version in use: unknown (no key may be retired)\n");
+  }
+}
+
+void PrintStatusJson(bool flagKnown, int32_t flag, const SecretKeyReport& report, bool known,
+                     int64_t oldest) {
   Json::Value out(Json::objectValue);
-  out["pending"] = st.pendingFlag;
-  out["current"] = VersionJson(st.current);
+  out["pending"] = flagKnown ? Json::Value(flag) : Json::Value();
+  out["current"] = VersionJson(report.currentVersion);
   Json::Value secrets(Json::arrayValue);
-  for (const SecretVersions& secret : st.secrets) {
+  uint64_t staleOutside = 0;
+  for (const SecretKeyUse& use : report.outside) {
     Json::Value entry(Json::objectValue);
-    entry["name"] = secret.name;
-    entry["readable"] = secret.readable;
+    entry["name"] = use.name;
+    entry["readable"] = use.readable;
     Json::Value versions(Json::arrayValue);
-    for (int64_t v : secret.versions) versions.append(VersionJson(v));
+    for (int64_t v : use.versions) {
+      versions.append(VersionJson(v));
+      staleOutside += v != report.currentVersion ? 1 : 0;
+    }
     entry["versions"] = versions;
     secrets.append(entry);
   }
   out["secrets"] = secrets;
-  out["staleSecrets"] = Json::UInt64(st.staleSecrets);
-  if (st.historyRead) {
+  out["staleSecrets"] = Json::UInt64(staleOutside);
+  if (report.historyKnown) {
     Json::Value history(Json::objectValue);
-    history["records"] = Json::UInt64(st.history.records);
+    history["records"] = Json::UInt64(report.history.records);
     Json::Value byVersion(Json::objectValue);
-    for (const auto& entry : st.history.valuesByVersion) {
+    for (const auto& entry : report.history.valuesByVersion) {
       byVersion[VersionText(entry.first)] = Json::UInt64(entry.second);
     }
     history["valuesByVersion"] = byVersion;
-    history["staleRecords"] = Json::UInt64(st.history.staleRecords);
+    history["staleRecords"] = Json::UInt64(report.history.staleRecords);
     out["history"] = history;
   } else {
     out["history"] = Json::Value();
   }
+  out["staleValues"] = Json::UInt64(report.StaleValues());
+  out["oldestInUse"] = known ? VersionJson(oldest) : Json::Value();
   std::fputs(JsonLine(out).c_str(), stdout);
 }
 
-// Exit 1 when anything could not be read: the keyring, a secret's file or
-// the history; the report still shows what could.
+// The pending flag and the key versions of every secret, from the same scan
+// that `bkctl key retire` goes by. Exit 1 when anything is unknown; the
+// report still shows what could be read.
 void RunStatus(Context& ctx, OutputFormat format) {
-  std::string historyError;
-  const KeyChangeStatus st = GatherStatus(&historyError);
-  if (format == OutputFormat::kJson) {
-    PrintStatusJson(st);
+  bool known = true;
+  int32_t flag = 0;
+  std::string flagError;
+  const bool flagKnown = ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError);
+  if (!flagKnown) {
+    std::fprintf(stderr, "bkctl: cannot read the pending flag: %s\n", flagError.c_str());
+    known = false;
+  }
+  SqliteHistoryAdapter adapter;
+  SecretKeyReport report;
+  ScanSecretKeys(&adapter, &report);
+  if (report.currentVersion < 0) {
+    std::fprintf(stderr, "bkctl: cannot read the keyring\n");
+    known = false;
+  }
+  int64_t oldest = report.currentVersion;
+  for (const SecretKeyUse& use : report.outside) {
+    if (!use.readable) {
+      std::fprintf(stderr, "bkctl: %s: %s\n", use.name.c_str(), use.error.c_str());
+      known = false;
+    }
+    for (int64_t v : use.versions) oldest = std::min(oldest, v);
+  }
+  if (!report.historyKnown) {
+    std::fprintf(stderr, "bkctl: cannot read the history records: %s\n",
+                 report.historyError.c_str());
+    known = false;
   } else {
-    PrintStatusTable(st);
+    for (const auto& entry : report.history.valuesByVersion) oldest = std::min(oldest, entry.first);
   }
-  bool readable = st.current >= 0 && st.historyRead;
-  for (const SecretVersions& secret : st.secrets) readable = readable && secret.readable;
-  if (st.current < 0) std::fprintf(stderr, "bkctl: cannot read the keyring\n");
-  if (!st.historyRead) {
-    std::fprintf(stderr, "bkctl: cannot read the history records: %s\n", historyError.c_str());
+  if (format == OutputFormat::kJson) {
+    PrintStatusJson(flagKnown, flag, report, known, oldest);
+  } else {
+    PrintStatusTable(flagKnown, flag, report, known, oldest);
   }
-  ctx.exitCode = readable ? 0 : 1;
+  ctx.exitCode = known ? 0 : 1;
 }
 
 void RunSeed(Context& ctx, uint64_t count, bool noProgress) {

@@ -13,9 +13,13 @@
 
 #include "platform/config/config_file.h"
 #include "platform/config/config_writer.h"
+#include "platform/db/history_schema.h"
+#include "platform/db/sqlite_db.h"
+#include "platform/db/sqlite_history_adapter.h"
 #include "platform/security/key_manager.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
+#include "reencrypt/key_retirement.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
@@ -68,6 +72,12 @@ int Init(const Options& o) {
   ::setenv("BKCORE_HOME", dir.c_str(), 1);
   std::string error;
   if (!KeyManager::Init(dir, &error)) return Fail("init failed: " + error);
+  // The one place where a history database comes into being: everywhere else
+  // a missing one is a volume that is not there, not an empty history.
+  SqliteDb db;
+  if (!db.Open(DefaultHistoryDbPath(), 10000, SqliteDb::kCreate) || !CreateHistorySchema(db)) {
+    return Fail("init failed: cannot create the history database: " + db.error());
+  }
   std::cout << "initialised installation root " << dir << " (key 1 current)\n";
   return 0;
 }
@@ -120,8 +130,14 @@ int Status(const Options& o) {
 int Retire(const Options& o) {
   UseRoot(o.root);
   std::vector<uint32_t> removed;
+  std::vector<std::string> blockers;
   std::string error;
-  if (!KeyManager::Retire(o.below, &removed, &error)) return Fail("key retire failed: " + error);
+  SqliteHistoryAdapter history;
+  if (!RetireKeysBelow(o.below, &history, &removed, &blockers, &error)) {
+    for (const std::string& line : blockers) std::cerr << "bkctl: still needed: " << line << "\n";
+    return Fail("key retire failed: " + error +
+                (blockers.empty() ? "" : " (run bkctl rekey, or restore what cannot be read)"));
+  }
   if (removed.empty()) {
     std::cout << "no key below " << o.below << "\n";
   } else {
@@ -220,7 +236,10 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
   AddRootOption(status, opts.get(), false);
   AddOutputOption(status, &opts->format);
   status->callback(run(&Status));
-  auto* retire = key->add_subcommand("retire", "Remove keys below a version");
+  auto* retire = key->add_subcommand(
+      "retire",
+      "Remove keys below a version; refuses while any secret (key files, IAM password, history "
+      "records) is under such a key or cannot be read");
   AddRootOption(retire, opts.get(), false);
   retire->add_option("--below", opts->below, "Remove keys with a lower version")
       ->required()

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -221,6 +224,101 @@ TEST_F(SqliteHistoryAdapterTest, SecondRunIsRefusedAndStopEndsTheRun) {
   EXPECT_EQ(tavo::wait_and_take(*first), SqliteHistoryAdapter::kStopped);
   const std::vector<Row> after = ReadAll(path_);
   for (size_t i = 0; i < after.size(); ++i) ExpectRecord(after[i], i, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Tables of older releases: whatever the ID column holds, every row is
+// re-encrypted to its own plain text and the walk ends; a table that cannot
+// be walked safely, a missing table or a missing database is refused before
+// anything is written, and no database is ever created.
+TEST(SqliteHistoryAdapterSchemas, EveryRowWhateverItsIdOrARefusalBeforeWriting) {
+  struct Case {
+    const char* name;
+    std::string ddl;               // empty: no database file at all
+    std::vector<std::string> ids;  // SQL literals; one row each
+    bool ok;
+  };
+  const std::string cols =
+      "VK TEXT, DEK TEXT, DATAENCINFO TEXT, AK TEXT, SK TEXT, IAMPASSWORD TEXT";
+  // clang-format off
+  const Case cases[] = {
+      {"zero and negative IDs",    "CREATE TABLE history (ID INTEGER PRIMARY KEY, " + cols + ")", {"0", "-5", "-1", "7"}, true},
+      {"IDs that are not unique",  "CREATE TABLE history (ID INTEGER, " + cols + ")", {"1", "1", "1", "2", "2"}, true},
+      {"text IDs",                 "CREATE TABLE history (ID TEXT, " + cols + ")", {"'a'", "'b'", "'a'", "NULL", "3"}, true},
+      {"without rowid, text key",  "CREATE TABLE history (ID TEXT PRIMARY KEY, " + cols + ") WITHOUT ROWID", {"'x'", "'y'", "'10'"}, true},
+      {"without rowid, composite", "CREATE TABLE history (ID TEXT, N INT, " + cols + ", PRIMARY KEY (ID, N)) WITHOUT ROWID", {"'x'"}, false},
+      {"without rowid, secret key","CREATE TABLE history (VK TEXT PRIMARY KEY, DEK TEXT, DATAENCINFO TEXT, AK TEXT, SK TEXT, IAMPASSWORD TEXT, ID TEXT) WITHOUT ROWID", {"'x'"}, false},
+      {"no history table",         "CREATE TABLE other (ID INTEGER)", {}, false},
+      {"no database",              "", {}, false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyChangeRoot root;
+    const std::string path = bk::DefaultHistoryDbPath();
+    std::vector<std::vector<std::string>> plains;  // per row, per secret field
+    if (!c.ddl.empty()) {
+      bk::SqliteDb db;
+      ASSERT_TRUE(db.Open(path, 1000, bk::SqliteDb::kCreate)) << db.error();
+      ASSERT_TRUE(db.Exec(c.ddl)) << db.error();
+      for (size_t r = 0; r < c.ids.size(); ++r) {
+        std::vector<std::string> row;
+        std::string sql = "INSERT INTO history (ID";
+        std::string values = ") VALUES (" + c.ids[r];
+        for (const std::string& f : bk::HistorySecretFields()) {
+          row.push_back("row " + std::to_string(r) + " " + f);
+          sql += ", " + f;
+          values += ", '" + KeyChangeRoot::Encrypt(row.back()) + "'";
+        }
+        if (c.ddl.find(" N INT") != std::string::npos) {
+          sql += ", N";
+          values += ", 1";
+        }
+        ASSERT_TRUE(db.Exec(sql + values + ")")) << db.error();
+        plains.push_back(row);
+      }
+    }
+    root.Rotate();
+
+    bk::test::LogCapture log;
+    SqliteHistoryAdapter adapter;
+    uint64_t progress = 0;
+    EXPECT_EQ(tavo::wait_and_take(*adapter.UpdateHistoryRecords(progress, 0)),
+              c.ok ? SqliteHistoryAdapter::kOk : SqliteHistoryAdapter::kDatabaseError);
+    bk::HistoryKeyStatus status;
+    std::string error;
+    EXPECT_EQ(adapter.ScanHistoryKeyVersions(&status, &error), c.ok || !c.ids.empty()) << error;
+    if (c.ddl.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << "a missing database was created";
+      continue;
+    }
+    if (!c.ok) {
+      EXPECT_TRUE(log.Contains("History database")) << "refused with a record";
+      if (!c.ids.empty()) {
+        EXPECT_EQ(status.valuesByVersion, (std::map<int64_t, uint64_t>{{1, 6}}));
+      }
+      continue;
+    }
+    EXPECT_EQ(status.records, c.ids.size());
+    EXPECT_EQ(status.valuesByVersion, (std::map<int64_t, uint64_t>{{2, c.ids.size() * 6}}));
+    bk::SqliteDb db;
+    ASSERT_TRUE(db.Open(path, 1000));
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < bk::HistorySecretFields().size(); ++i)
+      sql += (i ? ", " : "") + bk::HistorySecretFields()[i];
+    bk::SqliteStatement select = db.Prepare(sql + " FROM history");
+    std::multiset<std::vector<std::string>> got;
+    while (select.Step() == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (size_t i = 0; i < bk::HistorySecretFields().size(); ++i)
+        row.push_back(KeyChangeRoot::Decrypt(select.ColumnText(static_cast<int>(i))));
+      got.insert(row);
+    }
+    EXPECT_EQ(got, std::multiset<std::vector<std::string>>(plains.begin(), plains.end()));
+  }
 }
 
 }  // namespace

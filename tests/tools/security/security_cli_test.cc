@@ -124,10 +124,17 @@ TEST_F(SecurityCliTest, EncryptRotateDecryptRetire) {
   EXPECT_EQ(secret, dec.out);
   EXPECT_EQ(0u, AtRoot({"vault", "encrypt"}, "x").out.rfind("v2.", 0));
 
+  // Retiring goes by the secrets themselves: clearing the flag by hand does
+  // not make the key files' old ciphertexts go away.
   Outcome retire = AtRoot({"key", "retire", "--below", "2"});
   EXPECT_EQ(1, retire.exitCode);
-  EXPECT_NE(std::string::npos, retire.err.find("pending")) << retire.err;
+  EXPECT_NE(std::string::npos, retire.err.find("still needed: conf/dbkey: under key version 1"))
+      << retire.err;
   ASSERT_EQ(0, AtRoot({"config", "set", "General", "ReAdminNodeEncrypt", "0"}).exitCode);
+  retire = AtRoot({"key", "retire", "--below", "2"});
+  EXPECT_EQ(1, retire.exitCode);
+  ASSERT_EQ(0, AtRoot({"config", "set", "General", "ReAdminNodeEncrypt", "1"}).exitCode);
+  ASSERT_EQ(0, AtRoot({"rekey"}).exitCode);
   retire = AtRoot({"key", "retire", "--below", "2"});
   ASSERT_EQ(0, retire.exitCode) << retire.err;
   EXPECT_EQ("retired keys: 1\n", retire.out);

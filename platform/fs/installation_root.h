@@ -1,5 +1,5 @@
-// CurrentInstallationRoot: the installation root the security and
-// configuration libraries work under.
+// CurrentInstallationRoot: the installation root the security, configuration
+// and database components work under.
 //
 // It is getCurrentFilePath() + "/.." (unresolved), the same root that
 // FileUtility::getCurrentPath names: BKCORE_HOME=<root> gives <root>/bin/..,

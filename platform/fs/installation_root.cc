@@ -1,4 +1,4 @@
-#include "platform/security/installation_root.h"
+#include "platform/fs/installation_root.h"
 
 #include <cstdlib>
 #include <mutex>

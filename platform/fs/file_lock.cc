@@ -1,0 +1,57 @@
+#include "platform/fs/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace bk {
+namespace {
+
+// The lock files this thread holds, by device and inode.
+thread_local std::vector<std::pair<dev_t, ino_t>> t_held;
+
+}  // namespace
+
+FileLock::FileLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int err = errno;
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 &&
+      std::find(t_held.begin(), t_held.end(), std::make_pair(st.st_dev, st.st_ino)) !=
+          t_held.end()) {
+    ::close(fd);
+    nested_ = true;
+    return;
+  }
+  while (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    error_ = "cannot lock " + path + ": " + std::strerror(err);
+    return;
+  }
+  if (::fstat(fd, &st) == 0) t_held.emplace_back(st.st_dev, st.st_ino);
+  fd_ = fd;
+}
+
+FileLock::~FileLock() {
+  if (fd_ < 0) return;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0) {
+    auto it = std::find(t_held.begin(), t_held.end(), std::make_pair(st.st_dev, st.st_ino));
+    if (it != t_held.end()) t_held.erase(it);
+  }
+  ::close(fd_);  // closing the descriptor releases the lock
+}
+
+}  // namespace bk

@@ -1,0 +1,206 @@
+// Helpers of the key-change suites that drive bkctl as a child process:
+// running it (optionally the fault-aimed test build), and reading every
+// secret of an installation root back as plain text through the library.
+// Tests only; used from the test's main thread.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/db/history_schema.h"
+#include "platform/db/sqlite_db.h"
+#include "platform/security/vault.h"
+#include "tests/reencrypt/key_change_root.h"
+
+namespace bk {
+namespace test {
+
+// `name` in the bkctl build directory: "bkctl", or "bkctl_faults", the test
+// build whose file system is aimed by BKCORE_FAULT.
+inline std::string Bkctl(const std::string& name = "bkctl") {
+  const char* dir = std::getenv("BKCORE_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/" + name;
+}
+
+// A running bkctl whose stdout is read line by line.
+class Child {
+ public:
+  // `fault`: BKCORE_FAULT for the test build ("" runs the real bkctl).
+  Child(const std::vector<std::string>& args, const std::string& errFile,
+        const std::string& fault = "") {
+    const std::string bin = Bkctl(fault.empty() ? "bkctl" : "bkctl_faults");
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
+      if (!fault.empty()) ::setenv("BKCORE_FAULT", fault.c_str(), 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The next line of output (without its LF); false at the end of output.
+  bool ReadLine(std::string* line) {
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        *line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void Kill() { ::kill(pid_, SIGKILL); }
+  void Continue() { ::kill(pid_, SIGCONT); }
+  // Waits until the child stops itself (SIGSTOP); false when it ended.
+  bool WaitStopped() {
+    int status = 0;
+    while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) return true;
+    reaped_ = true;
+    return false;
+  }
+  // The wait status.
+  int Wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+// Runs bkctl to its end; returns the exit status (minus the signal number
+// when a signal ended it).
+inline int RunBkctl(const std::vector<std::string>& args, const std::string& errFile,
+                    std::string* output = nullptr, const std::string& fault = "") {
+  Child child(args, errFile, fault);
+  std::string line;
+  while (child.ReadLine(&line)) {
+    if (output) *output += line + "\n";
+  }
+  int status = child.Wait();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+}
+
+// Plain texts of the secrets outside the database, in a fixed order.
+struct FileSecrets {
+  std::vector<std::string> plains;  // dbkey tokens, cakey, AdminNode.secret, IAMPasswd
+  std::vector<int64_t> versions;
+  std::vector<std::string> ciphers;
+  bool wellFormed = true;
+};
+
+inline FileSecrets ReadFileSecrets(const KeyChangeRoot& root) {
+  FileSecrets out;
+  // dbkey: pairs t0 ":" t1 ";" t2 ":" t3 ";" and one LF.
+  const std::string dbkey = root.Read("conf/dbkey");
+  std::vector<std::string> tokens = KeyChangeRoot::Tokens(dbkey);
+  if (!tokens.empty() && tokens.back() == "\n") tokens.pop_back();
+  std::string form;
+  for (size_t i = 0; i < tokens.size(); ++i) form += (i ? (i % 2 ? ":" : ";") : "") + tokens[i];
+  out.wellFormed = dbkey == form + ";\n";
+  for (const std::string& t : tokens) {
+    out.plains.push_back(KeyChangeRoot::Decrypt(t));
+    out.versions.push_back(KeyChangeRoot::Version(t));
+    out.ciphers.push_back(t);
+  }
+  // One ciphertext and exactly one LF.
+  for (const char* file : {"conf/cakey", "conf/cert/AdminNode.secret"}) {
+    const std::string text = root.Read(file);
+    out.wellFormed = out.wellFormed && text.size() > 1 && text.back() == '\n' &&
+                     text.find('\n') == text.size() - 1;
+    out.plains.push_back(KeyChangeRoot::Decrypt(text));
+    out.versions.push_back(KeyChangeRoot::Version(text));
+    out.ciphers.push_back(text);
+  }
+  const std::string iam = KeyChangeRoot::IamPassword();
+  out.plains.push_back(KeyChangeRoot::Decrypt(iam));
+  out.versions.push_back(KeyChangeRoot::Version(iam));
+  out.ciphers.push_back(iam);
+  return out;
+}
+
+// A fingerprint of each record's plain secrets (in ID order), and the key
+// versions met.
+struct HistorySecrets {
+  std::vector<std::pair<int64_t, size_t>> fingerprints;
+  uint64_t undecryptable = 0;
+  std::set<int64_t> versions;
+};
+
+inline HistorySecrets ReadHistorySecrets() {
+  HistorySecrets out;
+  bk::SqliteDb db;
+  EXPECT_TRUE(db.Open(bk::DefaultHistoryDbPath(), 10000)) << db.error();
+  std::string sql = "SELECT ID";
+  for (const std::string& f : bk::HistorySecretFields()) sql += ", " + f;
+  bk::SqliteStatement select = db.Prepare(sql + " FROM history ORDER BY ID");
+  std::hash<std::string> hash;
+  while (select.Step() == SQLITE_ROW) {
+    std::string joined;
+    for (size_t i = 0; i < bk::HistorySecretFields().size(); ++i) {
+      const std::string cipher = select.ColumnText(static_cast<int>(i + 1));
+      std::string plain;
+      if (SecuritySS::VaultDecryptInfo(cipher, plain) != 0) ++out.undecryptable;
+      out.versions.insert(KeyChangeRoot::Version(cipher));
+      joined += plain + '\x1f';
+    }
+    out.fingerprints.emplace_back(select.ColumnInt64(0), hash(joined));
+  }
+  return out;
+}
+
+// Replacement temporaries anywhere under `dir`.
+inline std::vector<std::string> Temporaries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.path().filename().string().find(".bktmp-") != std::string::npos) {
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
+}  // namespace test
+}  // namespace bk
