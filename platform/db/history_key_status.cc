@@ -10,6 +10,21 @@
 
 namespace bk {
 
+void CountHistoryRecord(const std::vector<std::string>& ciphers, HistoryKeyStatus* status) {
+  ++status->records;
+  bool stale = false;
+  for (const std::string& cipher : ciphers) {
+    if (cipher.empty()) continue;
+    const int64_t version = KeyVersionOfCipher(cipher);
+    ++status->valuesByVersion[version];
+    if (version != status->currentVersion) {
+      ++status->staleValues;
+      stale = true;
+    }
+  }
+  if (stale) ++status->staleRecords;
+}
+
 bool QueryHistoryKeyStatus(const std::string& path, HistoryKeyStatus* status, std::string* error) {
   *status = HistoryKeyStatus();
   status->currentVersion = CurrentVaultKeyVersion();
@@ -36,20 +51,12 @@ bool QueryHistoryKeyStatus(const std::string& path, HistoryKeyStatus* status, st
     return false;
   }
   int rc;
+  std::vector<std::string> ciphers(fields.size());
   while ((rc = select.Step()) == SQLITE_ROW) {
-    ++status->records;
-    bool stale = false;
     for (size_t i = 0; i < fields.size(); ++i) {
-      const std::string cipher = select.ColumnText(static_cast<int>(i + 1));
-      if (cipher.empty()) continue;
-      const int64_t version = KeyVersionOfCipher(cipher);
-      ++status->valuesByVersion[version];
-      if (version != status->currentVersion) {
-        ++status->staleValues;
-        stale = true;
-      }
+      ciphers[i] = select.ColumnText(static_cast<int>(i + 1));
     }
-    if (stale) ++status->staleRecords;
+    CountHistoryRecord(ciphers, status);
   }
   bool ok = rc == SQLITE_DONE;
   if (!ok) db.SetError("read");

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace bk {
 
@@ -23,5 +24,9 @@ struct HistoryKeyStatus {
 };
 
 bool QueryHistoryKeyStatus(const std::string& path, HistoryKeyStatus* status, std::string* error);
+
+// Adds one record, given its secret values (HistorySecretFields() order,
+// empty for none), to `status` (whose currentVersion is set).
+void CountHistoryRecord(const std::vector<std::string>& ciphers, HistoryKeyStatus* status);
 
 }  // namespace bk

@@ -13,9 +13,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bk {
 
 bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error);
+
+// The column values (HistoryFields() order) of sample record `id`: fresh
+// random secrets under the vault's current key, descriptive text elsewhere.
+bool SampleHistoryRecord(int64_t id, std::vector<std::string>* values, std::string* error);
 
 }  // namespace bk

@@ -1,6 +1,7 @@
 // bkctl rekey [--status] and bkctl history seed: the key-change procedure of
-// the stored secrets (UpdateHistoryInfo::ReEncryptHistoryInfo with the SQLite
-// history adapter), its status report, and sample history records.
+// the stored secrets (UpdateHistoryInfo::ReEncryptHistoryInfo with the history
+// adapter of the installation's database, SQLite or PostgreSQL), its status
+// report, and sample history records.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,16 +11,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/config/config_reader.h"
+#include "platform/db/history_database.h"
 #include "platform/db/history_key_status.h"
-#include "platform/db/history_schema.h"
-#include "platform/db/history_seed.h"
 #include "platform/db/key_version.h"
-#include "platform/db/sqlite_history_adapter.h"
 #include "platform/security/file_lock.h"
 #include "platform/security/keyring.h"
 #include "platform/security/sec_string.h"
@@ -108,11 +108,17 @@ void RunRekey(Context& ctx) {
         "conf/cert/AdminNode.secret and the history records\n");
     std::fflush(stdout);
   }
+  HistoryDatabase database;
+  std::string error;
+  if (!LoadHistoryDatabase(&database, &error)) {
+    std::fprintf(stderr, "bkctl: %s\n", error.c_str());
+    ctx.exitCode = 1;
+    return;
+  }
   ProgressPrinter printer;
-  SqliteHistoryAdapter::Options options;
-  options.onProgress = [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); };
-  SqliteHistoryAdapter adapter(options);
-  const bool ok = UpdateHistoryInfo::ReEncryptHistoryInfo(&adapter);
+  std::unique_ptr<HistoryAdapter> adapter = MakeHistoryAdapter(
+      database, [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
+  const bool ok = UpdateHistoryInfo::ReEncryptHistoryInfo(adapter.get());
   printer.Finish();
   if (!ok) {
     std::fprintf(stderr,
@@ -194,13 +200,16 @@ void RunStatus(Context& ctx) {
   std::printf("secrets outside the history not under the current key: %llu\n",
               static_cast<unsigned long long>(stale));
 
+  HistoryDatabase database;
   HistoryKeyStatus status;
   std::string error;
-  if (!QueryHistoryKeyStatus(DefaultHistoryDbPath(), &status, &error)) {
+  if (!LoadHistoryDatabase(&database, &error) ||
+      !QueryHistoryKeyStatus(database, &status, &error)) {
     std::fprintf(stderr, "bkctl: cannot read the history records: %s\n", error.c_str());
     ctx.exitCode = 1;
     return;
   }
+  std::printf("history database: %s\n", database.Describe().c_str());
   std::printf("history records: %llu\n", static_cast<unsigned long long>(status.records));
   std::string versions;
   for (const auto& entry : status.valuesByVersion) {
@@ -215,15 +224,15 @@ void RunStatus(Context& ctx) {
 }
 
 void RunSeed(Context& ctx, uint64_t count) {
+  HistoryDatabase database;
   std::string error;
-  const std::string path = DefaultHistoryDbPath();
-  if (!SeedHistoryRecords(path, count, &error)) {
+  if (!LoadHistoryDatabase(&database, &error) || !SeedHistory(database, count, &error)) {
     std::fprintf(stderr, "bkctl: history seed failed: %s\n", error.c_str());
     ctx.exitCode = 1;
     return;
   }
   HistoryKeyStatus status;
-  if (QueryHistoryKeyStatus(path, &status, &error)) {
+  if (QueryHistoryKeyStatus(database, &status, &error)) {
     std::printf("seeded %llu history records (%llu in total)\n",
                 static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(status.records));
@@ -256,7 +265,8 @@ void AddRekeyCommands(CLI::App& app, Context& ctx) {
     });
   }
   {
-    CLI::App* history = app.add_subcommand("history", "History records of the SQLite database");
+    CLI::App* history =
+        app.add_subcommand("history", "History records (SQLite, or PostgreSQL by [Database] url)");
     history->require_subcommand(1);
     CLI::App* seed = history->add_subcommand(
         "seed", "Append N sample history records with random secrets under the current key");

@@ -13,6 +13,8 @@
 
 #include "platform/config/config_file.h"
 #include "platform/config/config_writer.h"
+#include "platform/db/database_url.h"
+#include "platform/db/postgres_history_table.h"
 #include "platform/security/key_manager.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
@@ -25,6 +27,7 @@ namespace {
 // Options shared by the commands of this group.
 struct Options {
   std::string root;
+  std::string db;  // init: PostgreSQL database of the history records
   uint32_t below = 0;
   std::string section;
   std::string key;
@@ -62,9 +65,29 @@ int Init(const Options& o) {
   std::string dir = std::filesystem::absolute(o.root, ec).lexically_normal().string();
   if (ec || dir.empty()) throw UsageError("bad --root '" + o.root + "'");
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!o.db.empty() && !IsPostgresConnectionText(o.db)) {
+    throw UsageError("--db needs a postgresql:// URL or a libpq keyword/value string");
+  }
   ::setenv("BKCORE_HOME", dir.c_str(), 1);
   std::string error;
   if (!KeyManager::Init(dir, &error)) return Fail("init failed: " + error);
+  if (!o.db.empty()) {
+    // The history table on the server, and [Database] url naming it; on
+    // failure the fresh root goes again (it did not exist or was empty).
+    std::vector<ConfigWriteValue> items{
+        ConfigWriteValue("Database", "url", o.db, CONFIG_ITEM_VALUE_TEXT)};
+    if (!CreatePostgresHistorySchema(o.db, &error) || ConfigWriter::writeConfig(items) != 0) {
+      if (error.empty()) error = "cannot store Database/url in conf/bkcore.ini";
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::filesystem::remove_all(entry.path(), ec);
+      }
+      return Fail("init failed: " + error);
+    }
+    std::cout << "initialised installation root " << dir << " (key 1 current; history records in "
+              << MaskDatabaseUrl(o.db) << ")\n";
+    return 0;
+  }
   std::cout << "initialised installation root " << dir << " (key 1 current)\n";
   return 0;
 }
@@ -190,6 +213,9 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
                                   "Create a fresh installation root (keys, config, "
                                   "sample secrets)");
   AddRootOption(init, opts.get(), /*required=*/true);
+  init->add_option("--db", opts->db,
+                   "Keep the history records in this empty PostgreSQL database (postgresql:// "
+                   "URL or libpq connection string; creates the table, sets [Database] url)");
   init->callback(run(&Init));
 
   auto* key = app.add_subcommand("key", "Manage the keyring");

@@ -1,6 +1,7 @@
 // Crash consistency of the key change: `bkctl rekey` is killed with SIGKILL at
 // random moments of its run (during the file steps and all through the history
-// records), each kill followed by another run. Nothing may be lost: every
+// records), each kill followed by another run; with the history records in
+// SQLite and on a PostgreSQL server. Nothing may be lost: every
 // secret keeps decrypting to its original plain text after every kill, the
 // files keep their formats, and the pending flag reads 0 only once every
 // secret is under the current key.
@@ -23,101 +24,30 @@
 #include <vector>
 
 #include "platform/config/config_reader.h"
+#include "platform/db/history_database.h"
 #include "platform/db/history_key_status.h"
 #include "platform/db/history_schema.h"
-#include "platform/db/sqlite_db.h"
 #include "platform/security/vault.h"
+#include "tests/e2e/rekey/bkctl_child.h"
 #include "tests/reencrypt/key_change_root.h"
+#include "tests/support/history_test_db.h"
 
 namespace {
 
+using bk::test::Backend;
+using bk::test::BkctlChild;
 using bk::test::KeyChangeRoot;
+using bk::test::RunBkctl;
 
+// Fewer records on the server, where every row is a round trip.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-const uint64_t kRecords = 10000;  // instrumented bkctl is an order of magnitude slower
+const uint64_t kSqliteRecords = 10000;  // instrumented bkctl is an order of magnitude slower
+const uint64_t kPostgresRecords = 4000;
 #else
-const uint64_t kRecords = 100000;
+const uint64_t kSqliteRecords = 100000;
+const uint64_t kPostgresRecords = 20000;
 #endif
 const int kKills = 24;
-
-std::string Bkctl() {
-  const char* dir = std::getenv("BKCORE_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/bkctl";
-}
-
-// A running bkctl whose stdout is read line by line.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::string& errFile) {
-    const std::string bin = Bkctl();
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) ::dup2(err, STDERR_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // The next line of output (without its LF); false at the end of output.
-  bool ReadLine(std::string* line) {
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        *line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return true;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(fd_, chunk, sizeof(chunk));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  void Kill() { ::kill(pid_, SIGKILL); }
-  // The wait status.
-  int Wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool reaped_ = false;
-  std::string buffer_;
-};
-
-// Runs bkctl to its end; returns the exit status (-1 on a signal).
-int RunBkctl(const std::vector<std::string>& args, const std::string& errFile,
-             std::string* output = nullptr) {
-  Child child(args, errFile);
-  std::string line;
-  while (child.ReadLine(&line)) {
-    if (output) *output += line + "\n";
-  }
-  int status = child.Wait();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> out;
@@ -180,30 +110,37 @@ struct HistorySecrets {
   std::set<int64_t> versions;
 };
 
-HistorySecrets ReadHistorySecrets() {
+HistorySecrets ReadHistorySecrets(const bk::test::TestHistoryDb& db) {
   HistorySecrets out;
-  bk::SqliteDb db;
-  EXPECT_TRUE(db.Open(bk::DefaultHistoryDbPath(), 10000)) << db.error();
-  std::string sql = "SELECT ID";
-  for (const std::string& f : bk::HistorySecretFields()) sql += ", " + f;
-  bk::SqliteStatement select = db.Prepare(sql + " FROM history ORDER BY ID");
+  std::vector<size_t> secretColumns;
+  for (const std::string& s : bk::HistorySecretFields()) {
+    for (size_t i = 0; i < bk::HistoryFields().size(); ++i) {
+      if (bk::HistoryFields()[i] == s) secretColumns.push_back(i);
+    }
+  }
   std::hash<std::string> hash;
-  while (select.Step() == SQLITE_ROW) {
+  db.ForEach([&](const bk::test::HistoryRow& row) {
     std::string joined;
-    for (size_t i = 0; i < bk::HistorySecretFields().size(); ++i) {
-      const std::string cipher = select.ColumnText(static_cast<int>(i + 1));
+    for (size_t column : secretColumns) {
+      const std::string& cipher = row.columns[column];
       std::string plain;
       if (SecuritySS::VaultDecryptInfo(cipher, plain) != 0) ++out.undecryptable;
       out.versions.insert(KeyChangeRoot::Version(cipher));
       joined += plain + '\x1f';
     }
-    out.fingerprints.emplace_back(select.ColumnInt64(0), hash(joined));
-  }
+    out.fingerprints.emplace_back(row.id, hash(joined));
+  });
   return out;
 }
 
-TEST(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
+class RekeyCrashTest : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
   KeyChangeRoot root;  // bkctl init's layout, through the library
+  bk::test::TestHistoryDb db(GetParam());
+  ASSERT_TRUE(db.ok());
+  if (GetParam() == Backend::kPostgres) db.UseInConfig();
+  const uint64_t kRecords = GetParam() == Backend::kSqlite ? kSqliteRecords : kPostgresRecords;
   const std::string errFile = root.File("log/bkctl.err");
   std::string seeded;
   ASSERT_EQ(
@@ -215,7 +152,7 @@ TEST(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
   const FileSecrets filesBefore = ReadFileSecrets(root);
   ASSERT_TRUE(filesBefore.wellFormed);
   ASSERT_EQ(filesBefore.plains.size(), 7u);  // four dbkey tokens, two files, one item
-  const HistorySecrets historyBefore = ReadHistorySecrets();
+  const HistorySecrets historyBefore = ReadHistorySecrets(db);
   ASSERT_EQ(historyBefore.fingerprints.size(), kRecords);
   ASSERT_EQ(historyBefore.undecryptable, 0u);
 
@@ -231,7 +168,7 @@ TEST(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
   FileSecrets previous = filesBefore;
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Child child({"rekey", "--root", root.path()}, errFile);
+    BkctlChild child({"rekey", "--root", root.path()}, errFile);
     std::string line;
     if (round % 3 == 0) {
       // In the file steps: after the run announced itself, before its
@@ -269,7 +206,7 @@ TEST(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
     const int32_t flag = KeyChangeRoot::Flag();
     bk::HistoryKeyStatus history;
     std::string error;
-    ASSERT_TRUE(bk::QueryHistoryKeyStatus(bk::DefaultHistoryDbPath(), &history, &error)) << error;
+    ASSERT_TRUE(bk::QueryHistoryKeyStatus(db.db(), &history, &error)) << error;
     EXPECT_LE(history.staleRecords, staleBefore);  // a run never undoes another's work
     staleBefore = history.staleRecords;
     int filesDone = 0;
@@ -302,10 +239,14 @@ TEST(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
   for (int64_t v : files.versions) {
     EXPECT_EQ(v, current);
   }
-  const HistorySecrets history = ReadHistorySecrets();
+  const HistorySecrets history = ReadHistorySecrets(db);
   EXPECT_EQ(history.undecryptable, 0u);
   EXPECT_EQ(history.versions, std::set<int64_t>{current});
   EXPECT_EQ(history.fingerprints, historyBefore.fingerprints);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, RekeyCrashTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const auto& info) { return bk::test::BackendName(info.param); });
 
 }  // namespace
