@@ -118,6 +118,14 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
     return kDatabaseError;
   };
 
+  // A failed statement aborts its transaction: the reason is logged, then
+  // ROLLBACK ends it (and fails harmlessly on a lost connection).
+  auto rollBack = [&db, &failed](const char* what) {
+    const Result result = failed(what);
+    db.Exec("ROLLBACK", "rollback");
+    return result;
+  };
+
   Walk walk;
   if (!FindWalk(db, &walk)) return failed("History table unusable");
 
@@ -176,14 +184,7 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
                                               "cannot read the history records")
                             : db.ExecPrepared("next", {cursor.c_str(), limit.c_str()},
                                               PGRES_TUPLES_OK, "cannot read the history records");
-      // A failed statement aborts the transaction: its reason is logged,
-      // then ROLLBACK ends it (and fails harmlessly on a lost connection).
-      auto abort = [&db, &failed](const char* what) {
-        const Result result = failed(what);
-        db.Exec("ROLLBACK", "rollback");
-        return result;
-      };
-      if (!rows.Is(PGRES_TUPLES_OK)) return abort("History batch");
+      if (!rows.Is(PGRES_TUPLES_OK)) return rollBack("History batch");
       first = false;
 
       batch.clear();
@@ -208,13 +209,20 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
         }
         PgResult updated =
             db.ExecPrepared("update", params, PGRES_COMMAND_OK, "cannot update a history record");
-        if (!updated.Is(PGRES_COMMAND_OK)) return abort("History batch");
+        if (!updated.Is(PGRES_COMMAND_OK)) return rollBack("History batch");
         if (std::string(PQcmdTuples(updated.get())) != "1") {
           db.SetMessage("history record " + row.key + " was not found again in its own batch");
-          return abort("History batch");
+          return rollBack("History batch");
         }
       }
-      if (!db.Exec("COMMIT", "cannot commit a history batch")) return abort("History batch");
+      // A transaction the server had to abort answers COMMIT with ROLLBACK.
+      PgResult committed =
+          db.Query("COMMIT", {}, PGRES_COMMAND_OK, "cannot commit a history batch");
+      if (!committed.Is(PGRES_COMMAND_OK)) return rollBack("History batch");
+      if (std::string(PQcmdStatus(committed.get())) != "COMMIT") {
+        db.SetMessage("the server rolled back a history batch instead of committing it");
+        return failed("History batch");
+      }
       if (counts.rows == 0) break;
       passReencrypted += counts.reencrypted;
       Committed(counts);

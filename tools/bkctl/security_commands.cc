@@ -69,18 +69,23 @@ int Init(const Options& o) {
     throw UsageError("--db needs a postgresql:// URL or a libpq keyword/value string");
   }
   ::setenv("BKCORE_HOME", dir.c_str(), 1);
+  const bool existed = std::filesystem::exists(dir, ec);
   std::string error;
   if (!KeyManager::Init(dir, &error)) return Fail("init failed: " + error);
   if (!o.db.empty()) {
     // The history table on the server, and [Database] url naming it; on
-    // failure the fresh root goes again (it did not exist or was empty).
+    // failure the fresh root goes again (Init took only a missing or empty
+    // directory).
     std::vector<ConfigWriteValue> items{
         ConfigWriteValue("Database", "url", o.db, CONFIG_ITEM_VALUE_TEXT)};
     if (!CreatePostgresHistorySchema(o.db, &error) || ConfigWriter::writeConfig(items) != 0) {
       if (error.empty()) error = "cannot store Database/url in conf/bkcore.ini";
-      std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        std::filesystem::remove_all(entry.path(), ec);
+      if (existed) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+          std::filesystem::remove_all(entry.path(), ec);
+        }
+      } else {
+        std::filesystem::remove_all(dir, ec);
       }
       return Fail("init failed: " + error);
     }
