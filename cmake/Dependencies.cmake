@@ -11,6 +11,7 @@ find_package(SQLite3 REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SIMPLEINI REQUIRED IMPORTED_TARGET simpleini)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # What a consumer of the installed library needs beside it: the public

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/reencrypt/rekey_bench_support.h"
 #include "platform/db/history_schema.h"
 #include "platform/db/history_seed.h"
 #include "platform/db/sqlite_history_adapter.h"
@@ -41,65 +42,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::Die;
+using bench::RatioReporter;
+using bench::RawCipher;
+using bench::RunBkctl;
+
 const uint64_t kRecords = 20000;
 const int kBatch = 500;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_reencrypt: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// --- raw pipeline: bare EVP AES-256-GCM with base64 text -------------------
-
-class RawCipher {
- public:
-  RawCipher() : ctx_(EVP_CIPHER_CTX_new()) {
-    RAND_bytes(oldKey_, sizeof(oldKey_));
-    RAND_bytes(newKey_, sizeof(newKey_));
-  }
-  ~RawCipher() { EVP_CIPHER_CTX_free(ctx_); }
-
-  std::string Seal(const unsigned char* key, const std::string& plain) {
-    std::vector<unsigned char> sealed(12 + plain.size() + 16);
-    RAND_bytes(sealed.data(), 12);
-    int len = 0;
-    EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key, sealed.data());
-    EVP_EncryptUpdate(ctx_, sealed.data() + 12, &len,
-                      reinterpret_cast<const unsigned char*>(plain.data()),
-                      static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx_, sealed.data() + 12 + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + 12 + plain.size());
-    std::string text(4 * ((sealed.size() + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), sealed.data(),
-                    static_cast<int>(sealed.size()));
-    return text;
-  }
-
-  bool Open(const unsigned char* key, const std::string& text, std::string* plain) {
-    std::vector<unsigned char> sealed(text.size());
-    int n = EVP_DecodeBlock(sealed.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --n;
-    if (n < 28) return false;
-    const int size = n - 28;
-    plain->resize(static_cast<size_t>(size));
-    int len = 0;
-    EVP_DecryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key, sealed.data());
-    EVP_DecryptUpdate(ctx_, reinterpret_cast<unsigned char*>(&(*plain)[0]), &len,
-                      sealed.data() + 12, size);
-    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + 12 + size);
-    return EVP_DecryptFinal_ex(ctx_, reinterpret_cast<unsigned char*>(&(*plain)[0]) + len, &len) ==
-           1;
-  }
-
-  const unsigned char* oldKey() const { return oldKey_; }
-  const unsigned char* newKey() const { return newKey_; }
-
- private:
-  EVP_CIPHER_CTX* ctx_;
-  unsigned char oldKey_[32];
-  unsigned char newKey_[32];
-};
 
 sqlite3* OpenDb(const std::string& path) {
   sqlite3* db = nullptr;
@@ -196,16 +145,6 @@ void RawRekey(const std::string& path, RawCipher& raw) {
   sqlite3_close(db);
 }
 
-// CPU seconds (user + system, every thread) this process has used: the
-// adapter works on its own thread, and the machine may be shared, so the
-// ratio is also given in process CPU time, which other load does not skew.
-double ProcessCpuSeconds() {
-  struct rusage usage;
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // --- shared set-up ----------------------------------------------------------
 
 struct Setup {
@@ -248,86 +187,29 @@ Setup& TheSetup() {
 
 void BM_HistoryRekey(benchmark::State& state) {
   Setup& s = TheSetup();
-  double cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    bk::SqliteHistoryAdapter::Options options;
-    options.path = s.Copy(s.pristine, "work.db");
-    state.ResumeTiming();
-    const double start = ProcessCpuSeconds();
-    bk::SqliteHistoryAdapter adapter(options);
-    uint64_t progress = 0;
-    if (tavo::wait_and_take(*adapter.UpdateHistoryRecords(progress, 0)) != 0) {
-      state.SkipWithError("adapter failed");
-      break;
-    }
-    cpu += ProcessCpuSeconds() - start;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
-  state.counters["cpu_us_per_record"] =
-      cpu * 1e6 / static_cast<double>(state.iterations() * kRecords);
+  bench::TimeRuns(
+      state, kRecords, [&s] { return s.Copy(s.pristine, "work.db"); },
+      [](const std::string& path) {
+        bk::SqliteHistoryAdapter::Options options;
+        options.path = path;
+        bk::SqliteHistoryAdapter adapter(options);
+        return bench::RunAdapter(adapter);
+      });
 }
 BENCHMARK(BM_HistoryRekey)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_HistoryRekey_Baseline(benchmark::State& state) {
   Setup& s = TheSetup();
-  double cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string path = s.Copy(s.rawPristine, "raw-work.db");
-    state.ResumeTiming();
-    const double start = ProcessCpuSeconds();
-    RawRekey(path, s.raw);
-    cpu += ProcessCpuSeconds() - start;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
-  state.counters["cpu_us_per_record"] =
-      cpu * 1e6 / static_cast<double>(state.iterations() * kRecords);
+  bench::TimeRuns(
+      state, kRecords, [&s] { return s.Copy(s.rawPristine, "raw-work.db"); },
+      [&s](const std::string& path) {
+        RawRekey(path, s.raw);
+        return true;
+      });
 }
 BENCHMARK(BM_HistoryRekey_Baseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Keeps the throughput and CPU cost of every run beside printing them.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) itemsPerSecond[run.benchmark_name()] = it->second;
-      it = run.counters.find("cpu_us_per_record");
-      if (it != run.counters.end()) cpuPerRecord[run.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // The figure of the first run whose name starts with `prefix`.
-  static double Find(const std::map<std::string, double>& figures, const std::string& prefix) {
-    for (const auto& entry : figures)
-      if (entry.first.rfind(prefix, 0) == 0) return entry.second;
-    return 0;
-  }
-  std::map<std::string, double> itemsPerSecond;
-  std::map<std::string, double> cpuPerRecord;
-};
-
 // --- peak RSS of bkctl rekey ------------------------------------------------
-
-// Runs bkctl with `args`, output discarded; returns the child's peak RSS (KiB).
-long RunBkctl(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(BKCTL_PATH)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage;
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    Die("bkctl " + args[0] + " failed");
-  return usage.ru_maxrss;
-}
 
 long RekeyPeakRss(const std::string& base, uint64_t records) {
   const std::string root = base + "/rss-" + std::to_string(records);
@@ -352,29 +234,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double adapter = RatioReporter::Find(reporter.itemsPerSecond, "BM_HistoryRekey/");
-  const double raw = RatioReporter::Find(reporter.itemsPerSecond, "BM_HistoryRekey_Baseline");
-  const double adapterCpu = RatioReporter::Find(reporter.cpuPerRecord, "BM_HistoryRekey/");
-  const double rawCpu = RatioReporter::Find(reporter.cpuPerRecord, "BM_HistoryRekey_Baseline");
-  if (adapter > 0 && raw > 0 && adapterCpu > 0) {
-    std::printf(
-        "history re-encryption: throughput adapter %.0f records/s, raw pipeline %.0f records/s, "
-        "ratio %.2f; process CPU adapter %.1f us/record, raw pipeline %.1f us/record, ratio %.2f "
-        "(goal >= 0.7)\n",
-        adapter, raw, adapter / raw, adapterCpu, rawCpu, rawCpu / adapterCpu);
-  }
-
-  const char* sizes = std::getenv("BKCORE_BENCH_RSS_SIZES");
-  unsigned long long small = 5000, large = 50000;
-  if (sizes && std::sscanf(sizes, "%llu,%llu", &small, &large) != 2)
-    Die("bad BKCORE_BENCH_RSS_SIZES");
-  if (small > 0 && large > 0) {
-    const std::string base = TheSetup().base;
-    const long a = RekeyPeakRss(base, small);
-    const long b = RekeyPeakRss(base, large);
-    std::printf("peak RSS %llu vs %llu records: ratio %.2f (goal within 20%%)\n", large, small,
-                static_cast<double>(b) / static_cast<double>(a));
-  }
+  bench::PrintRatios(reporter, "BM_HistoryRekey", "history re-encryption");
+  bench::PrintPeakRssRatio([](uint64_t records) { return RekeyPeakRss(TheSetup().base, records); });
   benchmark::Shutdown();
   return 0;
 }

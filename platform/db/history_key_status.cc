@@ -9,6 +9,21 @@
 
 namespace bk {
 
+void CountHistoryRecord(const std::vector<std::string>& ciphers, HistoryKeyStatus* status) {
+  ++status->records;
+  bool stale = false;
+  for (const std::string& cipher : ciphers) {
+    if (cipher.empty()) continue;
+    const int64_t version = KeyVersionOfCipher(cipher);
+    ++status->valuesByVersion[version];
+    if (version != status->currentVersion) {
+      ++status->staleValues;
+      stale = true;
+    }
+  }
+  if (stale) ++status->staleRecords;
+}
+
 bool QueryHistoryKeyStatus(const std::string& path, HistoryKeyStatus* status, std::string* error) {
   *status = HistoryKeyStatus();
   status->currentVersion = CurrentVaultKeyVersion();

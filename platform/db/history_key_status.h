@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace bk {
 
@@ -40,5 +41,9 @@ class HistoryKeyScanner {
 
 // The SQLite form of the scan, over the database at `path`.
 bool QueryHistoryKeyStatus(const std::string& path, HistoryKeyStatus* status, std::string* error);
+
+// Adds one record, given its secret values (HistorySecretFields() order,
+// empty for none), to `status` (whose currentVersion is set).
+void CountHistoryRecord(const std::vector<std::string>& ciphers, HistoryKeyStatus* status);
 
 }  // namespace bk

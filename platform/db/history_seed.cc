@@ -57,6 +57,28 @@ std::string SampleText(const std::string& field, int64_t id) {
 
 }  // namespace
 
+bool SampleHistoryRecord(int64_t id, std::vector<std::string>* values, std::string* error) {
+  const std::vector<std::string>& fields = HistoryFields();
+  const std::vector<std::string>& secrets = HistorySecretFields();
+  values->resize(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    bool secret = false;
+    for (const std::string& s : secrets) secret = secret || s == fields[i];
+    if (!secret) {
+      (*values)[i] = SampleText(fields[i], id);
+      continue;
+    }
+    std::string plain;
+    const bool ok = RandomSecret(&plain) && SecuritySS::VaultEncryptInfo(plain, (*values)[i]) == 0;
+    wipeString(plain);
+    if (!ok) {
+      *error = "the vault cannot encrypt a sample secret";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error,
                         const std::function<void(uint64_t, uint64_t)>& onProgress) {
   SqliteDb db;
@@ -65,12 +87,9 @@ bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* er
     return false;
   }
   const std::vector<std::string>& fields = HistoryFields();
-  const std::vector<std::string>& secrets = HistorySecretFields();
-  std::vector<bool> isSecret(fields.size());
   std::string sql = "INSERT INTO history (";
   std::string values;
   for (size_t i = 0; i < fields.size(); ++i) {
-    for (const std::string& s : secrets) isSecret[i] = isSecret[i] || s == fields[i];
     sql += (i ? ", " : "") + fields[i];
     values += (i ? ", ?" : "?") + std::to_string(i + 1);
   }
@@ -84,6 +103,7 @@ bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* er
   int64_t id = nextId.ColumnInt64(0);
   nextId.Reset();
 
+  std::vector<std::string> record;
   uint64_t left = count;
   while (left > 0) {
     if (!db.Exec("BEGIN IMMEDIATE")) {
@@ -92,22 +112,12 @@ bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* er
     }
     uint64_t n = left < kRecordsPerTransaction ? left : kRecordsPerTransaction;
     for (uint64_t r = 0; r < n; ++r, ++id) {
+      if (!SampleHistoryRecord(id, &record, error)) {
+        db.Exec("ROLLBACK");
+        return false;
+      }
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (!isSecret[i]) {
-          insert.BindText(static_cast<int>(i + 1), SampleText(fields[i], id));
-          continue;
-        }
-        std::string plain;
-        std::string cipher;
-        bool ok = RandomSecret(&plain) && SecuritySS::VaultEncryptInfo(plain, cipher) == 0;
-        wipeString(plain);
-        if (!ok) {
-          insert.Reset();
-          db.Exec("ROLLBACK");
-          *error = "the vault cannot encrypt a sample secret";
-          return false;
-        }
-        insert.BindText(static_cast<int>(i + 1), cipher);
+        insert.BindText(static_cast<int>(i + 1), record[i]);
       }
       int rc = insert.Step();
       insert.Reset();

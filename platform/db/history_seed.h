@@ -17,10 +17,15 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bk {
 
 bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error,
                         const std::function<void(uint64_t, uint64_t)>& onProgress = nullptr);
+
+// The column values (HistoryFields() order) of sample record `id`: fresh
+// random secrets under the vault's current key, descriptive text elsewhere.
+bool SampleHistoryRecord(int64_t id, std::vector<std::string>* values, std::string* error);
 
 }  // namespace bk

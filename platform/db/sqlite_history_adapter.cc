@@ -1,6 +1,5 @@
 #include "platform/db/sqlite_history_adapter.h"
 
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,8 +8,6 @@
 #include "platform/db/key_version.h"
 #include "platform/db/sqlite_db.h"
 #include "platform/fs/file_system.h"
-#include "platform/security/sec_string.h"
-#include "platform/security/vault.h"
 #include "support/log.h"
 
 namespace bk {
@@ -50,80 +47,15 @@ std::string UpdateRowSql(const std::string& key) {
 
 SqliteHistoryAdapter::SqliteHistoryAdapter() : SqliteHistoryAdapter(Options()) {}
 
-SqliteHistoryAdapter::SqliteHistoryAdapter(Options options) : options_(std::move(options)) {
+SqliteHistoryAdapter::SqliteHistoryAdapter(Options options)
+    : HistoryAdapter(kModule, options.onProgress), options_(std::move(options)) {
   if (options_.batchSize == 0) options_.batchSize = 1;
 }
 
-SqliteHistoryAdapter::~SqliteHistoryAdapter() {
-  RequestStop();
-  std::lock_guard<std::mutex> lock(threadMutex_);
-  if (thread_.joinable()) thread_.join();
-}
+SqliteHistoryAdapter::~SqliteHistoryAdapter() { StopAndJoin(); }
 
-boost::shared_ptr<tavo::future_shared_state<int32_t>> SqliteHistoryAdapter::UpdateHistoryRecords(
-    uint64_t& /*progress*/, int32_t /*flags*/) {
-  tavo::promise<int32_t> promise;
-  boost::shared_ptr<tavo::future_shared_state<int32_t>> state = promise.shared_state();
-
-  std::lock_guard<std::mutex> lock(threadMutex_);
-  if (running_.load()) {
-    BK_LOG(4, kModule, 0) << "History re-encryption is already running.";
-    promise.set_value(kBusy);
-    return state;
-  }
-  if (thread_.joinable()) thread_.join();  // the previous run has finished
-  running_ = true;
-  stop_ = false;
-  done_ = 0;
-  total_ = 0;
-  reencrypted_ = 0;
-  skipped_ = 0;
-  // Resolved here, on the caller's thread, where the installation root is set.
-  std::string path = options_.path.empty() ? DefaultHistoryDbPath() : options_.path;
-  try {
-    thread_ = std::thread([this, promise, path]() mutable {
-      Result result = RunGuarded(path);
-      running_ = false;
-      promise.set_value(result);
-    });
-  } catch (...) {
-    running_ = false;  // no thread: the next call may try again
-    throw;
-  }
-  return state;
-}
-
-void SqliteHistoryAdapter::RequestStop() { stop_ = true; }
-
-SqliteHistoryAdapter::Progress SqliteHistoryAdapter::GetProgress() const {
-  Progress p;
-  p.done = done_.load();
-  p.total = total_.load();
-  p.running = running_.load();
-  return p;
-}
-
-SqliteHistoryAdapter::RunStats SqliteHistoryAdapter::GetRunStats() const {
-  RunStats s;
-  s.reencryptedValues = reencrypted_.load();
-  s.skippedValues = skipped_.load();
-  return s;
-}
-
-void SqliteHistoryAdapter::Publish() {
-  if (options_.onProgress) options_.onProgress(done_.load(), total_.load());
-}
-
-SqliteHistoryAdapter::Result SqliteHistoryAdapter::RunGuarded(const std::string& path) {
-  // The waiter has no time-out: whatever happens here, it must get a value.
-  try {
-    return Run(path);
-  } catch (const std::exception& e) {
-    BK_LOG(4, kModule, 0) << "History re-encryption failed: " << e.what();
-  } catch (...) {
-    BK_LOG(4, kModule, 0) << "History re-encryption failed: unknown exception";
-  }
-  return kInternalError;
+void SqliteHistoryAdapter::PrepareRun() {
+  runPath_ = options_.path.empty() ? DefaultHistoryDbPath() : options_.path;
 }
 
 bool SqliteHistoryAdapter::ScanHistoryKeyVersions(HistoryKeyStatus* status, std::string* error) {
@@ -131,7 +63,8 @@ bool SqliteHistoryAdapter::ScanHistoryKeyVersions(HistoryKeyStatus* status, std:
                                status, error);
 }
 
-SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) {
+SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
+  const std::string& path = runPath_;
   SqliteDb db;
   std::string key;
   std::string error;
@@ -149,10 +82,8 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) 
       BK_LOG(4, kModule, 0) << "Cannot count the history records: " << db.error();
       return kDatabaseError;
     }
-    total_ = static_cast<uint64_t>(count.ColumnInt64(0));
+    Started(static_cast<uint64_t>(count.ColumnInt64(0)));
   }
-  BK_LOG(2, kModule, 0) << "History re-encryption started: " << total_.load() << " records.";
-  Publish();
 
   SqliteStatement selectFirst = db.Prepare(SelectBatchSql(key, true));
   SqliteStatement selectNext = db.Prepare(SelectBatchSql(key, false));
@@ -162,12 +93,13 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) 
     return kDatabaseError;
   }
   const std::vector<std::string>& fields = HistorySecretFields();
+  std::vector<std::string> ciphers(fields.size());
   std::vector<PendingRow> batch;
   batch.reserve(options_.batchSize);
   SqliteValue cursor;  // key of the last row seen; none before the first batch
 
   for (;;) {
-    if (stop_.load()) {
+    if (StopRequested()) {
       BK_LOG(3, kModule, 0) << "History re-encryption stopped after record " << cursor.Text()
                             << ".";
       return kStopped;
@@ -190,45 +122,25 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) 
     } rollback{db};
 
     batch.clear();
-    uint64_t rows = 0;
-    uint64_t reencrypted = 0;
-    uint64_t skipped = 0;
+    BatchCounts counts;
     SqliteStatement& select = cursor.valid() ? selectNext : selectFirst;
     if (cursor.valid()) select.BindValue(1, cursor);
     select.BindInt64(2, options_.batchSize);
     int rc;
     while ((rc = select.Step()) == SQLITE_ROW) {
-      ++rows;
-      PendingRow row{select.ColumnValue(0), std::vector<std::string>(fields.size())};
+      ++counts.rows;
+      PendingRow row{select.ColumnValue(0), {}};
       cursor = select.ColumnValue(0);
-      bool changed = false;
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (select.ColumnIsNull(static_cast<int>(i + 1))) continue;
-        std::string cipher = select.ColumnText(static_cast<int>(i + 1));
-        if (cipher.empty()) continue;
-        if (current > 0 && KeyVersionOfCipher(cipher) == current) {
-          ++skipped;
-          continue;
-        }
-        std::string plain;
-        if (SecuritySS::VaultDecryptInfo(cipher, plain) != 0) {
-          select.Reset();
-          BK_LOG(4, kModule, 0) << "History record " << row.key.Text() << ": field " << fields[i]
-                                << " does not decrypt; its batch is rolled back.";
-          return kDecryptFailed;
-        }
-        int encrypted = SecuritySS::VaultEncryptInfo(plain, row.fresh[i]);
-        wipeString(plain);
-        if (encrypted != 0) {
-          select.Reset();
-          BK_LOG(4, kModule, 0) << "History record " << row.key.Text() << ": field " << fields[i]
-                                << " does not encrypt; its batch is rolled back.";
-          return kEncryptFailed;
-        }
-        ++reencrypted;
-        changed = true;
+        ciphers[i] = select.ColumnText(static_cast<int>(i + 1));
       }
-      if (changed) batch.push_back(std::move(row));
+      const size_t before = counts.reencrypted;
+      const Result result = ReencryptRecord(current, row.key.Text(), ciphers, &row.fresh, &counts);
+      if (result != kOk) {
+        select.Reset();
+        return result;
+      }
+      if (counts.reencrypted != before) batch.push_back(std::move(row));
     }
     select.Reset();
     if (rc != SQLITE_DONE) {
@@ -260,17 +172,9 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run(const std::string& path) 
       return kDatabaseError;
     }
     rollback.armed = false;
-    if (rows == 0) break;
-
-    reencrypted_ += reencrypted;
-    skipped_ += skipped;
-    done_ += rows;
-    FileSystem::Current()->Reached(CrashPoint::kHistoryBatchCommitted);
-    Publish();
+    if (counts.rows == 0) break;
+    Committed(counts);
   }
-  BK_LOG(2, kModule, 0) << "History re-encryption done: " << reencrypted_.load()
-                        << " values re-encrypted, " << skipped_.load()
-                        << " already under the current key.";
   return kOk;
 }
 

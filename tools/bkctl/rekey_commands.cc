@@ -1,11 +1,13 @@
 // bkctl rekey [--status [-o json]] [--no-progress] and bkctl history seed:
 // the key-change procedure of the stored secrets
-// (UpdateHistoryInfo::ReEncryptHistoryInfo with the SQLite history adapter),
+// (UpdateHistoryInfo::ReEncryptHistoryInfo with the history adapter of the
+// installation's database, SQLite or PostgreSQL, as [Database] url selects),
 // its status report (the scan that key retirement goes by), and sample
 // history records. Progress is a live line on a terminal (progress_line.h),
 // plain "history N/M" lines otherwise. rekey --status exits 1 when anything
-// is unknown: the pending flag, the keyring, a secret file or the history
-// (the report shows what could be read).
+// is unknown: the pending flag, the keyring, a secret file, which database
+// holds the history, or the history itself (the report shows what could be
+// read).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,16 +17,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/config/config_reader.h"
+#include "platform/db/history_database.h"
 #include "platform/db/history_key_status.h"
-#include "platform/db/history_schema.h"
-#include "platform/db/history_seed.h"
 #include "platform/db/key_version.h"
-#include "platform/db/sqlite_history_adapter.h"
 #include "reencrypt/secret_key_scan.h"
 #include "reencrypt/update_history_info.h"
 #include "support/file_utility.h"
@@ -66,12 +67,9 @@ void RunRekey(Context& ctx, bool noProgress) {
         "conf/cert/AdminNode.secret and the history records\n");
     std::fflush(stdout);
   }
-  ProgressLine printer("history", stdout, ProgressLine::ShouldBeLive(stdout, noProgress));
-  SqliteHistoryAdapter::Options options;
-  options.onProgress = [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); };
-  SqliteHistoryAdapter adapter(options);
-  const bool ok = UpdateHistoryInfo::ReEncryptHistoryInfo(&adapter);
-  printer.Finish();
+  // The procedure refuses to run on an unreadable flag and touches nothing;
+  // say so before asking which database holds the history (the same
+  // configuration file names it).
   if (!flagKnown) {
     std::fprintf(stderr,
                  "bkctl: rekey failed: the pending flag General/ReAdminNodeEncrypt cannot be read "
@@ -81,6 +79,18 @@ void RunRekey(Context& ctx, bool noProgress) {
     ctx.exitCode = 1;
     return;
   }
+  HistoryDatabase database;
+  std::string error;
+  if (!LoadHistoryDatabase(&database, &error)) {
+    std::fprintf(stderr, "bkctl: rekey failed: %s\n", error.c_str());
+    ctx.exitCode = 1;
+    return;
+  }
+  ProgressLine printer("history", stdout, ProgressLine::ShouldBeLive(stdout, noProgress));
+  std::unique_ptr<HistoryAdapter> adapter = MakeHistoryAdapter(
+      database, [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
+  const bool ok = UpdateHistoryInfo::ReEncryptHistoryInfo(adapter.get());
+  printer.Finish();
   if (!ok) {
     std::fprintf(stderr,
                  "bkctl: rekey failed; the pending flag stays set. See the log (%s/log/bkcore.log, "
@@ -110,7 +120,7 @@ Json::Value VersionJson(int64_t version) {
 }
 
 void PrintStatusTable(bool flagKnown, int32_t flag, const SecretKeyReport& report, bool known,
-                      int64_t oldest) {
+                      int64_t oldest, const HistoryDatabase& database) {
   if (flagKnown) {
     std::printf("pending flag (General/ReAdminNodeEncrypt): %d\n", flag);
   } else {
@@ -129,6 +139,7 @@ void PrintStatusTable(bool flagKnown, int32_t flag, const SecretKeyReport& repor
     std::printf("history records: unreadable\n");
   } else {
     const HistoryKeyStatus& status = report.history;
+    std::printf("history database: %s\n", database.Describe().c_str());
     std::printf("history records: %llu\n", static_cast<unsigned long long>(status.records));
     std::string versions;
     for (const auto& entry : status.valuesByVersion) {
@@ -150,7 +161,7 @@ void PrintStatusTable(bool flagKnown, int32_t flag, const SecretKeyReport& repor
 }
 
 void PrintStatusJson(bool flagKnown, int32_t flag, const SecretKeyReport& report, bool known,
-                     int64_t oldest) {
+                     int64_t oldest, const HistoryDatabase& database) {
   Json::Value out(Json::objectValue);
   out["pending"] = flagKnown ? Json::Value(flag) : Json::Value();
   out["current"] = VersionJson(report.currentVersion);
@@ -172,6 +183,7 @@ void PrintStatusJson(bool flagKnown, int32_t flag, const SecretKeyReport& report
   out["staleSecrets"] = Json::UInt64(staleOutside);
   if (report.historyKnown) {
     Json::Value history(Json::objectValue);
+    history["database"] = database.Describe();
     history["records"] = Json::UInt64(report.history.records);
     Json::Value byVersion(Json::objectValue);
     for (const auto& entry : report.history.valuesByVersion) {
@@ -200,9 +212,15 @@ void RunStatus(Context& ctx, OutputFormat format) {
     std::fprintf(stderr, "bkctl: cannot read the pending flag: %s\n", flagError.c_str());
     known = false;
   }
-  SqliteHistoryAdapter adapter;
+  // The database that [Database] url selects; when that cannot be told the
+  // history is unknown, never taken for the embedded one.
+  HistoryDatabase database;
+  std::string databaseError;
+  std::unique_ptr<HistoryAdapter> adapter;
+  if (LoadHistoryDatabase(&database, &databaseError)) adapter = MakeHistoryAdapter(database, {});
   SecretKeyReport report;
-  ScanSecretKeys(&adapter, &report);
+  ScanSecretKeys(adapter.get(), &report);
+  if (!adapter) report.historyError = databaseError;
   if (report.currentVersion < 0) {
     std::fprintf(stderr, "bkctl: cannot read the keyring\n");
     known = false;
@@ -223,20 +241,25 @@ void RunStatus(Context& ctx, OutputFormat format) {
     for (const auto& entry : report.history.valuesByVersion) oldest = std::min(oldest, entry.first);
   }
   if (format == OutputFormat::kJson) {
-    PrintStatusJson(flagKnown, flag, report, known, oldest);
+    PrintStatusJson(flagKnown, flag, report, known, oldest, database);
   } else {
-    PrintStatusTable(flagKnown, flag, report, known, oldest);
+    PrintStatusTable(flagKnown, flag, report, known, oldest, database);
   }
   ctx.exitCode = known ? 0 : 1;
 }
 
 void RunSeed(Context& ctx, uint64_t count, bool noProgress) {
+  HistoryDatabase database;
   std::string error;
-  const std::string path = DefaultHistoryDbPath();
+  if (!LoadHistoryDatabase(&database, &error)) {
+    std::fprintf(stderr, "bkctl: history seed failed: %s\n", error.c_str());
+    ctx.exitCode = 1;
+    return;
+  }
   ProgressLine printer("seed", stdout, ProgressLine::ShouldBeLive(stdout, noProgress));
-  const bool seeded = SeedHistoryRecords(
-      path, count, &error,
-      [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
+  const bool seeded =
+      SeedHistory(database, count, &error,
+                  [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
   printer.Finish();
   if (!seeded) {
     std::fprintf(stderr, "bkctl: history seed failed: %s\n", error.c_str());
@@ -244,7 +267,7 @@ void RunSeed(Context& ctx, uint64_t count, bool noProgress) {
     return;
   }
   HistoryKeyStatus status;
-  if (QueryHistoryKeyStatus(path, &status, &error)) {
+  if (QueryHistoryKeyStatus(database, &status, &error)) {
     std::printf("seeded %llu history records (%llu in total)\n",
                 static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(status.records));
@@ -282,7 +305,8 @@ void AddRekeyCommands(CLI::App& app, Context& ctx) {
     });
   }
   {
-    CLI::App* history = app.add_subcommand("history", "History records of the SQLite database");
+    CLI::App* history =
+        app.add_subcommand("history", "History records (SQLite, or PostgreSQL by [Database] url)");
     history->require_subcommand(1);
     CLI::App* seed = history->add_subcommand(
         "seed", "Append N sample history records with random secrets under the current key");

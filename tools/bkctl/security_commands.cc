@@ -13,9 +13,11 @@
 
 #include "platform/config/config_file.h"
 #include "platform/config/config_writer.h"
+#include "platform/db/database_url.h"
+#include "platform/db/history_database.h"
 #include "platform/db/history_schema.h"
+#include "platform/db/postgres_history_table.h"
 #include "platform/db/sqlite_db.h"
-#include "platform/db/sqlite_history_adapter.h"
 #include "platform/security/key_manager.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
@@ -31,6 +33,7 @@ namespace {
 // Options shared by the commands of this group.
 struct Options {
   std::string root;
+  std::string db;  // init: PostgreSQL database of the history records
   uint32_t below = 0;
   std::string section;
   std::string key;
@@ -69,9 +72,34 @@ int Init(const Options& o) {
   std::string dir = std::filesystem::absolute(o.root, ec).lexically_normal().string();
   if (ec || dir.empty()) throw UsageError("bad --root '" + o.root + "'");
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!o.db.empty() && !IsPostgresConnectionText(o.db)) {
+    throw UsageError("--db needs a postgresql:// URL or a libpq keyword/value string");
+  }
   ::setenv("BKCORE_HOME", dir.c_str(), 1);
+  const bool existed = std::filesystem::exists(dir, ec);
   std::string error;
   if (!KeyManager::Init(dir, &error)) return Fail("init failed: " + error);
+  if (!o.db.empty()) {
+    // The history table on the server, and [Database] url naming it; on
+    // failure the fresh root goes again (Init took only a missing or empty
+    // directory).
+    std::vector<ConfigWriteValue> items{
+        ConfigWriteValue("Database", "url", o.db, CONFIG_ITEM_VALUE_TEXT)};
+    if (!CreatePostgresHistorySchema(o.db, &error) || ConfigWriter::writeConfig(items) != 0) {
+      if (error.empty()) error = "cannot store Database/url in conf/bkcore.ini";
+      if (existed) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+          std::filesystem::remove_all(entry.path(), ec);
+        }
+      } else {
+        std::filesystem::remove_all(dir, ec);
+      }
+      return Fail("init failed: " + error);
+    }
+    std::cout << "initialised installation root " << dir << " (key 1 current; history records in "
+              << MaskDatabaseUrl(o.db) << ")\n";
+    return 0;
+  }
   // The one place where a history database comes into being: everywhere else
   // a missing one is a volume that is not there, not an empty history.
   SqliteDb db;
@@ -132,8 +160,12 @@ int Retire(const Options& o) {
   std::vector<uint32_t> removed;
   std::vector<std::string> blockers;
   std::string error;
-  SqliteHistoryAdapter history;
-  if (!RetireKeysBelow(o.below, &history, &removed, &blockers, &error)) {
+  // The database that [Database] url selects; when that cannot be told
+  // nothing is retired (an unknown history is no evidence).
+  HistoryDatabase database;
+  if (!LoadHistoryDatabase(&database, &error)) return Fail("key retire failed: " + error);
+  std::unique_ptr<HistoryAdapter> history = MakeHistoryAdapter(database, {});
+  if (!RetireKeysBelow(o.below, history.get(), &removed, &blockers, &error)) {
     for (const std::string& line : blockers) std::cerr << "bkctl: still needed: " << line << "\n";
     return Fail("key retire failed: " + error +
                 (blockers.empty() ? "" : " (run bkctl rekey, or restore what cannot be read)"));
@@ -225,6 +257,9 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
                                   "Create a fresh installation root (keys, config, "
                                   "sample secrets)");
   AddRootOption(init, opts.get(), /*required=*/true);
+  init->add_option("--db", opts->db,
+                   "Keep the history records in this empty PostgreSQL database (postgresql:// "
+                   "URL or libpq connection string; creates the table, sets [Database] url)");
   init->callback(run(&Init));
 
   auto* key = app.add_subcommand("key", "Manage the keyring");

@@ -23,6 +23,7 @@
 #include "platform/db/sqlite_db.h"
 #include "platform/security/vault.h"
 #include "tests/reencrypt/key_change_root.h"
+#include "tests/support/history_test_db.h"
 
 namespace bk {
 namespace test {
@@ -168,6 +169,20 @@ struct HistorySecrets {
   std::set<int64_t> versions;
 };
 
+// Adds one record (its ID and secret values) to `out`.
+inline void AddHistorySecrets(int64_t id, const std::vector<std::string>& ciphers,
+                              HistorySecrets* out) {
+  std::string joined;
+  for (const std::string& cipher : ciphers) {
+    std::string plain;
+    if (SecuritySS::VaultDecryptInfo(cipher, plain) != 0) ++out->undecryptable;
+    out->versions.insert(KeyChangeRoot::Version(cipher));
+    joined += plain + '\x1f';
+  }
+  out->fingerprints.emplace_back(id, std::hash<std::string>()(joined));
+}
+
+// The installation's SQLite history database.
 inline HistorySecrets ReadHistorySecrets() {
   HistorySecrets out;
   bk::SqliteDb db;
@@ -175,18 +190,30 @@ inline HistorySecrets ReadHistorySecrets() {
   std::string sql = "SELECT ID";
   for (const std::string& f : bk::HistorySecretFields()) sql += ", " + f;
   bk::SqliteStatement select = db.Prepare(sql + " FROM history ORDER BY ID");
-  std::hash<std::string> hash;
+  std::vector<std::string> ciphers(bk::HistorySecretFields().size());
   while (select.Step() == SQLITE_ROW) {
-    std::string joined;
-    for (size_t i = 0; i < bk::HistorySecretFields().size(); ++i) {
-      const std::string cipher = select.ColumnText(static_cast<int>(i + 1));
-      std::string plain;
-      if (SecuritySS::VaultDecryptInfo(cipher, plain) != 0) ++out.undecryptable;
-      out.versions.insert(KeyChangeRoot::Version(cipher));
-      joined += plain + '\x1f';
+    for (size_t i = 0; i < ciphers.size(); ++i) {
+      ciphers[i] = select.ColumnText(static_cast<int>(i + 1));
     }
-    out.fingerprints.emplace_back(select.ColumnInt64(0), hash(joined));
+    AddHistorySecrets(select.ColumnInt64(0), ciphers, &out);
   }
+  return out;
+}
+
+// A test database of either back end.
+inline HistorySecrets ReadHistorySecrets(const TestHistoryDb& db) {
+  HistorySecrets out;
+  std::vector<size_t> secretColumns;
+  for (const std::string& s : bk::HistorySecretFields()) {
+    for (size_t i = 0; i < bk::HistoryFields().size(); ++i) {
+      if (bk::HistoryFields()[i] == s) secretColumns.push_back(i);
+    }
+  }
+  std::vector<std::string> ciphers(secretColumns.size());
+  db.ForEach([&](const HistoryRow& row) {
+    for (size_t i = 0; i < secretColumns.size(); ++i) ciphers[i] = row.columns[secretColumns[i]];
+    AddHistorySecrets(row.id, ciphers, &out);
+  });
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Crash consistency of the key change: `bkctl rekey` is killed with SIGKILL at
 // random moments of its run (during the file steps and all through the history
-// records), each kill followed by another run. Nothing may be lost: every
+// records), each kill followed by another run; with the history records in
+// SQLite and on a PostgreSQL server. Nothing may be lost: every
 // secret keeps decrypting to its original plain text after every kill, the
 // files keep their formats, and the pending flag reads 0 only once every
 // secret is under the current key.
@@ -23,14 +24,16 @@
 #include <vector>
 
 #include "platform/config/config_reader.h"
+#include "platform/db/history_database.h"
 #include "platform/db/history_key_status.h"
 #include "platform/db/history_schema.h"
-#include "platform/db/sqlite_db.h"
 #include "platform/security/vault.h"
 #include "tests/e2e/rekey/rekey_children.h"
+#include "tests/support/history_test_db.h"
 
 namespace {
 
+using bk::test::Backend;
 using bk::test::Child;
 using bk::test::FileSecrets;
 using bk::test::HistorySecrets;
@@ -39,15 +42,24 @@ using bk::test::ReadFileSecrets;
 using bk::test::ReadHistorySecrets;
 using bk::test::RunBkctl;
 
+// Fewer records on the server, where every row is a round trip.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-const uint64_t kRecords = 10000;  // instrumented bkctl is an order of magnitude slower
+const uint64_t kSqliteRecords = 10000;  // instrumented bkctl is an order of magnitude slower
+const uint64_t kPostgresRecords = 4000;
 #else
-const uint64_t kRecords = 100000;
+const uint64_t kSqliteRecords = 100000;
+const uint64_t kPostgresRecords = 20000;
 #endif
 const int kKills = 24;
 
-TEST(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
+class RekeyCrashTest : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
   KeyChangeRoot root;  // bkctl init's layout, through the library
+  bk::test::TestHistoryDb db(GetParam());
+  ASSERT_TRUE(db.ok());
+  if (GetParam() == Backend::kPostgres) db.UseInConfig();
+  const uint64_t kRecords = GetParam() == Backend::kSqlite ? kSqliteRecords : kPostgresRecords;
   const std::string errFile = root.File("log/bkctl.err");
   std::string seeded;
   ASSERT_EQ(
@@ -59,7 +71,7 @@ TEST(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
   const FileSecrets filesBefore = ReadFileSecrets(root);
   ASSERT_TRUE(filesBefore.wellFormed);
   ASSERT_EQ(filesBefore.plains.size(), 7u);  // four dbkey tokens, two files, one item
-  const HistorySecrets historyBefore = ReadHistorySecrets();
+  const HistorySecrets historyBefore = ReadHistorySecrets(db);
   ASSERT_EQ(historyBefore.fingerprints.size(), kRecords);
   ASSERT_EQ(historyBefore.undecryptable, 0u);
 
@@ -113,7 +125,7 @@ TEST(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
     const int32_t flag = KeyChangeRoot::Flag();
     bk::HistoryKeyStatus history;
     std::string error;
-    ASSERT_TRUE(bk::QueryHistoryKeyStatus(bk::DefaultHistoryDbPath(), &history, &error)) << error;
+    ASSERT_TRUE(bk::QueryHistoryKeyStatus(db.db(), &history, &error)) << error;
     EXPECT_LE(history.staleRecords, staleBefore);  // a run never undoes another's work
     staleBefore = history.staleRecords;
     int filesDone = 0;
@@ -146,10 +158,14 @@ TEST(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
   for (int64_t v : files.versions) {
     EXPECT_EQ(v, current);
   }
-  const HistorySecrets history = ReadHistorySecrets();
+  const HistorySecrets history = ReadHistorySecrets(db);
   EXPECT_EQ(history.undecryptable, 0u);
   EXPECT_EQ(history.versions, std::set<int64_t>{current});
   EXPECT_EQ(history.fingerprints, historyBefore.fingerprints);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, RekeyCrashTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const auto& info) { return bk::test::BackendName(info.param); });
 
 }  // namespace

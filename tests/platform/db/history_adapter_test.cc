@@ -1,5 +1,7 @@
-#include "platform/db/sqlite_history_adapter.h"
-
+// The contract every history adapter keeps, on SQLite and on a real
+// PostgreSQL server: every secret re-encrypted to the same plain text, batches
+// committed one by one and resumed after a stop, a corrupt value rolling back
+// its batch, one run at a time.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,42 +13,25 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/history_database.h"
 #include "platform/db/history_key_status.h"
 #include "platform/db/history_schema.h"
-#include "platform/db/history_seed.h"
-#include "platform/db/sqlite_db.h"
+#include "platform/db/sqlite_history_adapter.h"
 #include "query/promise.h"
 #include "tests/reencrypt/key_change_root.h"
+#include "tests/support/history_test_db.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-using bk::SqliteHistoryAdapter;
 using bk::test::KeyChangeRoot;
 
 const uint64_t kRecords = 1200;  // three batches of 500: full, full, partial
 
-// One stored record: every column's text, in HistoryFields() order.
-struct Row {
-  int64_t id;
-  std::vector<std::string> columns;
-};
-
-std::vector<Row> ReadAll(const std::string& path) {
-  bk::SqliteDb db;
-  EXPECT_TRUE(db.Open(path, 1000)) << db.error();
-  std::string sql = "SELECT ID";
-  for (const std::string& f : bk::HistoryFields()) sql += ", " + f;
-  bk::SqliteStatement select = db.Prepare(sql + " FROM history ORDER BY ID");
-  std::vector<Row> rows;
-  while (select.Step() == SQLITE_ROW) {
-    Row row{select.ColumnInt64(0), {}};
-    for (size_t i = 0; i < bk::HistoryFields().size(); ++i)
-      row.columns.push_back(select.ColumnText(static_cast<int>(i + 1)));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+using bk::HistoryAdapter;
+using bk::SqliteHistoryAdapter;
+using bk::test::Backend;
+using Row = bk::test::HistoryRow;
 
 bool IsSecret(const std::string& field) {
   for (const std::string& s : bk::HistorySecretFields())
@@ -54,19 +39,27 @@ bool IsSecret(const std::string& field) {
   return false;
 }
 
-class SqliteHistoryAdapterTest : public ::testing::Test {
+class HistoryAdapterTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    path_ = bk::DefaultHistoryDbPath();
+    db_ = std::make_unique<bk::test::TestHistoryDb>(GetParam());
+    ASSERT_TRUE(db_->ok());
     std::string error;
-    ASSERT_TRUE(bk::SeedHistoryRecords(path_, kRecords, &error)) << error;
-    before_ = ReadAll(path_);
+    ASSERT_TRUE(bk::SeedHistory(db_->db(), kRecords, &error)) << error;
+    before_ = ReadAll();
     ASSERT_EQ(before_.size(), kRecords);
     root_.Rotate();  // key 2 current: every secret value is stale
   }
 
+  std::vector<Row> ReadAll() const { return db_->ReadAll(); }
+
+  std::unique_ptr<HistoryAdapter> MakeAdapter(
+      HistoryAdapter::ProgressCallback onProgress = nullptr) const {
+    return bk::MakeHistoryAdapter(db_->db(), std::move(onProgress));
+  }
+
   // Runs the adapter to its result.
-  int32_t Run(SqliteHistoryAdapter& adapter) {
+  int32_t Run(HistoryAdapter& adapter) {
     uint64_t progress = 0;
     auto state = adapter.UpdateHistoryRecords(progress, 0);
     return tavo::wait_and_take(*state);
@@ -94,64 +87,61 @@ class SqliteHistoryAdapterTest : public ::testing::Test {
   }
 
   KeyChangeRoot root_;
-  std::string path_;
+  std::unique_ptr<bk::test::TestHistoryDb> db_;
   std::vector<Row> before_;
 };
 
-TEST_F(SqliteHistoryAdapterTest, EverySecretFieldIsReencryptedToTheSamePlainText) {
+TEST_P(HistoryAdapterTest, EverySecretFieldIsReencryptedToTheSamePlainText) {
   bk::HistoryKeyStatus status;
   std::string error;
-  ASSERT_TRUE(bk::QueryHistoryKeyStatus(path_, &status, &error)) << error;
+  ASSERT_TRUE(bk::QueryHistoryKeyStatus(db_->db(), &status, &error)) << error;
   EXPECT_EQ(status.currentVersion, 2);
   EXPECT_EQ(status.records, kRecords);
   EXPECT_EQ(status.staleRecords, kRecords);
   EXPECT_EQ(status.valuesByVersion, (std::map<int64_t, uint64_t>{{1, kRecords * 6}}));
 
   std::vector<std::pair<uint64_t, uint64_t>> reports;
-  SqliteHistoryAdapter::Options options;
-  options.onProgress = [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); };
-  SqliteHistoryAdapter adapter(options);
-  ASSERT_EQ(Run(adapter), SqliteHistoryAdapter::kOk);
+  auto adapter =
+      MakeAdapter([&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
+  ASSERT_EQ(Run(*adapter), HistoryAdapter::kOk);
 
-  const std::vector<Row> after = ReadAll(path_);
+  const std::vector<Row> after = ReadAll();
   ASSERT_EQ(after.size(), kRecords);
   for (size_t i = 0; i < after.size(); ++i) ExpectRecord(after[i], i, 2);
 
   using P = std::pair<uint64_t, uint64_t>;
   EXPECT_EQ(reports,
             (std::vector<P>{{0, kRecords}, {500, kRecords}, {1000, kRecords}, {1200, kRecords}}));
-  EXPECT_EQ(adapter.GetProgress().done, kRecords);
-  EXPECT_FALSE(adapter.GetProgress().running);
-  EXPECT_EQ(adapter.GetRunStats().reencryptedValues, kRecords * 6);
+  EXPECT_EQ(adapter->GetProgress().done, kRecords);
+  EXPECT_FALSE(adapter->GetProgress().running);
+  EXPECT_EQ(adapter->GetRunStats().reencryptedValues, kRecords * 6);
 
-  ASSERT_TRUE(bk::QueryHistoryKeyStatus(path_, &status, &error)) << error;
+  ASSERT_TRUE(bk::QueryHistoryKeyStatus(db_->db(), &status, &error)) << error;
   EXPECT_EQ(status.staleRecords, 0u);
   EXPECT_EQ(status.valuesByVersion, (std::map<int64_t, uint64_t>{{2, kRecords * 6}}));
 }
 
 // A run stopped after its first batch keeps that batch; the next run skips
 // what is already under the current key and does the rest.
-TEST_F(SqliteHistoryAdapterTest, InterruptedRunResumesWhereItStopped) {
-  std::unique_ptr<SqliteHistoryAdapter> adapter;
-  SqliteHistoryAdapter::Options options;
-  options.onProgress = [&](uint64_t done, uint64_t) {
+TEST_P(HistoryAdapterTest, InterruptedRunResumesWhereItStopped) {
+  std::unique_ptr<HistoryAdapter> adapter;
+  adapter = MakeAdapter([&](uint64_t done, uint64_t) {
     if (done >= 500) adapter->RequestStop();
-  };
-  adapter = std::make_unique<SqliteHistoryAdapter>(options);
-  EXPECT_EQ(Run(*adapter), SqliteHistoryAdapter::kStopped);
-  const std::vector<Row> stopped = ReadAll(path_);
+  });
+  EXPECT_EQ(Run(*adapter), HistoryAdapter::kStopped);
+  const std::vector<Row> stopped = ReadAll();
   for (size_t i = 0; i < stopped.size(); ++i) ExpectRecord(stopped[i], i, i < 500 ? 2 : 1);
 
   bk::HistoryKeyStatus status;
   std::string error;
-  ASSERT_TRUE(bk::QueryHistoryKeyStatus(path_, &status, &error)) << error;
+  ASSERT_TRUE(bk::QueryHistoryKeyStatus(db_->db(), &status, &error)) << error;
   EXPECT_EQ(status.staleRecords, kRecords - 500);
 
-  SqliteHistoryAdapter resumed;
-  ASSERT_EQ(Run(resumed), SqliteHistoryAdapter::kOk);
-  EXPECT_EQ(resumed.GetRunStats().reencryptedValues, (kRecords - 500) * 6);
-  EXPECT_EQ(resumed.GetRunStats().skippedValues, 500u * 6);
-  const std::vector<Row> after = ReadAll(path_);
+  auto resumed = MakeAdapter();
+  ASSERT_EQ(Run(*resumed), HistoryAdapter::kOk);
+  EXPECT_EQ(resumed->GetRunStats().reencryptedValues, (kRecords - 500) * 6);
+  EXPECT_EQ(resumed->GetRunStats().skippedValues, 500u * 6);
+  const std::vector<Row> after = ReadAll();
   for (size_t i = 0; i < after.size(); ++i) {
     ExpectRecord(after[i], i, 2);
     if (i < 500) {
@@ -163,32 +153,25 @@ TEST_F(SqliteHistoryAdapterTest, InterruptedRunResumesWhereItStopped) {
 // A value that does not decrypt (record 700, in the second batch) stops the
 // run: the first batch stays done, the second is rolled back as a whole
 // (records 501..699 were handled before the bad one), the third not reached.
-TEST_F(SqliteHistoryAdapterTest, CorruptValueStopsTheRunAndRollsBackItsBatch) {
+TEST_P(HistoryAdapterTest, CorruptValueStopsTheRunAndRollsBackItsBatch) {
   const size_t bad = 699;  // index of record ID 700
   const size_t dek = 2;    // column of DEK in HistoryFields()
   ASSERT_EQ(bk::HistoryFields()[dek], "DEK");
   std::string corrupt = before_[bad].columns[dek];
   corrupt[corrupt.size() / 2] = corrupt[corrupt.size() / 2] == 'A' ? 'B' : 'A';
-  {
-    bk::SqliteDb db;
-    ASSERT_TRUE(db.Open(path_, 1000));
-    bk::SqliteStatement update = db.Prepare("UPDATE history SET DEK = ?1 WHERE ID = ?2");
-    update.BindText(1, corrupt);
-    update.BindInt64(2, before_[bad].id);
-    ASSERT_EQ(update.Step(), SQLITE_DONE);
-  }
+  db_->SetText(before_[bad].id, "DEK", corrupt);
   before_[bad].columns[dek] = corrupt;
 
   bk::test::LogCapture log;
-  SqliteHistoryAdapter adapter;
-  EXPECT_EQ(Run(adapter), SqliteHistoryAdapter::kDecryptFailed);
+  auto adapter = MakeAdapter();
+  EXPECT_EQ(Run(*adapter), HistoryAdapter::kDecryptFailed);
   EXPECT_TRUE(
       log.Has(4, "History record 700: field DEK does not decrypt; its batch is rolled back."));
   for (const auto& r : log.Records()) {
     EXPECT_EQ(r.message.find(corrupt), std::string::npos);
   }
 
-  const std::vector<Row> after = ReadAll(path_);
+  const std::vector<Row> after = ReadAll();
   for (size_t i = 0; i < after.size(); ++i) {
     if (i == bad) {
       EXPECT_EQ(after[i].columns, before_[i].columns);
@@ -200,31 +183,35 @@ TEST_F(SqliteHistoryAdapterTest, CorruptValueStopsTheRunAndRollsBackItsBatch) {
 
 // One run at a time; a stop request (also the destructor's) ends the run at
 // the next batch boundary, and the handed-out state stays valid.
-TEST_F(SqliteHistoryAdapterTest, SecondRunIsRefusedAndStopEndsTheRun) {
+TEST_P(HistoryAdapterTest, SecondRunIsRefusedAndStopEndsTheRun) {
   std::promise<void> started;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  SqliteHistoryAdapter::Options options;
-  options.onProgress = [&](uint64_t done, uint64_t) {
+  auto adapter = MakeAdapter([&](uint64_t done, uint64_t) {
     if (done != 0) return;
     started.set_value();
     released.wait();
-  };
-  auto adapter = std::make_unique<SqliteHistoryAdapter>(options);
+  });
   uint64_t progress = 0;
   auto first = adapter->UpdateHistoryRecords(progress, 0);
   started.get_future().wait();
   EXPECT_TRUE(adapter->GetProgress().running);
   EXPECT_EQ(tavo::wait_and_take(*adapter->UpdateHistoryRecords(progress, 0)),
-            SqliteHistoryAdapter::kBusy);
+            HistoryAdapter::kBusy);
 
   adapter->RequestStop();
   release.set_value();
   adapter.reset();  // joins the thread
-  EXPECT_EQ(tavo::wait_and_take(*first), SqliteHistoryAdapter::kStopped);
-  const std::vector<Row> after = ReadAll(path_);
+  EXPECT_EQ(tavo::wait_and_take(*first), HistoryAdapter::kStopped);
+  const std::vector<Row> after = ReadAll();
   for (size_t i = 0; i < after.size(); ++i) ExpectRecord(after[i], i, 1);
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Backends, HistoryAdapterTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const auto& info) { return bk::test::BackendName(info.param); });
+// clang-format on
 
 }  // namespace
 

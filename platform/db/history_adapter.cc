@@ -1,0 +1,142 @@
+#include "platform/db/history_adapter.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/db/history_schema.h"
+#include "platform/db/key_version.h"
+#include "platform/fs/file_system.h"
+#include "platform/security/sec_string.h"
+#include "platform/security/vault.h"
+#include "support/log.h"
+
+namespace bk {
+
+HistoryAdapter::HistoryAdapter(const char* module, ProgressCallback onProgress)
+    : module_(module), onProgress_(std::move(onProgress)) {}
+
+HistoryAdapter::~HistoryAdapter() { StopAndJoin(); }
+
+void HistoryAdapter::StopAndJoin() {
+  RequestStop();
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+boost::shared_ptr<tavo::future_shared_state<int32_t>> HistoryAdapter::UpdateHistoryRecords(
+    uint64_t& /*progress*/, int32_t /*flags*/) {
+  tavo::promise<int32_t> promise;
+  boost::shared_ptr<tavo::future_shared_state<int32_t>> state = promise.shared_state();
+
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  if (running_.load()) {
+    BK_LOG(4, module_, 0) << "History re-encryption is already running.";
+    promise.set_value(kBusy);
+    return state;
+  }
+  if (thread_.joinable()) thread_.join();  // the previous run has finished
+  running_ = true;
+  stop_ = false;
+  done_ = 0;
+  total_ = 0;
+  reencrypted_ = 0;
+  skipped_ = 0;
+  PrepareRun();
+  try {
+    thread_ = std::thread([this, promise]() mutable {
+      Result result = RunGuarded();
+      running_ = false;
+      promise.set_value(result);
+    });
+  } catch (...) {
+    running_ = false;  // no thread: the next call may try again
+    throw;
+  }
+  return state;
+}
+
+void HistoryAdapter::RequestStop() { stop_ = true; }
+
+HistoryAdapter::Progress HistoryAdapter::GetProgress() const {
+  Progress p;
+  p.done = done_.load();
+  p.total = total_.load();
+  p.running = running_.load();
+  return p;
+}
+
+HistoryAdapter::RunStats HistoryAdapter::GetRunStats() const {
+  RunStats s;
+  s.reencryptedValues = reencrypted_.load();
+  s.skippedValues = skipped_.load();
+  return s;
+}
+
+void HistoryAdapter::Publish() {
+  if (onProgress_) onProgress_(done_.load(), total_.load());
+}
+
+void HistoryAdapter::Started(uint64_t total) {
+  total_ = total;
+  BK_LOG(2, module_, 0) << "History re-encryption started: " << total << " records.";
+  Publish();
+}
+
+void HistoryAdapter::Committed(const BatchCounts& batch) {
+  reencrypted_ += batch.reencrypted;
+  skipped_ += batch.skipped;
+  done_ += batch.rows;
+  FileSystem::Current()->Reached(CrashPoint::kHistoryBatchCommitted);
+  Publish();
+}
+
+HistoryAdapter::Result HistoryAdapter::RunGuarded() {
+  // The waiter has no time-out: whatever happens here, it must get a value.
+  Result result = kInternalError;
+  try {
+    result = Run();
+  } catch (const std::exception& e) {
+    BK_LOG(4, module_, 0) << "History re-encryption failed: " << e.what();
+  } catch (...) {
+    BK_LOG(4, module_, 0) << "History re-encryption failed: unknown exception";
+  }
+  if (result == kOk) {
+    BK_LOG(2, module_, 0) << "History re-encryption done: " << reencrypted_.load()
+                          << " values re-encrypted, " << skipped_.load()
+                          << " already under the current key.";
+  }
+  return result;
+}
+
+HistoryAdapter::Result HistoryAdapter::ReencryptRecord(int64_t current, const std::string& record,
+                                                       const std::vector<std::string>& ciphers,
+                                                       std::vector<std::string>* fresh,
+                                                       BatchCounts* batch) const {
+  const std::vector<std::string>& fields = HistorySecretFields();
+  fresh->assign(ciphers.size(), std::string());
+  for (size_t i = 0; i < ciphers.size(); ++i) {
+    const std::string& cipher = ciphers[i];
+    if (cipher.empty()) continue;
+    if (current > 0 && KeyVersionOfCipher(cipher) == current) {
+      ++batch->skipped;
+      continue;
+    }
+    std::string plain;
+    if (SecuritySS::VaultDecryptInfo(cipher, plain) != 0) {
+      BK_LOG(4, module_, 0) << "History record " << record << ": field " << fields[i]
+                            << " does not decrypt; its batch is rolled back.";
+      return kDecryptFailed;
+    }
+    const int encrypted = SecuritySS::VaultEncryptInfo(plain, (*fresh)[i]);
+    wipeString(plain);
+    if (encrypted != 0) {
+      BK_LOG(4, module_, 0) << "History record " << record << ": field " << fields[i]
+                            << " does not encrypt; its batch is rolled back.";
+      return kEncryptFailed;
+    }
+    ++batch->reencrypted;
+  }
+  return kOk;
+}
+
+}  // namespace bk

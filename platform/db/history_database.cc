@@ -1,0 +1,67 @@
+#include "platform/db/history_database.h"
+
+#include "platform/config/config_file.h"
+#include "platform/config/ini_document.h"
+#include "platform/db/database_url.h"
+#include "platform/db/history_schema.h"
+#include "platform/db/history_seed.h"
+#include "platform/db/postgres_history_adapter.h"
+#include "platform/db/postgres_history_table.h"
+#include "platform/db/sqlite_history_adapter.h"
+
+namespace bk {
+
+std::string HistoryDatabase::Describe() const { return postgres() ? MaskDatabaseUrl(url) : path; }
+
+bool LoadHistoryDatabase(HistoryDatabase* db, std::string* error) {
+  *db = HistoryDatabase();
+  IniDocument doc;
+  const std::string path = ConfigFile::Path();
+  const ConfigFile::Status status = ConfigFile::Load(path, &doc, error);
+  if (status == ConfigFile::kMissing) {
+    *error = "cannot tell which history database to use: no configuration file " + path;
+    return false;
+  }
+  if (status != ConfigFile::kOk) return false;
+  std::string url;
+  doc.Get("Database", "url", &url);
+  if (url.empty()) {
+    db->path = DefaultHistoryDbPath();
+    return true;
+  }
+  if (!IsPostgresConnectionText(url)) {
+    *error = "Database/url in " + path + " is neither a postgresql:// URL nor a libpq " +
+             "keyword/value string: " + MaskDatabaseUrl(url);
+    return false;
+  }
+  db->url = url;
+  return true;
+}
+
+std::unique_ptr<HistoryAdapter> MakeHistoryAdapter(const HistoryDatabase& db,
+                                                   HistoryAdapter::ProgressCallback onProgress) {
+  if (db.postgres()) {
+    PostgresHistoryAdapter::Options options;
+    options.url = db.url;
+    options.onProgress = std::move(onProgress);
+    return std::make_unique<PostgresHistoryAdapter>(options);
+  }
+  SqliteHistoryAdapter::Options options;
+  options.path = db.path;
+  options.onProgress = std::move(onProgress);
+  return std::make_unique<SqliteHistoryAdapter>(options);
+}
+
+bool SeedHistory(const HistoryDatabase& db, uint64_t count, std::string* error,
+                 const std::function<void(uint64_t, uint64_t)>& onProgress) {
+  return db.postgres() ? SeedPostgresHistoryRecords(db.url, count, error, onProgress)
+                       : SeedHistoryRecords(db.path, count, error, onProgress);
+}
+
+bool QueryHistoryKeyStatus(const HistoryDatabase& db, HistoryKeyStatus* status,
+                           std::string* error) {
+  return db.postgres() ? QueryPostgresHistoryKeyStatus(db.url, status, error)
+                       : QueryHistoryKeyStatus(db.path, status, error);
+}
+
+}  // namespace bk

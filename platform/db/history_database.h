@@ -1,0 +1,48 @@
+// HistoryDatabase: which database holds the installation's history records,
+// and the operations on it that do not depend on the back end.
+//
+// [Database] url in conf/bkcore.ini selects it: a postgresql:// URL or a libpq
+// keyword/value string selects the shared PostgreSQL server; no url (or an
+// empty one) the embedded SQLite database <root>/data/history.db, as before.
+// A configuration file that cannot be read selects nothing: guessing the
+// embedded database while the real one is on a server would report an empty
+// history as "nothing to do".
+//
+// The url may carry a password; Describe() and every error text show it
+// masked. Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/db/history_adapter.h"
+#include "platform/db/history_key_status.h"
+
+namespace bk {
+
+struct HistoryDatabase {
+  std::string url;   // PostgreSQL connection text; empty for SQLite
+  std::string path;  // the SQLite file, when url is empty
+
+  bool postgres() const { return !url.empty(); }
+  // The masked url, or the path.
+  std::string Describe() const;
+};
+
+// Reads [Database] url of the installation's configuration file.
+bool LoadHistoryDatabase(HistoryDatabase* db, std::string* error);
+
+// The adapter for `db`, reporting progress through `onProgress`.
+std::unique_ptr<HistoryAdapter> MakeHistoryAdapter(const HistoryDatabase& db,
+                                                   HistoryAdapter::ProgressCallback onProgress);
+
+// SeedHistoryRecords / SeedPostgresHistoryRecords; `onProgress` as there.
+bool SeedHistory(const HistoryDatabase& db, uint64_t count, std::string* error,
+                 const std::function<void(uint64_t, uint64_t)>& onProgress = nullptr);
+
+// QueryHistoryKeyStatus / QueryPostgresHistoryKeyStatus.
+bool QueryHistoryKeyStatus(const HistoryDatabase& db, HistoryKeyStatus* status, std::string* error);
+
+}  // namespace bk

@@ -1,0 +1,98 @@
+// PgConnection / PgResult: a thin owner of one libpq connection and its
+// results, for the PostgreSQL history adapter, its schema, seeding and key
+// status.
+//
+// Connect takes the operator's connection text (URL or keyword/value string)
+// and adds defaults it may override: a connect time-out and TCP keepalives, so
+// that a server that went silent ends a run instead of hanging it. Every error
+// text names the failing step and libpq's reason with the password blotted
+// out (ScrubDatabasePassword); `lost()` tells a broken connection (server
+// gone, restarted, network cut) from an error of one statement. Statements
+// take their parameters as text, never spliced into SQL.
+// A connection belongs to one thread at a time; each user opens its own.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <vector>
+
+namespace bk {
+
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(PGresult* result) : result_(result) {}
+  ~PgResult() { PQclear(result_); }
+  PgResult(PgResult&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+  PgResult& operator=(PgResult&& other) noexcept;
+  PgResult(const PgResult&) = delete;
+  PgResult& operator=(const PgResult&) = delete;
+
+  // True when the statement ended with `expected` (PGRES_COMMAND_OK for
+  // commands, PGRES_TUPLES_OK for queries).
+  bool Is(ExecStatusType expected) const {
+    return result_ != nullptr && PQresultStatus(result_) == expected;
+  }
+  int rows() const { return result_ ? PQntuples(result_) : 0; }
+  bool IsNull(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+  // The value as text (empty for NULL).
+  std::string Text(int row, int column) const;
+  const char* Raw(int row, int column) const { return PQgetvalue(result_, row, column); }
+  int Length(int row, int column) const { return PQgetlength(result_, row, column); }
+  // The SQLSTATE of a failed statement ("" when none).
+  std::string SqlState() const;
+  PGresult* get() const { return result_; }
+
+ private:
+  PGresult* result_ = nullptr;
+};
+
+class PgConnection {
+ public:
+  PgConnection() = default;
+  ~PgConnection() { Close(); }
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  bool Connect(const std::string& connectionText, int connectTimeoutSeconds = 10);
+  void Close();
+  bool connected() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
+  // The connection broke (server stopped or restarted, network cut).
+  bool lost() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_BAD; }
+
+  // A statement without results (or whose results are not needed).
+  bool Exec(const std::string& sql, const std::string& what);
+  // A statement with text parameters (nullptr is NULL); an error is recorded
+  // under `what` unless the result is `expected`.
+  PgResult Query(const std::string& sql, const std::vector<const char*>& params,
+                 ExecStatusType expected, const std::string& what);
+  bool Prepare(const std::string& name, const std::string& sql, int params,
+               const std::string& what);
+  PgResult ExecPrepared(const std::string& name, const std::vector<const char*>& params,
+                        ExecStatusType expected, const std::string& what);
+
+  // "what: reason" of the last failure, password blotted out.
+  const std::string& error() const { return error_; }
+  // The SQLSTATE of the last failed statement ("" when none).
+  const std::string& sqlState() const { return sqlState_; }
+  // The connection text with its password masked, for messages.
+  const std::string& described() const { return described_; }
+  PGconn* get() const { return conn_; }
+
+  // Records `what` and libpq's current reason as the last error.
+  void SetError(const std::string& what, const PgResult* result = nullptr);
+  // Records a failure found by the caller (no libpq reason).
+  void SetMessage(const std::string& message);
+
+ private:
+  PgResult Check(PgResult result, ExecStatusType expected, const std::string& what);
+
+  PGconn* conn_ = nullptr;
+  std::string text_;
+  std::string described_;
+  std::string error_;
+  std::string sqlState_;
+};
+
+}  // namespace bk

@@ -1,0 +1,221 @@
+// TestHistoryDb: a fresh history database of either back end for the suites
+// that run the same cases on SQLite and on PostgreSQL (tests only).
+//
+// SQLite: <root>/data/history.db of the current installation root
+// (BKCORE_HOME), created with its table. PostgreSQL: a new database with the
+// table on the process's throw-away server (PostgresServer::Shared()).
+// ReadAll() and SetText() go around the adapters, straight to the database.
+// Used from the test's main thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/config/config_writer.h"
+#include "platform/db/history_database.h"
+#include "platform/db/history_schema.h"
+#include "platform/db/key_version.h"
+#include "platform/db/pg_connection.h"
+#include "platform/db/postgres_history_table.h"
+#include "platform/db/sqlite_db.h"
+#include "platform/security/vault.h"
+#include "tests/support/postgres_server.h"
+
+namespace bk {
+namespace test {
+
+enum class Backend { kSqlite, kPostgres };
+
+inline const char* BackendName(Backend backend) {
+  return backend == Backend::kSqlite ? "Sqlite" : "Postgres";
+}
+
+// Each record's plain secrets (HistorySecretFields() order; "<undecryptable>"
+// for a value that does not decrypt) keyed by its IMAGE_PATH, unique per
+// sample record whatever becomes of its ID; and the number of values under
+// each key version.
+struct PlainSecrets {
+  std::map<std::string, std::vector<std::string>> plains;
+  std::map<int64_t, uint64_t> versions;
+};
+
+// One stored record: its ID and every column's text, in HistoryFields() order.
+struct HistoryRow {
+  int64_t id;
+  std::vector<std::string> columns;
+};
+
+class TestHistoryDb {
+ public:
+  explicit TestHistoryDb(Backend backend) : backend_(backend) {
+    if (backend == Backend::kSqlite) {
+      db_.path = DefaultHistoryDbPath();
+      SqliteDb sqlite;
+      EXPECT_TRUE(sqlite.Open(db_.path, 1000, SqliteDb::kCreate) && CreateHistorySchema(sqlite))
+          << sqlite.error();
+      return;
+    }
+    PostgresServer* server = PostgresServer::Shared();
+    if (server == nullptr) return;
+    static int counter = 0;
+    const std::string name =
+        "history_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    std::string error;
+    EXPECT_TRUE(server->CreateDatabase(name, &db_.url, &error)) << error;
+    EXPECT_TRUE(CreatePostgresHistorySchema(db_.url, &error)) << error;
+  }
+
+  Backend backend() const { return backend_; }
+  const HistoryDatabase& db() const { return db_; }
+  bool ok() const { return !db_.path.empty() || !db_.url.empty(); }
+
+  // Points the installation's configuration at this database ([Database] url).
+  void UseInConfig() const {
+    std::vector<ConfigWriteValue> items{
+        ConfigWriteValue("Database", "url", db_.url, CONFIG_ITEM_VALUE_TEXT)};
+    EXPECT_EQ(ConfigWriter::writeConfig(items), 0);
+  }
+
+  // Runs SQL without results (fixtures that reshape the table).
+  void Exec(const std::string& sql) const {
+    if (backend_ == Backend::kSqlite) {
+      SqliteDb sqlite;
+      ASSERT_TRUE(sqlite.Open(db_.path, 1000) && sqlite.Exec(sql)) << sqlite.error();
+      return;
+    }
+    PgConnection pg;
+    ASSERT_TRUE(pg.Connect(db_.url) && pg.Exec(sql, "exec")) << pg.error();
+  }
+
+  // Sets one column of one record.
+  void SetText(int64_t id, const std::string& field, const std::string& text) const {
+    const std::string sql = "UPDATE history SET " + field + " = $1 WHERE ID = $2";
+    const std::string idText = std::to_string(id);
+    if (backend_ == Backend::kSqlite) {
+      SqliteDb sqlite;
+      ASSERT_TRUE(sqlite.Open(db_.path, 1000));
+      SqliteStatement update =
+          sqlite.Prepare("UPDATE history SET " + field + " = ?1 WHERE ID = ?2");
+      update.BindText(1, text);
+      update.BindInt64(2, id);
+      ASSERT_EQ(update.Step(), SQLITE_DONE);
+      return;
+    }
+    PgConnection pg;
+    ASSERT_TRUE(pg.Connect(db_.url)) << pg.error();
+    ASSERT_TRUE(pg.Query(sql, {text.c_str(), idText.c_str()}, PGRES_COMMAND_OK, "update")
+                    .Is(PGRES_COMMAND_OK))
+        << pg.error();
+  }
+
+  // PostgreSQL: the first value of the first row of a query ("" for none).
+  std::string QueryOne(const std::string& sql) const {
+    PgConnection pg;
+    EXPECT_TRUE(pg.Connect(db_.url)) << pg.error();
+    PgResult result = pg.Query(sql, {}, PGRES_TUPLES_OK, "query");
+    EXPECT_TRUE(result.Is(PGRES_TUPLES_OK)) << pg.error();
+    return result.rows() > 0 ? result.Text(0, 0) : std::string();
+  }
+
+  // PostgreSQL: waits (at most a minute) until `sql` answers "t" — the state
+  // of another process's session, which only the server can tell.
+  bool WaitUntil(const std::string& sql) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (QueryOne(sql) == "t") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  PlainSecrets ReadPlainSecrets() const {
+    std::string sql = "SELECT IMAGE_PATH";
+    for (const std::string& f : HistorySecretFields()) sql += ", " + f;
+    sql += " FROM history";
+    PlainSecrets out;
+    auto add = [&out](const std::string& image, const std::vector<std::string>& ciphers) {
+      std::vector<std::string>& plains = out.plains[image];
+      for (const std::string& cipher : ciphers) {
+        std::string plain;
+        plains.push_back(SecuritySS::VaultDecryptInfo(cipher, plain) == 0 ? plain
+                                                                          : "<undecryptable>");
+        ++out.versions[KeyVersionOfCipher(cipher)];
+      }
+    };
+    const size_t n = HistorySecretFields().size();
+    std::vector<std::string> ciphers(n);
+    if (backend_ == Backend::kSqlite) {
+      SqliteDb sqlite;
+      EXPECT_TRUE(sqlite.Open(db_.path, 1000)) << sqlite.error();
+      SqliteStatement select = sqlite.Prepare(sql);
+      while (select.Step() == SQLITE_ROW) {
+        for (size_t i = 0; i < n; ++i) ciphers[i] = select.ColumnText(int(i + 1));
+        add(select.ColumnText(0), ciphers);
+      }
+      return out;
+    }
+    PgConnection pg;
+    EXPECT_TRUE(pg.Connect(db_.url)) << pg.error();
+    PgResult result = pg.Query(sql, {}, PGRES_TUPLES_OK, "read");
+    EXPECT_TRUE(result.Is(PGRES_TUPLES_OK)) << pg.error();
+    for (int r = 0; r < result.rows(); ++r) {
+      for (size_t i = 0; i < n; ++i) ciphers[i] = result.Text(r, int(i + 1));
+      add(result.Text(r, 0), ciphers);
+    }
+    return out;
+  }
+
+  // Calls `visit` with every record, in ID order (streamed from SQLite).
+  template <class Visit>
+  void ForEach(Visit visit) const {
+    std::string sql = "SELECT ID";
+    for (const std::string& f : HistoryFields()) sql += ", " + f;
+    sql += " FROM history ORDER BY ID";
+    const size_t n = HistoryFields().size();
+    HistoryRow row;
+    if (backend_ == Backend::kSqlite) {
+      SqliteDb sqlite;
+      EXPECT_TRUE(sqlite.Open(db_.path, 1000)) << sqlite.error();
+      SqliteStatement select = sqlite.Prepare(sql);
+      while (select.Step() == SQLITE_ROW) {
+        row.id = select.ColumnInt64(0);
+        row.columns.clear();
+        for (size_t i = 0; i < n; ++i) row.columns.push_back(select.ColumnText(int(i + 1)));
+        visit(row);
+      }
+      return;
+    }
+    PgConnection pg;
+    EXPECT_TRUE(pg.Connect(db_.url)) << pg.error();
+    PgResult result = pg.Query(sql, {}, PGRES_TUPLES_OK, "read");
+    EXPECT_TRUE(result.Is(PGRES_TUPLES_OK)) << pg.error();
+    for (int r = 0; r < result.rows(); ++r) {
+      row.id = std::stoll(result.Text(r, 0));
+      row.columns.clear();
+      for (size_t i = 0; i < n; ++i) row.columns.push_back(result.Text(r, int(i + 1)));
+      visit(row);
+    }
+  }
+
+  // Every record, in ID order.
+  std::vector<HistoryRow> ReadAll() const {
+    std::vector<HistoryRow> rows;
+    ForEach([&rows](const HistoryRow& row) { rows.push_back(row); });
+    return rows;
+  }
+
+ private:
+  Backend backend_;
+  HistoryDatabase db_;
+};
+
+}  // namespace test
+}  // namespace bk
