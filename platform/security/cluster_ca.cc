@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/security/atomic_file.h"
+#include "platform/fs/atomic_file.h"
 #include "platform/security/sec_string.h"
 
 namespace bk {
@@ -142,7 +142,7 @@ bool KeyPem(EVP_PKEY* key, SecString* out) {
 
 bool WriteSecret(const std::string& path, const SecString& pem, std::string* error) {
   std::string text = pem.toString();
-  bool ok = WriteFileAtomically(path, text, 0600, false, error);
+  bool ok = WriteFileAtomically(path, text, ReplaceOptions{0600, false}, error);
   wipeString(text);
   return ok;
 }
@@ -203,9 +203,10 @@ bool CreateClusterCa(const std::string& caDir, int days, std::string* error) {
   }
   // The key first, exclusively: two concurrent inits cannot both win.
   std::string text = keyPem.toString();
-  bool ok = WriteFileAtomically(keyPath, text, 0600, true, error);
+  bool ok = WriteFileAtomically(keyPath, text, ReplaceOptions{0600, true}, error);
   wipeString(text);
-  return ok && WriteFileAtomically(caDir + "/ca.crt", CertPem(cert.get()), 0600, false, error);
+  return ok && WriteFileAtomically(caDir + "/ca.crt", CertPem(cert.get()),
+                                   ReplaceOptions{0600, false}, error);
 }
 
 bool IssueNodeCertificate(const std::string& caDir, const std::string& ip,
@@ -253,8 +254,10 @@ bool IssueNodeCertificate(const std::string& caDir, const std::string& ip,
     return false;
   }
   return WriteSecret(outDir + "/node.key", keyPem, error) &&
-         WriteFileAtomically(outDir + "/node.crt", CertPem(cert.get()), 0600, false, error) &&
-         WriteFileAtomically(outDir + "/ca.crt", CertPem(ca.get()), 0600, false, error);
+         WriteFileAtomically(outDir + "/node.crt", CertPem(cert.get()), ReplaceOptions{0600, false},
+                             error) &&
+         WriteFileAtomically(outDir + "/ca.crt", CertPem(ca.get()), ReplaceOptions{0600, false},
+                             error);
 }
 
 }  // namespace bk

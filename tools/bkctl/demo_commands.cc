@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "platform/comm/node_address.h"
+#include "platform/fs/atomic_file.h"
 #include "platform/log/safe_output.h"
-#include "platform/security/atomic_file.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "support/file_utility.h"
@@ -83,7 +83,8 @@ class DemoFailure : public std::runtime_error {
 // Writes one of the tour's sample files, every step checked.
 void WriteSample(const std::string& path, const std::string& text) {
   std::string error;
-  if (!WriteFileAtomically(path, text, 0644, false, &error)) throw DemoFailure(error);
+  if (!WriteFileAtomically(path, text, ReplaceOptions{0644, false}, &error))
+    throw DemoFailure(error);
 }
 
 class Demo {
