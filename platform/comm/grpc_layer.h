@@ -138,7 +138,7 @@ struct GrpcLayerOptions {
   // Keepalive pings and their time-out, in ms (see "Silent nodes"); 0: no
   // keepalive and no replacement of silent channels.
   int keepaliveTimeMs = 1000;
-  int keepaliveTimeoutMs = 3000;
+  int keepaliveTimeoutMs = 1000;
   // A silent channel is replaced at most this often, in ms.
   int freshChannelMinAgeMs = 1000;
   // Mutual TLS with the node agents; `tls` empty means TlsFiles::Default().

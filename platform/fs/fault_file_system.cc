@@ -23,9 +23,9 @@ void FaultFileSystem::Aim(Action action, CrashPoint point, int n) {
 }
 
 bool FaultFileSystem::FromEnvironment(std::string* error) {
-  const char* spec = std::getenv("BKCORE_FAULT");
-  if (spec == nullptr || *spec == '\0') return true;
-  const std::string text = spec;
+  const char* aim = std::getenv("BKCORE_FAULT");
+  if (aim == nullptr || *aim == '\0') return true;
+  const std::string text = aim;
   const size_t a = text.find(':');
   const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
   CrashPoint point;

@@ -49,8 +49,12 @@ ResumeStatus StatusOf(uint8_t byte) {
 // does not parse and more than one answer is acceptable.
 std::optional<NodeCmdStatus::CmdStatus> Expected(const Plan& plan) {
   if (plan.status != RESUME_OK) return NodeCmdStatus::CMD_RESPOND_TIMEOUT;
+  // An answer that does not parse, or that carries no GenericReply, is a
+  // failed answer: recorded like a time-out, never as answered.
   BasicCommand reply;
-  if (!reply.ParseFromString(plan.payload)) return std::nullopt;
+  if (!reply.ParseFromString(plan.payload) || !reply.HasExtension(GenericReply::cmd)) {
+    return NodeCmdStatus::CMD_RESPOND_TIMEOUT;
+  }
   const GenericReply& generic = reply.GetExtension(GenericReply::cmd);
   if (generic.resultcode_size() > 0 && generic.resultcode(0) == FailureDueToSessionMismatch) {
     return NodeCmdStatus::CMD_RESPOND_MISMATCH;

@@ -65,16 +65,18 @@ void CheckLunReply(const BasicCommand& request, const GenericReply& generic) {
     FUZZ_CHECK(!generic.HasExtension(GetLunWwnReply::reply));
     return;
   }
-  FUZZ_CHECK(generic.resultcode(0) == 0);
   std::string lun = request.GetExtension(GetLunWwnRequest::request).lun();
   const bk::LunWwnMap table = Table();
   auto it = table.find(lun);
   if (it == table.end() && lun.compare(0, 5, "/dev/") == 0) it = table.find(lun.substr(5));
   const GetLunWwnReply& answer = generic.GetExtension(GetLunWwnReply::reply);
   if (it == table.end()) {
+    // An unknown LUN: its own result code, and no WWN.
+    FUZZ_CHECK(generic.resultcode(0) == bk::LunWwnService::kResultUnknownLun);
     FUZZ_CHECK(answer.wwn_size() == 0);
     return;
   }
+  FUZZ_CHECK(generic.resultcode(0) == 0);
   FUZZ_CHECK(answer.wwn_size() == static_cast<int>(it->second.size()));
   for (int i = 0; i < answer.wwn_size(); ++i) FUZZ_CHECK(answer.wwn(i) == it->second[i]);
 }

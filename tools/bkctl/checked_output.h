@@ -6,7 +6,7 @@
 // stdout is written through std::cout (which shares the C stdio buffer); its
 // health is checked where long outputs would otherwise keep writing into a
 // failed stream, and CloseStdout settles it at exit. Files are written with
-// WriteFileAtomically (platform/security/atomic_file.h), which checks every
+// WriteFileAtomically (platform/fs/atomic_file.h), which checks every
 // step. Main thread only: stdout is the process's.
 #pragma once
 

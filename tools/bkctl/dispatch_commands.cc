@@ -37,10 +37,10 @@
 #include "platform/comm/scoped_layer_install.h"
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
-#include "tools/bkctl/tls_options.h"
 #include "tools/bkctl/dispatch_view.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
+#include "tools/bkctl/tls_options.h"
 
 namespace bk {
 namespace cli {

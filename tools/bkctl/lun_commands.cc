@@ -22,9 +22,9 @@
 #include "query/lun_wwn_command.h"
 #include "tools/bkctl/call_diagnosis.h"
 #include "tools/bkctl/commands.h"
-#include "tools/bkctl/tls_options.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
+#include "tools/bkctl/tls_options.h"
 
 namespace bk {
 namespace cli {
