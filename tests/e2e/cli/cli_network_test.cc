@@ -17,17 +17,8 @@ namespace {
 
 using bk::testing::BkctlOutcome;
 using bk::testing::BkctlRunner;
+using bk::testing::ParseJson;
 using bk::testing::ServeProcess;
-
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-      << errors << text;
-  return value;
-}
 
 // Agents: .9 and .10 answer from a table, .13 never answers; nothing listens
 // on .11. All on one port, as in a cluster.

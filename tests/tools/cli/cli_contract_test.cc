@@ -316,12 +316,7 @@ TEST(CliContractTest, JsonOutputOfThePolicyCommandsParses) {
   const std::string conditions = run.File("c.json", R"({"week_days": [1], "full_week_days": [1]})");
   const std::string schedule = run.File("s.json", R"({"times_of_day": [{"from": 60, "to": 300}]})");
   auto parse = [](const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        << errors << text;
+    const Json::Value value = bk::testing::ParseJson(text);
     EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << "one line: " << text;
     return value;
   };
@@ -370,11 +365,8 @@ TEST(CliContractTest, RekeyStatusAsJsonAndItsFailures) {
   ASSERT_EQ(0, run.Run({"key", "rotate", "--root", root}).exitCode);
   const BkctlOutcome status = run.Run({"rekey", "--status", "--root", root, "-o", "json"});
   ASSERT_EQ(0, status.exitCode) << status.err;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value s;
-  ASSERT_TRUE(reader->parse(status.out.data(), status.out.data() + status.out.size(), &s, nullptr))
-      << status.out;
+  const Json::Value s = bk::testing::ParseJson(status.out);
+  ASSERT_TRUE(s.isObject()) << status.out;
   EXPECT_EQ(1, s["pending"].asInt());
   EXPECT_EQ(2, s["current"].asInt());
   ASSERT_EQ(4u, s["secrets"].size());
