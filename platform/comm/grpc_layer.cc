@@ -16,7 +16,7 @@
 #include <new>
 
 #include "platform/comm/grpc_log.h"
-#include "support/log.h"
+#include "platform/log/log.h"
 
 namespace bk {
 namespace {

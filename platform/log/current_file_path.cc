@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "support/log.h"
+#include "platform/log/log.h"
 
 void getCurrentFilePath(std::string& path, const std::string& module, const uint64_t& requestId) {
   if (const char* home = std::getenv("BKCORE_HOME"); home && *home) {
