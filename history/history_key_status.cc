@@ -28,7 +28,7 @@ bool QueryHistoryKeyStatus(const std::string& path, HistoryKeyStatus* status, st
   *status = HistoryKeyStatus();
   status->currentVersion = CurrentVaultKeyVersion();
   SqliteDb db;
-  if (!db.Open(path, 10000)) {
+  if (!db.Open(path, 10000, SqliteDb::kReadOnly)) {
     *error = db.error();
     return false;
   }

@@ -1,8 +1,10 @@
 #include "platform/db/sqlite_db.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace bk {
@@ -129,6 +131,7 @@ bool SqliteDb::Open(const std::string& path, int busyTimeoutMs, OpenMode mode) {
       return false;
     }
   }
+  if (mode == kReadOnly) return OpenReadOnly(path, busyTimeoutMs);
   const int create = mode == kCreate ? SQLITE_OPEN_CREATE : 0;
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -142,6 +145,35 @@ bool SqliteDb::Open(const std::string& path, int busyTimeoutMs, OpenMode mode) {
     Close();
     return false;
   }
+  return true;
+}
+
+bool SqliteDb::OpenReadOnly(const std::string& path, int busyTimeoutMs) {
+  // A WAL database needs its shared-memory file beside it even to be read;
+  // where that cannot be created (a read-only file system or snapshot)
+  // nothing can write the database either, so it is read as immutable.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const bool frozen = ::access(dir.c_str(), W_OK) != 0;
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '?' || c == '#' || c == '%') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  uri += frozen ? "?mode=ro&immutable=1" : "?mode=ro";
+  int rc = sqlite3_open_v2(uri.c_str(), &db_,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    error_ = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    Close();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, busyTimeoutMs);
   return true;
 }
 

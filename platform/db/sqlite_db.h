@@ -85,7 +85,9 @@ class SqliteDb {
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
 
-  enum OpenMode { kExisting, kCreate };
+  // kReadOnly: an existing file, read only (a status report); on a
+  // read-only file system or snapshot the file is taken as unchanging.
+  enum OpenMode { kExisting, kCreate, kReadOnly };
   bool Open(const std::string& path, int busyTimeoutMs, OpenMode mode = kExisting);
   void Close();
   bool is_open() const { return db_ != nullptr; }
@@ -100,6 +102,7 @@ class SqliteDb {
   void SetError(const std::string& what);
 
  private:
+  bool OpenReadOnly(const std::string& path, int busyTimeoutMs);
   sqlite3* db_ = nullptr;
   std::string error_;
 };

@@ -85,7 +85,7 @@ void TrimRight(std::string* line) {
 
 std::string RenderCalendar(const DayCondition& condition, const CalendarRequest& request) {
   if (request.month < 1 || request.month > 12 || request.months < 1) {
-    throw std::out_of_range("calendar: month 1..12 and at least one month");
+    throw std::out_of_range("calendar: a month from 1 to 12 and at least one month");
   }
   const long lastIndex = request.year * 12L + (request.month - 1) + (request.months - 1);
   if (request.year < 1400 || lastIndex > 9999 * 12L + 11) {

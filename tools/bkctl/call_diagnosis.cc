@@ -86,6 +86,26 @@ Failure Diagnose(GrpcLayer* layer, CallRecorder* recorder, const std::string& ad
   return Failure{FailureCause::kOther, "the node answers again; try once more"};
 }
 
+namespace {
+
+// Which side of a failed handshake refused what, as far as the TLS library's
+// words in gRPC's detail tell.
+std::string TlsProblem(const std::string& d, const std::string& node, const std::string& address) {
+  if (Has(d, "certificate verify failed") || Has(d, "CERTIFICATE_VERIFY_FAILED")) {
+    return node + " presented a certificate not signed by this cluster's CA (or one that is " +
+           "expired or not yet valid)";
+  }
+  if (Has(d, "Peer name") || Has(d, "not in peer certificate")) {
+    return node + " presented a certificate that does not name " + address;
+  }
+  if (Has(d, "alert") || Has(d, "ALERT")) {
+    return node + " refused this machine's certificate (" + d + ")";
+  }
+  return node + " refused the TLS handshake (certificates, or TLS on one side only)";
+}
+
+}  // namespace
+
 std::string Describe(const Failure& f, const std::string& address, int port, int timeoutMs) {
   const std::string node = "node " + address;
   switch (f.cause) {
@@ -98,7 +118,7 @@ std::string Describe(const Failure& f, const std::string& address, int port, int
       return node + " did not answer within " + std::to_string(timeoutMs) +
              " ms (host down or unreachable, or the agent is not answering)";
     case FailureCause::kTls:
-      return node + " refused the TLS handshake (certificates, or TLS on one side only)";
+      return TlsProblem(f.detail, node, address);
     case FailureCause::kNoService:
       return node + " does not offer the service asked (" + f.detail + ")";
     case FailureCause::kUnreadable:

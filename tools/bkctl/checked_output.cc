@@ -9,10 +9,16 @@ namespace bk {
 namespace cli {
 
 namespace {
-int g_firstErrno = 0;  // of the first failed WriteStdout; main thread only
+int g_firstErrno = 0;  // of the first failed write to stdout; main thread only
+std::string g_effect;  // ActionTookEffect's text; main thread only
 }  // namespace
 
-bool StdoutHealthy() { return !std::cout.fail() && !std::ferror(stdout); }
+bool StdoutHealthy() {
+  if (!std::cout.fail() && !std::ferror(stdout)) return true;
+  // Asked right after the write that failed: errno still holds its reason.
+  if (g_firstErrno == 0) g_firstErrno = errno;
+  return false;
+}
 
 bool WriteStdout(const std::string& text) {
   if (!StdoutHealthy()) return false;
@@ -38,10 +44,17 @@ bool CloseStdout(std::string* error) {
   ok = !std::ferror(stdout) && ok;
   errno = 0;
   ok = step(std::fclose(stdout) == 0) && ok;
+  g_firstErrno = firstErrno;
   if (ok) return true;
   *error = firstErrno != 0 ? std::strerror(firstErrno) : "write error";
   return false;
 }
+
+bool StdoutReaderGone() { return g_firstErrno == EPIPE; }
+
+void ActionTookEffect(const std::string& what) { g_effect = what; }
+
+const std::string& ActionEffect() { return g_effect; }
 
 }  // namespace cli
 }  // namespace bk

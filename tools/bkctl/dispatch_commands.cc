@@ -15,8 +15,9 @@
 // cmdStatus, nodeStatus) sorted by address, a closing line saying whether the
 // pass finished and the candidates left out with their reason; with -o json
 // one JSON object per pass and line instead (dispatch_view.h). Exit 0 when
-// the passes ran, 1 when the communication layer cannot start or stdout
-// fails, 2 on bad arguments.
+// the passes ran and some candidate answered, 3 when none ever did (wrong
+// addresses, nothing listening, a CA the nodes do not share), 1 when the
+// communication layer cannot start or stdout fails, 2 on bad arguments.
 #include <signal.h>
 #include <time.h>
 
@@ -79,10 +80,39 @@ class ReportQueue {
   std::deque<PingPassReport> reports_;
 };
 
-// Prints one pass; false once stdout no longer takes the output.
-bool Print(const PingPassReport& report, OutputFormat format) {
-  return WriteStdout(format == OutputFormat::kJson ? PassJson(report) : PassTable(report));
-}
+// Prints the passes as they come and remembers what the run needs to end
+// with: whether stdout still takes the output, whether any candidate ever
+// answered, and why the last pass left candidates out.
+class PassPrinter {
+ public:
+  explicit PassPrinter(OutputFormat format) : format_(format) {}
+  // False once stdout no longer takes the output.
+  bool Print(const PingPassReport& report) {
+    answered_ = answered_ || !report.nodes.empty();
+    lastLeftOut_ = report.leftOut;
+    writable_ = writable_ &&
+                WriteStdout(format_ == OutputFormat::kJson ? PassJson(report) : PassTable(report));
+    return writable_;
+  }
+  bool writable() const { return writable_; }
+  bool answered() const { return answered_; }
+  // "127.0.0.10 unreachable, 127.0.0.11 refused the TLS handshake", at most three.
+  std::string Reasons() const {
+    std::string text;
+    size_t shown = 0;
+    for (const NodeAbsence& a : lastLeftOut_) {
+      if (shown++ == 3) return text + ", ...";
+      text += (text.empty() ? "" : ", ") + a.address + " " + a.reason;
+    }
+    return text;
+  }
+
+ private:
+  OutputFormat format_;
+  bool writable_ = true;
+  bool answered_ = false;
+  std::vector<NodeAbsence> lastLeftOut_;
+};
 
 // The --nodes arguments, each a comma-separated list, as addresses.
 std::vector<std::string> SplitNodes(const std::vector<std::string>& args) {
@@ -130,9 +160,9 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   NodeMembership membership(candidates, o.timeoutMs);
   ReportQueue queue;
   PingDispatcher dispatcher(&membership, queue.Sink());
-  std::cerr << "bkctl: dispatching to " << membership.Candidates().size()
-            << " candidate nodes every " << o.periodMs << " ms (time-out " << o.timeoutMs
-            << " ms)\n";
+  std::cerr << "bkctl: dispatching to "
+            << Plural(membership.Candidates().size(), "candidate node", "candidate nodes")
+            << " every " << o.periodMs << " ms (time-out " << o.timeoutMs << " ms)\n";
   const uint64_t passes = static_cast<uint64_t>(o.passes);
   dispatcher.Start(o.periodMs, o.timeoutMs, passes);
 
@@ -142,11 +172,10 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   bool haveDeadline = false;
   Clock::time_point deadline;
   bool done = false;
-  bool writable = true;
+  PassPrinter printer(format);
   while (!done) {
     for (const PingPassReport& report : queue.Take()) {
-      writable = writable && Print(report, format);
-      if (!writable || (passes != 0 && report.pass >= passes)) done = true;
+      if (!printer.Print(report) || (passes != 0 && report.pass >= passes)) done = true;
     }
     if (done) break;
     if (passes != 0 && dispatcher.PassesStarted() >= passes && !haveDeadline) {
@@ -170,12 +199,20 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   dispatcher.Stop();
   dispatcher.Flush();
   layer->Shutdown();
-  for (const PingPassReport& report : queue.Take()) {
-    writable = writable && Print(report, format);
+  for (const PingPassReport& report : queue.Take()) printer.Print(report);
+  std::cerr << "bkctl: " << Plural(dispatcher.PassesStarted(), "pass", "passes") << ", "
+            << Plural(dispatcher.Replies(), "reply", "replies") << ", "
+            << Plural(dispatcher.TimeOuts(), "time-out", "time-outs") << "\n";
+  if (!printer.writable()) {
+    ctx.exitCode = 1;  // main names the failed write
+  } else if (!printer.answered() && dispatcher.Replies() == 0) {
+    const std::string reasons = printer.Reasons();
+    std::cerr << "bkctl: dispatch: no candidate node answered"
+              << (reasons.empty() ? std::string() : " (" + reasons + ")") << "\n";
+    ctx.exitCode = 3;
+  } else {
+    ctx.exitCode = 0;
   }
-  std::cerr << "bkctl: " << dispatcher.PassesStarted() << " passes, " << dispatcher.Replies()
-            << " replies, " << dispatcher.TimeOuts() << " time-outs\n";
-  ctx.exitCode = writable ? 0 : 1;  // main names the failed write
 }
 
 }  // namespace

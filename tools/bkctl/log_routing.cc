@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/log/current_file_path.h"
 #include "platform/log/log_proxy.h"
+#include "tools/bkctl/commands.h"
 
 namespace bk {
 namespace cli {
@@ -22,6 +24,7 @@ bool EnvSet(const char* name) {
 
 // The installation's log file, or empty when the root has no writable log/.
 std::string RootLogFile(std::string root) {
+  if (root.empty() && EnvSet("BKCORE_HOME")) root = std::getenv("BKCORE_HOME");
   if (root.empty()) {
     std::string bin;
     getCurrentFilePath(bin, "bkctl", 0);
@@ -35,10 +38,37 @@ std::string RootLogFile(std::string root) {
   return dir + "/bkcore.log";
 }
 
+// The log of an agent that has no installation log: under the user's state
+// directory, created (0700) when missing; empty when there is no such place.
+std::string AgentLogFile() {
+  std::string base;
+  if (EnvSet("XDG_STATE_HOME")) {
+    base = std::getenv("XDG_STATE_HOME");
+  } else if (EnvSet("HOME")) {
+    base = std::string(std::getenv("HOME")) + "/.local/state";
+  } else {
+    return std::string();
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(base + "/bkcore", ec);
+  ::chmod((base + "/bkcore").c_str(), 0700);
+  if (::access((base + "/bkcore").c_str(), W_OK) != 0) return std::string();
+  return base + "/bkcore/bkcore.log";
+}
+
 }  // namespace
 
-std::string RouteLogs(int verbose, const std::string& root) {
+std::string RouteLogs(int verbose, const std::string& root, bool agent) {
   const bool levelFromEnv = EnvSet("BKCORE_LOG_LEVEL");
+  if (levelFromEnv) {
+    const std::string level = std::getenv("BKCORE_LOG_LEVEL");
+    if (level.size() != 1 || level[0] < '0' || level[0] > '5') {
+      throw UsageError(
+          "BKCORE_LOG_LEVEL must be a decimal integer from 0 to 5 (0 trace .. 4 "
+          "error, 5 off): '" +
+          level + "'");
+    }
+  }
   if (!levelFromEnv && verbose > 0) log::SetLevel(std::max(0, 3 - verbose));
   const bool toStderr = levelFromEnv || verbose > 0;
 
@@ -52,7 +82,8 @@ std::string RouteLogs(int verbose, const std::string& root) {
   }
 
   const bool explicitFile = EnvSet("BKCORE_LOG_FILE");
-  const std::string file = explicitFile ? std::getenv("BKCORE_LOG_FILE") : RootLogFile(root);
+  std::string file = explicitFile ? std::getenv("BKCORE_LOG_FILE") : RootLogFile(root);
+  if (file.empty() && agent) file = AgentLogFile();
   std::string error;
   if (!log::SetDestinations(file, toStderr, &error) && explicitFile) {
     return "cannot open the log file " + file + " (" + error + "); records are not kept";

@@ -1,17 +1,25 @@
 // bkctl: drives every bkcore service from a shell.
 //
-// Exit status: 0 success, 1 the operation failed (a failed write to stdout
-// included), 2 usage error or malformed input file. Results go to stdout, one
-// line per failure to stderr. Library records go to the installation's log
-// file, and to stderr only with -v or BKCORE_LOG_LEVEL (see log_routing.h).
+// Exit status: 0 success, 1 the operation failed, 2 usage error or malformed
+// input file, 3 (dispatch) no candidate node answered. The action's own
+// outcome decides: a report that cannot be written fails a command that only
+// reports, and is a warning after an action that took effect
+// (checked_output.h). Results go to stdout, one line per failure to stderr. Library records go to
+// the installation's log file, and to stderr only with -v or BKCORE_LOG_LEVEL (see log_routing.h).
+#include <csignal>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "platform/comm/grpc_log.h"
 #include "platform/log/log_proxy.h"
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/log_routing.h"
+
+namespace bk {
+const char* LibraryVersion();
+}
 
 namespace {
 
@@ -26,11 +34,57 @@ std::string ChosenRoot(const CLI::App& app) {
   return std::string();
 }
 
+// The deepest (sub)command that the command line chose.
+const CLI::App* ChosenCommand(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) return ChosenCommand(*sub);
+  return &app;
+}
+
+// "bkctl key rotate": the command's full name.
+std::string CommandPath(const CLI::App* cmd) {
+  std::string path;
+  for (; cmd != nullptr; cmd = cmd->get_parent()) {
+    path = (cmd->get_parent() == nullptr ? std::string("bkctl") : cmd->get_name()) +
+           (path.empty() ? "" : " " + path);
+  }
+  return path;
+}
+
+// A parse error in bkctl's words: the argument that was not understood
+// named, and where to look next.
+std::string ParseErrorText(const CLI::App& app, const CLI::ParseError& e) {
+  const CLI::App* cmd = ChosenCommand(app);
+  std::vector<std::string> extras = app.remaining(true);
+  std::string text;
+  if (!extras.empty()) {
+    const std::string& first = extras.front();
+    if (first.size() > 1 && first[0] == '-') {
+      text = "unknown option '" + first + "' for '" + CommandPath(cmd) + "'";
+    } else if (!const_cast<CLI::App*>(cmd)->get_subcommands({}).empty()) {
+      std::string names;
+      for (const CLI::App* sub : const_cast<CLI::App*>(cmd)->get_subcommands({})) {
+        if (!sub->get_name().empty()) names += (names.empty() ? "" : ", ") + sub->get_name();
+      }
+      text = "unknown subcommand '" + first + "' of '" + CommandPath(cmd) + "' (one of: " + names +
+             ")";
+    } else {
+      text = "unexpected argument '" + first + "' for '" + CommandPath(cmd) + "'";
+    }
+  } else if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+             std::string(e.what()).find("subcommand") != std::string::npos) {
+    text = "'" + CommandPath(cmd) + "' needs a subcommand";
+  } else {
+    text = e.what();
+  }
+  return text + "\nRun '" + CommandPath(cmd) + " --help' for its usage.";
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{
       "bkctl - drive the bkcore services: dispatch, LUN query, policy time, "
       "secrets and configuration"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("bkctl ") + bk::LibraryVersion());
   // Options of the tool itself (-v) are accepted after a sub-command's name.
   app.fallthrough();
   int verbose = 0;
@@ -50,17 +104,22 @@ int Run(int argc, char** argv) {
 
   // Runs once the arguments are parsed, before the command's callback.
   app.parse_complete_callback([&app, &verbose] {
-    const std::string warning = bk::cli::RouteLogs(verbose, ChosenRoot(app));
+    const CLI::App* cmd = ChosenCommand(app);
+    const bool agent = cmd->get_name() == "serve" && cmd->get_parent() != nullptr &&
+                       cmd->get_parent()->get_name() == "node";
+    const std::string warning = bk::cli::RouteLogs(verbose, ChosenRoot(app), agent);
     if (!warning.empty()) std::cerr << "bkctl: " << warning << "\n";
   });
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e);  // prints help or the parse error
-    return rc == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::cerr << "bkctl: " << ParseErrorText(app, e) << "\n";
+    return 2;
   } catch (const bk::cli::UsageError& e) {
-    std::cerr << "bkctl: " << e.what() << "\n";
+    const std::string path = CommandPath(ChosenCommand(app));
+    std::cerr << "bkctl: " << e.what() << "\nRun '" << path << " --help' for its usage.\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "bkctl: " << e.what() << "\n";
@@ -72,13 +131,25 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe shows as EPIPE on the write, so that an action that took
+  // effect still ends with its own status (checked_output.h).
+  ::signal(SIGPIPE, SIG_IGN);
   bk::RouteGrpcLogs();
   int rc = Run(argc, argv);
   bk::log::Flush();
   std::string error;
-  if (!bk::cli::CloseStdout(&error)) {
-    std::cerr << "bkctl: cannot write to standard output: " << error << "\n";
-    if (rc == 0) rc = 1;
+  if (bk::cli::CloseStdout(&error)) return rc;
+  const std::string& effect = bk::cli::ActionEffect();
+  if (!effect.empty() && rc == 0) {
+    std::cerr << "bkctl: warning: " << effect
+              << ", but its report could not be written to standard output (" << error << ")\n";
+    return rc;
   }
-  return rc;
+  if (bk::cli::StdoutReaderGone()) {
+    // The reader stopped reading (`| head`): end as any filter does.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::raise(SIGPIPE);
+  }
+  std::cerr << "bkctl: cannot write to standard output: " << error << "\n";
+  return rc == 0 ? 1 : rc;
 }

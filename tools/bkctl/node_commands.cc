@@ -100,7 +100,7 @@ void RunServe(const ServeOptions& o, Context& ctx) {
   options.replyDelayMs = o.delayMs;
   options.dropReplies = o.drop;
   options.threads = o.threads;
-  options.useTls = ResolveTls(o.tls, &options.tls);
+  options.useTls = ResolveTls(o.tls, &options.tls, o.listen);
   if (!options.useTls && !IsLoopbackAddress(o.listen)) {
     // Without TLS any host that reaches the address may call the agent.
     if (!o.insecure) {

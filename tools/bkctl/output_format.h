@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <string>
 
 namespace bk {
@@ -20,6 +21,9 @@ CLI::Option* AddOutputOption(CLI::App* cmd, OutputFormat* format);
 
 // `value` as compact JSON on one line, followed by a line feed.
 std::string JsonLine(const Json::Value& value);
+
+// "1 pass", "3 passes": the count with the noun that fits it.
+std::string Plural(uint64_t count, const std::string& one, const std::string& many);
 
 }  // namespace cli
 }  // namespace bk

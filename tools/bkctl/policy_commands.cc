@@ -16,6 +16,7 @@
 #include <json/value.h>
 #include <time.h>
 
+#include <algorithm>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cctype>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "policy_time/day_condition.h"
 #include "policy_time/day_condition_json.h"
@@ -61,7 +63,7 @@ boost::gregorian::date ParseDate(const std::string& text, const char* option) {
       // Boost's range errors derive from std::out_of_range; reported below.
     }
   }
-  throw UsageError(std::string(option) + " must be a date YYYY-MM-DD between 1400-01-01 and " +
+  throw UsageError(std::string(option) + " must be a date YYYY-MM-DD from 1400-01-01 to " +
                    "9999-12-31: '" + text + "'");
 }
 
@@ -166,7 +168,7 @@ void RunCalendar(const DaysOptions& options, const DayCondition& condition, Cont
   }
   request.months = options.months.empty()
                        ? 3
-                       : static_cast<int>(ParseUnsignedOption(options.months, "--months", 1200));
+                       : static_cast<int>(ParseUnsignedOption(options.months, "--months", 1200, 1));
   if (request.months < 1) throw UsageError("--months must be at least 1");
   if (request.year * 12L + request.month - 1 + request.months - 1 > 9999 * 12L + 11) {
     throw UsageError("--months runs past 9999-12");
@@ -218,6 +220,43 @@ void RunDays(const DaysOptions& options, Context& ctx) {
   ctx.exitCode = 0;
 }
 
+// What the window calculation passes over in silence in a schedule that it
+// accepts: elements it skips and bounds that are no minute of a day. Said on
+// stderr only; the window itself is computed as ever.
+std::vector<std::string> WindowWarnings(const Json::Value& timming) {
+  std::vector<std::string> warnings;
+  if (!timming.isObject() || !timming.isMember("times_of_day")) return warnings;
+  const Json::Value& times = timming["times_of_day"];
+  if (!times.isArray()) {
+    if (!times.isNull()) warnings.push_back("times_of_day is not a list: ignored (no window)");
+    return warnings;
+  }
+  for (Json::ArrayIndex i = 0; i < times.size(); ++i) {
+    const Json::Value& element = times[i];
+    const std::string name = "times_of_day[" + std::to_string(i) + "]";
+    if (element.isInt()) {
+      warnings.push_back(name + " is a number (a discrete time): it and every element after " +
+                         "it are ignored");
+      break;
+    }
+    if (!element.isObject() || !element.isMember("from") || !element.isMember("to")) {
+      warnings.push_back(name + " has no \"from\" and \"to\": ignored");
+      continue;
+    }
+    for (const char* bound : {"from", "to"}) {
+      const Json::Value& v = element[bound];
+      if (v.isNumeric() && (v.asDouble() < 0 || v.asDouble() > 24 * 60)) {
+        warnings.push_back(name + " \"" + bound + "\" " + v.toStyledString().substr(0, 20) +
+                           " is not a minute of the day from 0 to 1440");
+      }
+    }
+  }
+  for (std::string& w : warnings) {
+    w.erase(std::remove(w.begin(), w.end(), '\n'), w.end());
+  }
+  return warnings;
+}
+
 struct WindowOptions {
   std::string schedule;
   std::string created;
@@ -253,6 +292,9 @@ void RunWindow(const WindowOptions& options, Context& ctx) {
   TimeWindow win;
   try {
     TimeWindowCalculator().CalTimeWindow(timming, created, win);
+    for (const std::string& warning : WindowWarnings(timming)) {
+      std::cerr << "bkctl: window: warning: the schedule in " << source << ": " << warning << "\n";
+    }
   } catch (const Json::Exception& e) {
     throw UsageError("window: the schedule in " + source + " has the wrong shape: " + e.what());
   } catch (const std::exception& e) {

@@ -1,7 +1,9 @@
 #include "tools/bkctl/progress_line.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace bk {
@@ -56,6 +58,31 @@ std::string FormatProgress(const std::string& label, uint64_t done, uint64_t tot
   return line;
 }
 
+std::string FitProgress(const std::string& label, uint64_t done, uint64_t total,
+                        double elapsedSeconds, int columns) {
+  constexpr int kBar = 20;
+  std::string line = FormatProgress(label, done, total, elapsedSeconds, kBar);
+  if (columns <= 0) return line;
+  const size_t room = static_cast<size_t>(columns - 1);
+  if (line.size() <= room) return line;
+  const size_t excess = line.size() - room;
+  if (excess < static_cast<size_t>(kBar)) {
+    return FormatProgress(label, done, total, elapsedSeconds, kBar - static_cast<int>(excess));
+  }
+  line = FormatProgress(label, done, total, elapsedSeconds, 0);
+  if (line.size() > room) line.resize(room);
+  return line;
+}
+
+namespace {
+// The terminal's width in columns, or 0 when unknown.
+int TerminalColumns(FILE* out) {
+  struct winsize size {};
+  if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 0;
+}
+}  // namespace
+
 ProgressLine::ProgressLine(std::string label, FILE* out, bool live)
     : label_(std::move(label)), out_(out), live_(live), start_(Clock::now()) {}
 
@@ -75,10 +102,14 @@ void ProgressLine::Update(uint64_t done, uint64_t total) {
   if (drawn_ && done < total && now - lastDraw_ < std::chrono::milliseconds(100)) return;
   lastDraw_ = now;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
-  std::string line = FormatProgress(label_, done, total, elapsed);
-  // Blank out what a longer previous line left behind.
+  std::string line = FitProgress(label_, done, total, elapsed, TerminalColumns(out_));
+  // Blank out what a longer previous line left behind (the terminal may
+  // have become narrower: never past the new line's room).
   const size_t width = line.size();
-  if (width < lastWidth_) line += std::string(lastWidth_ - width, ' ');
+  const int columns = TerminalColumns(out_);
+  size_t blank = lastWidth_;
+  if (columns > 0) blank = std::min(blank, static_cast<size_t>(columns - 1));
+  if (width < blank) line += std::string(blank - width, ' ');
   lastWidth_ = width;
   std::fprintf(out_, "\r%s", line.c_str());
   std::fflush(out_);

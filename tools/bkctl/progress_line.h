@@ -1,6 +1,7 @@
 // ProgressLine: the progress of a long bkctl run (rekey, history seed).
 //
-// On a terminal it redraws one line in place, at most ten times a second:
+// On a terminal it redraws one line in place, at most ten times a second,
+// fitted to the terminal's width at each redraw:
 //   history [##########..........]  50% 500000/1000000  41.2k/s  0:12 left
 // Piped, redirected or with --no-progress it prints plain lines instead,
 // "<label> DONE/TOTAL", one per update and no escape codes, so logs and
@@ -24,6 +25,12 @@ namespace cli {
 // `elapsedSeconds`; `barWidth` cells of bar.
 std::string FormatProgress(const std::string& label, uint64_t done, uint64_t total,
                            double elapsedSeconds, int barWidth = 20);
+
+// FormatProgress made to fit `columns` terminal columns (the cursor's last
+// one stays free, so the line never wraps): the bar shrinks first, then the
+// text is cut. `columns` <= 0: no limit.
+std::string FitProgress(const std::string& label, uint64_t done, uint64_t total,
+                        double elapsedSeconds, int columns);
 
 class ProgressLine {
  public:

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -29,7 +31,10 @@
 #include "reencrypt/secret_key_scan.h"
 #include "reencrypt/update_history_info.h"
 #include "support/file_utility.h"
+#include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/install_root.h"
+#include "tools/bkctl/library_errors.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/progress_line.h"
 #include "tools/bkctl/strict_number.h"
@@ -39,14 +44,11 @@ namespace cli {
 
 namespace {
 
-// Points the library at `root` (FileUtility::getCurrentPath() is then
-// <root>/bin/..) after checking that it looks like an installation root.
-void UseRoot(const std::string& root) {
-  struct stat st;
-  if (root.empty() || ::stat((root + "/conf").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw UsageError("no installation root at '" + root + "' (conf/ is missing; see bkctl init)");
-  }
-  ::setenv("BKCORE_HOME", root.c_str(), 1);
+// Where the records of this run go, for the failure message.
+std::string LogPlace(const std::string& root) {
+  const char* file = std::getenv("BKCORE_LOG_FILE");
+  if (file != nullptr && *file != '\0') return file;
+  return DisplayPath(root) + "/log/bkcore.log";
 }
 
 std::string VersionText(int64_t version) {
@@ -87,15 +89,21 @@ void RunRekey(Context& ctx, bool noProgress) {
     return;
   }
   ProgressLine printer("history", stdout, ProgressLine::ShouldBeLive(stdout, noProgress));
+  LibraryErrors causes;
   std::unique_ptr<HistoryAdapter> adapter = MakeHistoryAdapter(
       database, [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
   const bool ok = UpdateHistoryInfo::ReEncryptHistoryInfo(adapter.get());
+  if (ok && flag != 0) ActionTookEffect("every secret was re-encrypted under the current key");
   printer.Finish();
   if (!ok) {
+    // The cause in words here: on a full or read-only disk the log has
+    // nothing.
+    const std::string cause = causes.Cause();
     std::fprintf(stderr,
-                 "bkctl: rekey failed; the pending flag stays set. See the log (%s/log/bkcore.log, "
-                 "or run with -v), correct the cause and run bkctl rekey again.\n",
-                 root.c_str());
+                 "bkctl: rekey failed: %s. The pending flag stays set; correct the cause and run "
+                 "bkctl rekey again (details in %s, or run with -v).\n",
+                 cause.empty() ? "the library gave no cause" : cause.c_str(),
+                 LogPlace(root).c_str());
     ctx.exitCode = 1;
     return;
   }
@@ -106,6 +114,15 @@ void RunRekey(Context& ctx, bool noProgress) {
     std::printf("rekey: nothing pending (General/ReAdminNodeEncrypt = 0)\n");
   }
   ctx.exitCode = 0;
+}
+
+// True when every secret could be read, so that counts over them are whole.
+bool AllSecretsRead(const SecretKeyReport& report) {
+  if (!report.historyKnown || report.currentVersion < 0) return false;
+  for (const SecretKeyUse& use : report.outside) {
+    if (!use.readable) return false;
+  }
+  return true;
 }
 
 std::string VersionList(const std::vector<int64_t>& versions) {
@@ -151,8 +168,13 @@ void PrintStatusTable(bool flagKnown, int32_t flag, const SecretKeyReport& repor
     std::printf("history records not under the current key: %llu\n",
                 static_cast<unsigned long long>(status.staleRecords));
   }
-  std::printf("secret values not under the current key: %llu\n",
-              static_cast<unsigned long long>(report.StaleValues()));
+  // A count that left out what could not be read would be a guess.
+  if (AllSecretsRead(report)) {
+    std::printf("secret values not under the current key: %llu\n",
+                static_cast<unsigned long long>(report.StaleValues()));
+  } else {
+    std::printf("secret values not under the current key: unknown\n");
+  }
   if (known) {
     std::printf("oldest key version in use: %s\n", VersionText(oldest).c_str());
   } else {
@@ -195,7 +217,8 @@ void PrintStatusJson(bool flagKnown, int32_t flag, const SecretKeyReport& report
   } else {
     out["history"] = Json::Value();
   }
-  out["staleValues"] = Json::UInt64(report.StaleValues());
+  out["staleValues"] =
+      AllSecretsRead(report) ? Json::Value(Json::UInt64(report.StaleValues())) : Json::Value();
   out["oldestInUse"] = known ? VersionJson(oldest) : Json::Value();
   std::fputs(JsonLine(out).c_str(), stdout);
 }
@@ -256,10 +279,22 @@ void RunSeed(Context& ctx, uint64_t count, bool noProgress) {
     ctx.exitCode = 1;
     return;
   }
+  // Only init creates the history database; a missing one is a data volume
+  // that is not there, and records written beside it would be lost.
+  struct stat st;
+  if (!database.postgres() && ::stat(database.path.c_str(), &st) != 0) {
+    std::fprintf(stderr,
+                 "bkctl: history seed failed: no history database at %s (%s); bkctl init creates "
+                 "it - is the data volume mounted?\n",
+                 DisplayPath(database.path).c_str(), std::strerror(errno));
+    ctx.exitCode = 1;
+    return;
+  }
   ProgressLine printer("seed", stdout, ProgressLine::ShouldBeLive(stdout, noProgress));
   const bool seeded =
       SeedHistory(database, count, &error,
                   [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
+  if (seeded) ActionTookEffect(std::to_string(count) + " history records were added");
   printer.Finish();
   if (!seeded) {
     std::fprintf(stderr, "bkctl: history seed failed: %s\n", error.c_str());
@@ -289,13 +324,13 @@ void AddRekeyCommands(CLI::App& app, Context& ctx) {
     auto status = std::make_shared<bool>(false);
     auto noProgress = std::make_shared<bool>(false);
     auto format = std::make_shared<OutputFormat>(OutputFormat::kTable);
-    rekey->add_option("--root", *root, "installation root")->required();
+    rekey->add_option("--root", *root, "installation root (default: BKCORE_HOME)");
     rekey->add_flag("--status", *status,
                     "only report the pending flag and the key versions in use");
     rekey->add_flag("--no-progress", *noProgress, "plain progress lines even on a terminal");
     AddOutputOption(rekey, format.get());
     rekey->callback([&ctx, root, status, noProgress, format]() {
-      UseRoot(*root);
+      UseRoot(*root, /*required=*/true);
       if (*status) {
         RunStatus(ctx, *format);
       } else {
@@ -313,13 +348,13 @@ void AddRekeyCommands(CLI::App& app, Context& ctx) {
     auto root = std::make_shared<std::string>();
     auto count = std::make_shared<uint64_t>(0);
     auto noProgress = std::make_shared<bool>(false);
-    seed->add_option("--root", *root, "installation root")->required();
+    seed->add_option("--root", *root, "installation root (default: BKCORE_HOME)");
     seed->add_option("--count", *count, "number of records to add")
         ->required()
         ->transform(StrictUnsigned(1, 100000000));
     seed->add_flag("--no-progress", *noProgress, "plain progress lines even on a terminal");
     seed->callback([&ctx, root, count, noProgress]() {
-      UseRoot(*root);
+      UseRoot(*root, /*required=*/true);
       RunSeed(ctx, *count, *noProgress);
     });
   }

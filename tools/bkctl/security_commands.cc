@@ -2,9 +2,14 @@
 // config get|set: thin shells over KeyManager, the vault and the
 // configuration file. `--root DIR` points the library at an installation
 // root (BKCORE_HOME=DIR); without it the library's own root is used.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -18,11 +23,16 @@
 #include "history/history_schema.h"
 #include "history/postgres_history_table.h"
 #include "platform/db/sqlite_db.h"
+#include "platform/fs/installation_root.h"
 #include "platform/keymgmt/key_manager.h"
+#include "platform/security/keyring.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "reencrypt/key_retirement.h"
+#include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/install_root.h"
+#include "tools/bkctl/library_errors.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
 
@@ -42,23 +52,58 @@ struct Options {
 };
 
 void AddRootOption(CLI::App* cmd, Options* opts, bool required) {
-  auto* opt = cmd->add_option("--root", opts->root, "Installation root directory");
-  if (required) opt->required();
+  cmd->add_option("--root", opts->root,
+                  required ? "Installation root directory (default: BKCORE_HOME)"
+                           : "Installation root directory (default: BKCORE_HOME, or the "
+                             "library's own root)");
 }
 
-// Points the library at --root, when given, after checking it looks like a root.
-void UseRoot(const std::string& root) {
-  if (root.empty()) return;
-  struct stat st;
-  if (::stat((root + "/conf").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw UsageError("no installation root at '" + root + "' (conf/ is missing; see bkctl init)");
-  }
-  ::setenv("BKCORE_HOME", root.c_str(), 1);
-}
+// Points the library at --root or BKCORE_HOME, when given, after checking
+// it looks like a root.
+void UseRootIfGiven(const std::string& root) { UseRoot(root, /*required=*/false); }
 
 int Fail(const std::string& message) {
   std::cerr << "bkctl: " << message << "\n";
   return 1;
+}
+
+// What a vault failure means, with the library's own cause when it gave one.
+std::string VaultFailure(int rc, const LibraryErrors& causes) {
+  std::string text;
+  switch (rc) {
+    case kVaultKeyringUnavailable:
+      text = "the keyring or its root key is missing, malformed or wrong";
+      break;
+    case kVaultMalformedCipher:
+      text = "the input is not a vault ciphertext (\"v<N>.<base64url>\")";
+      break;
+    case kVaultUnknownKey:
+      text = "the ciphertext names a key version that is not in the keyring (retired?)";
+      break;
+    case kVaultAuthenticationFailed:
+      text = "the ciphertext does not verify (altered, truncated, or made by another keyring)";
+      break;
+    default:
+      text = "the cryptographic library failed";
+      break;
+  }
+  // The library's record names the file or the OpenSSL failure; for the
+  // other cases it only repeats the above.
+  const bool namesMore = rc == kVaultKeyringUnavailable || rc == kVaultCryptoFailure;
+  const std::string cause = causes.Cause();
+  return cause.empty() || !namesMore ? text : text + ": " + cause;
+}
+
+// A key's creation time: "2026-12-13T08:22:45Z" for scripts, local time
+// with its offset ("2026-12-13 09:22:45 +0100") for people.
+std::string DateText(int64_t seconds, bool utc) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  struct tm tm {};
+  if ((utc ? ::gmtime_r(&t, &tm) : ::localtime_r(&t, &tm)) == nullptr)
+    return std::to_string(seconds);
+  char text[40];
+  std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S %z", &tm);
+  return text;
 }
 
 std::string ReadStdin() {
@@ -69,9 +114,8 @@ std::string ReadStdin() {
 
 int Init(const Options& o) {
   std::error_code ec;
-  std::string dir = std::filesystem::absolute(o.root, ec).lexically_normal().string();
-  if (ec || dir.empty()) throw UsageError("bad --root '" + o.root + "'");
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string dir = ChosenRoot(o.root);
+  if (dir.empty()) throw UsageError("--root is required (or set BKCORE_HOME)");
   if (!o.db.empty() && !IsPostgresConnectionText(o.db)) {
     throw UsageError("--db needs a postgresql:// URL or a libpq keyword/value string");
   }
@@ -96,6 +140,7 @@ int Init(const Options& o) {
       }
       return Fail("init failed: " + error);
     }
+    ActionTookEffect("installation root " + dir + " was created");
     std::cout << "initialised installation root " << dir << " (key 1 current; history records in "
               << MaskDatabaseUrl(o.db) << ")\n";
     return 0;
@@ -106,22 +151,38 @@ int Init(const Options& o) {
   if (!db.Open(DefaultHistoryDbPath(), 10000, SqliteDb::kCreate) || !CreateHistorySchema(db)) {
     return Fail("init failed: cannot create the history database: " + db.error());
   }
+  ActionTookEffect("installation root " + dir + " was created");
   std::cout << "initialised installation root " << dir << " (key 1 current)\n";
   return 0;
 }
 
+// Says so on stderr when another process holds the keyring lock, before the
+// rotation waits for it (a rekey of many records holds it for minutes).
+void SayWhenTheKeyringIsBusy() {
+  const std::string path = Keyring::LockPath(CurrentInstallationRoot());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    std::cerr << "bkctl: key rotate: waiting for the keyring lock " << DisplayPath(path)
+              << " (held by another key rotate, key retire or rekey)...\n";
+  }
+  ::close(fd);  // releases the probe's lock, if it got it
+}
+
 int Rotate(const Options& o) {
-  UseRoot(o.root);
+  UseRootIfGiven(o.root);
+  SayWhenTheKeyringIsBusy();
   uint32_t version = 0;
   std::string error;
   if (!KeyManager::Rotate(&version, &error)) return Fail("key rotate failed: " + error);
+  ActionTookEffect("key " + std::to_string(version) + " is current");
   std::cout << "key " << version
             << " is current; re-encryption pending (General/ReAdminNodeEncrypt = 1)\n";
   return 0;
 }
 
 int Status(const Options& o) {
-  UseRoot(o.root);
+  UseRootIfGiven(o.root);
   KeyringStatus status;
   std::string error;
   if (!KeyManager::Status(&status, &error)) return Fail("key status failed: " + error);
@@ -135,6 +196,7 @@ int Status(const Options& o) {
       Json::Value key(Json::objectValue);
       key["version"] = Json::UInt(k.version);
       key["created"] = Json::Int64(k.created);
+      key["createdDate"] = DateText(k.created, /*utc=*/true);
       key["current"] = k.current;
       keys.append(key);
     }
@@ -148,15 +210,15 @@ int Status(const Options& o) {
       std::cout << "pending unknown\n";
     }
     for (const KeyInfo& k : status.keys) {
-      std::cout << "key " << k.version << " created " << k.created << (k.current ? " current" : "")
-                << "\n";
+      std::cout << "key " << k.version << " created " << DateText(k.created, /*utc=*/false)
+                << (k.current ? " current" : "") << "\n";
     }
   }
   return status.flagKnown ? 0 : 1;
 }
 
 int Retire(const Options& o) {
-  UseRoot(o.root);
+  UseRootIfGiven(o.root);
   std::vector<uint32_t> removed;
   std::vector<std::string> blockers;
   std::string error;
@@ -170,6 +232,12 @@ int Retire(const Options& o) {
     return Fail("key retire failed: " + error +
                 (blockers.empty() ? "" : " (run bkctl rekey, or restore what cannot be read)"));
   }
+  if (!removed.empty()) {
+    std::string list;
+    for (uint32_t v : removed) list += (list.empty() ? "" : ", ") + std::to_string(v);
+    ActionTookEffect(std::string(removed.size() == 1 ? "key " : "keys ") + list +
+                     (removed.size() == 1 ? " was" : " were") + " retired");
+  }
   if (removed.empty()) {
     std::cout << "no key below " << o.below << "\n";
   } else {
@@ -181,13 +249,14 @@ int Retire(const Options& o) {
 }
 
 int Encrypt(const Options& o) {
-  UseRoot(o.root);
+  UseRootIfGiven(o.root);
   std::string input = ReadStdin();
   SecString plain(input);
   wipeString(input);
   SecString cipher;
+  LibraryErrors causes;
   if (int rc = SecuritySS::VaultEncryptInfo(plain, cipher)) {
-    return Fail("vault encrypt failed (error " + std::to_string(rc) + ")");
+    return Fail("vault encrypt failed: " + VaultFailure(rc, causes));
   }
   std::cout.write(cipher.data(), static_cast<std::streamsize>(cipher.size()));
   std::cout.flush();
@@ -195,13 +264,14 @@ int Encrypt(const Options& o) {
 }
 
 int Decrypt(const Options& o) {
-  UseRoot(o.root);
+  UseRootIfGiven(o.root);
   std::string input = ReadStdin();
   SecString cipher(input);
   wipeString(input);
   SecString plain;
+  LibraryErrors causes;
   if (int rc = SecuritySS::VaultDecryptInfo(cipher, plain)) {
-    return Fail("vault decrypt failed (error " + std::to_string(rc) + ")");
+    return Fail("vault decrypt failed: " + VaultFailure(rc, causes));
   }
   std::cout.write(plain.data(), static_cast<std::streamsize>(plain.size()));
   std::cout.flush();
@@ -209,7 +279,7 @@ int Decrypt(const Options& o) {
 }
 
 int ConfigGet(const Options& o) {
-  UseRoot(o.root);
+  UseRootIfGiven(o.root);
   IniDocument doc;
   std::string error;
   const std::string path = ConfigFile::Path();
@@ -232,16 +302,31 @@ bool LooksNumeric(const std::string& v) {
 }
 
 int ConfigSet(const Options& o) {
-  UseRoot(o.root);
+  UseRootIfGiven(o.root);
   CONFIG_ITEM_VALUE_TYPE type =
       LooksNumeric(o.value) ? CONFIG_ITEM_VALUE_NUMBER : CONFIG_ITEM_VALUE_TEXT;
   std::vector<ConfigWriteValue> items{ConfigWriteValue(o.section, o.key, o.value, type)};
+  LibraryErrors causes;
   int rc = ConfigWriter::writeConfig(items);
   if (rc == kConfigWriteInvalidItem) {
     throw UsageError("cannot store " + o.section + "/" + o.key +
                      " (names or value not storable as one INI line)");
   }
-  if (rc != 0) return Fail("config set failed (error " + std::to_string(rc) + ")");
+  const std::string path = DisplayPath(ConfigFile::Path());
+  if (rc == kConfigWriteUnparsable) {
+    // The reader's own words name the line.
+    IniDocument doc;
+    std::string error;
+    ConfigFile::Load(ConfigFile::Path(), &doc, &error);
+    return Fail("config set failed: " + (error.empty() ? path + " cannot be parsed" : error) +
+                "; the file was left as it is");
+  }
+  if (rc != 0) {
+    const std::string cause = causes.Cause();
+    return Fail("config set failed: cannot lock, read or write " + path +
+                (cause.empty() ? std::string() : ": " + cause) + "; the file was left as it is");
+  }
+  ActionTookEffect(o.section + "/" + o.key + " was stored");
   return 0;
 }
 

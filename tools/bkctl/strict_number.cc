@@ -24,11 +24,11 @@ bool Magnitude(const std::string& text, size_t start, uint64_t* out) {
   return true;
 }
 
+}  // namespace
+
 std::string RangeText(const std::string& lo, const std::string& hi) {
   return "a decimal integer from " + lo + " to " + hi;
 }
-
-}  // namespace
 
 bool ParseDecimal(const std::string& text, uint64_t min, uint64_t max, uint64_t* out) {
   uint64_t value = 0;
@@ -54,11 +54,12 @@ bool ParseDecimal(const std::string& text, int64_t min, int64_t max, int64_t* ou
   return true;
 }
 
-uint64_t ParseUnsignedOption(const std::string& text, const char* option, uint64_t max) {
+uint64_t ParseUnsignedOption(const std::string& text, const char* option, uint64_t max,
+                             uint64_t min) {
   uint64_t value = 0;
-  if (!ParseDecimal(text, uint64_t{0}, max, &value)) {
-    throw UsageError(std::string(option) + " must be " + RangeText("0", std::to_string(max)) +
-                     ": '" + text + "'");
+  if (!ParseDecimal(text, min, max, &value)) {
+    throw UsageError(std::string(option) + " must be " +
+                     RangeText(std::to_string(min), std::to_string(max)) + ": '" + text + "'");
   }
   return value;
 }
@@ -74,7 +75,7 @@ CLI::Validator Strict(T min, T max, const char* kind) {
         text = std::to_string(value);
         return std::string();
       },
-      std::string(kind) + " in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
+      std::string(kind) + " from " + std::to_string(min) + " to " + std::to_string(max));
 }
 }  // namespace
 

@@ -25,9 +25,13 @@ constexpr uint64_t kMaxSeconds = 9223372036854775807ULL;
 bool ParseDecimal(const std::string& text, int64_t min, int64_t max, int64_t* out);
 bool ParseDecimal(const std::string& text, uint64_t min, uint64_t max, uint64_t* out);
 
-// The value of `text`, or UsageError "<option> must be ...".
-uint64_t ParseUnsignedOption(const std::string& text, const char* option,
-                             uint64_t max = UINT64_MAX);
+// The value of `text`, or UsageError "<option> must be a decimal integer
+// from <min> to <max>: '<text>'" (the one wording of a range in bkctl).
+uint64_t ParseUnsignedOption(const std::string& text, const char* option, uint64_t max = UINT64_MAX,
+                             uint64_t min = 0);
+
+// "a decimal integer from <lo> to <hi>".
+std::string RangeText(const std::string& lo, const std::string& hi);
 
 // A CLI11 transform for an integer option: refuses what ParseDecimal refuses
 // and hands CLI11 the canonical digits (so CLI11's own conversion, which

@@ -12,6 +12,7 @@
 // node's <root>/conf/cert). Every file is mode 0600. Prints the files
 // written; exit 1 when the operation failed, 2 on bad arguments.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <iostream>
@@ -19,7 +20,10 @@
 #include <string>
 
 #include "platform/security/cluster_ca.h"
+#include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/install_root.h"
+#include "tools/bkctl/strict_number.h"
 
 namespace bk {
 namespace cli {
@@ -34,7 +38,12 @@ struct TlsOptions {
   int days = 0;
 };
 
-std::string CaDir(const std::string& root) { return root + "/conf/cert"; }
+// <root>/conf/cert of --root or BKCORE_HOME, absolute.
+std::string CaDir(const std::string& root) {
+  const std::string chosen = ChosenRoot(root);
+  if (chosen.empty()) throw UsageError("--root is required (or set BKCORE_HOME)");
+  return chosen + "/conf/cert";
+}
 
 void RunInit(const TlsOptions& o, Context& ctx) {
   std::string error;
@@ -43,6 +52,7 @@ void RunInit(const TlsOptions& o, Context& ctx) {
     ctx.exitCode = 1;
     return;
   }
+  ActionTookEffect("the cluster CA was created in " + CaDir(o.root));
   std::cout << CaDir(o.root) << "/ca.crt\n" << CaDir(o.root) << "/ca.key\n";
   ctx.exitCode = 0;
 }
@@ -53,13 +63,23 @@ void RunIssue(const TlsOptions& o, Context& ctx) {
       inet_pton(AF_INET6, o.node.c_str(), buf) != 1) {
     throw UsageError("--node must be an IP address: " + o.node);
   }
-  const std::string out = o.out.empty() ? CaDir(o.root) + "/nodes/" + o.node : o.out;
+  const std::string caDir = CaDir(o.root);
+  const std::string out = o.out.empty() ? caDir + "/nodes/" + o.node : DisplayPath(o.out);
+  struct stat st;
+  if (::stat((caDir + "/ca.key").c_str(), &st) != 0) {
+    std::cerr << "bkctl: tls issue: no cluster CA in " << caDir
+              << " (create it first with bkctl tls init --root "
+              << caDir.substr(0, caDir.size() - std::string("/conf/cert").size()) << ")\n";
+    ctx.exitCode = 1;
+    return;
+  }
   std::string error;
-  if (!IssueNodeCertificate(CaDir(o.root), o.node, out, -300, int64_t{o.days} * kDay, &error)) {
+  if (!IssueNodeCertificate(caDir, o.node, out, -300, int64_t{o.days} * kDay, &error)) {
     std::cerr << "bkctl: " << error << "\n";
     ctx.exitCode = 1;
     return;
   }
+  ActionTookEffect("the certificate of node " + o.node + " was issued in " + out);
   std::cout << out << "/ca.crt\n" << out << "/node.crt\n" << out << "/node.key\n";
   ctx.exitCode = 0;
 }
@@ -73,20 +93,21 @@ void AddTlsCommands(CLI::App& app, Context& ctx) {
   auto init = std::make_shared<TlsOptions>();
   init->days = 3650;
   CLI::App* i = tls->add_subcommand("init", "Create the cluster CA in <root>/conf/cert");
-  i->add_option("--root", init->root, "Installation root directory")->required();
+  i->add_option("--root", init->root, "Installation root directory (default: BKCORE_HOME)");
   i->add_option("--days", init->days, "validity in days")
-      ->check(CLI::Range(1, 36500))
+      ->transform(StrictInteger(1, 36500))
       ->capture_default_str();
   i->callback([init, &ctx] { RunInit(*init, ctx); });
 
   auto issue = std::make_shared<TlsOptions>();
   issue->days = 825;
   CLI::App* s = tls->add_subcommand("issue", "Issue a node certificate signed by the cluster CA");
-  s->add_option("--root", issue->root, "Installation root directory holding the CA")->required();
+  s->add_option("--root", issue->root,
+                "Installation root directory holding the CA (default: BKCORE_HOME)");
   s->add_option("--node", issue->node, "IP address of the node")->required();
   s->add_option("--out", issue->out, "output directory (default <root>/conf/cert/nodes/<IP>)");
   s->add_option("--days", issue->days, "validity in days")
-      ->check(CLI::Range(1, 36500))
+      ->transform(StrictInteger(1, 36500))
       ->capture_default_str();
   s->callback([issue, &ctx] { RunIssue(*issue, ctx); });
 }

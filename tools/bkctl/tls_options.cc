@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <iostream>
 
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/input_file.h"
+#include "tools/bkctl/install_root.h"
+#include "tools/bkctl/tls_checks.h"
 
 namespace bk {
 namespace cli {
@@ -18,14 +22,8 @@ void AddTlsOptions(CLI::App* cmd, TlsChoice* tls) {
   cmd->add_option("--root", tls->root, "installation root (for --tls)");
 }
 
-bool ResolveTls(const TlsChoice& tls, TlsFiles* files) {
-  if (!tls.root.empty()) {
-    struct stat st;
-    if (::stat((tls.root + "/conf").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      throw UsageError("no installation root at '" + tls.root + "' (conf/ is missing)");
-    }
-    ::setenv("BKCORE_HOME", tls.root.c_str(), 1);
-  }
+bool ResolveTls(const TlsChoice& tls, TlsFiles* files, const std::string& listenIp) {
+  if (!tls.root.empty()) UseRoot(tls.root, /*required=*/false);
   if (!tls.dir.empty()) {
     struct stat st;
     if (::stat(tls.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -41,6 +39,19 @@ bool ResolveTls(const TlsChoice& tls, TlsFiles* files) {
   // opened (a FIFO would block the tool).
   for (const std::string* file : {&files->caCertFile, &files->certFile, &files->keyFile}) {
     RequireRegularFile(*file, "TLS");
+  }
+  const TlsFileProblems problems = CheckTlsFiles(*files, listenIp, std::time(nullptr));
+  if (!problems.refusals.empty()) {
+    // Every refusal on its own line, the first one first; the warnings wait
+    // until the files can be used at all.
+    std::string text;
+    for (const std::string& refusal : problems.refusals) {
+      text += (text.empty() ? "" : "\nbkctl: ") + refusal;
+    }
+    throw UsageError(text);
+  }
+  for (const std::string& warning : problems.warnings) {
+    std::cerr << "bkctl: warning: " << warning << "\n";
   }
   return true;
 }

@@ -23,8 +23,10 @@ struct TlsChoice {
 void AddTlsOptions(CLI::App* cmd, TlsChoice* tls);
 
 // Whether to use TLS, and with which files; throws UsageError for a missing
-// root or directory.
-bool ResolveTls(const TlsChoice& tls, TlsFiles* files);
+// root or directory, or for files that CheckTlsFiles refuses (tls_checks.h),
+// and warns on stderr about the rest. `listenIp`: the address an agent
+// serves on (empty for a caller).
+bool ResolveTls(const TlsChoice& tls, TlsFiles* files, const std::string& listenIp = "");
 
 }  // namespace cli
 }  // namespace bk

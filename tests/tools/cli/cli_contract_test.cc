@@ -18,24 +18,15 @@
 #include <vector>
 
 #include "tests/support/bkctl_runner.h"
+#include "tests/tools/cli/cli_case.h"
 
 namespace {
 
 using bk::testing::BkctlOutcome;
 using bk::testing::BkctlRunner;
 
-struct Case {
-  const char* name;
-  std::vector<std::string> args;
-  int exitCode;
-  std::string err;  // a part of stderr
-};
-
-void Check(const Case& c, const BkctlOutcome& o) {
-  SCOPED_TRACE(c.name);
-  EXPECT_EQ(c.exitCode, o.exitCode) << o.err;
-  EXPECT_NE(std::string::npos, o.err.find(c.err)) << o.err;
-}
+using Case = bk::testing::CliCase;
+constexpr auto Check = bk::testing::CheckCliCase;
 
 // Every sub-command path the parser knows, read from the completion script
 // (which is generated from the parser), e.g. {"node", "serve"}.
@@ -193,16 +184,21 @@ TEST(CliContractTest, LibraryRecordsGoToTheLogFileAndToStderrOnlyOnRequest) {
 }
 
 // Runs the completion function for the words typed so far (the last one is
-// being completed) and returns its candidates.
-std::string Complete(const BkctlRunner& run, const std::vector<std::string>& words) {
+// being completed) in `cwd` (the runner's directory when empty) and returns
+// its candidates, followed by " [compopt -o ...]" when it asked readline for
+// options (bash's compopt works only under real completion, so the test
+// stands in for it and notes the call).
+std::string Complete(const BkctlRunner& run, const std::vector<std::string>& words,
+                     const std::string& cwd = "") {
   const std::string script = run.File("completion.bash", run.Run({"completion", "bash"}).out);
   std::string array;
   for (const std::string& w : words) array += " " + bk::testing::ShellQuote(w);
   const std::string command =
-      "bash -c " +
-      bk::testing::ShellQuote("source " + script + "; COMP_WORDS=(" + array +
+      "cd " + bk::testing::ShellQuote(cwd.empty() ? run.dir() : cwd) + " && bash -c " +
+      bk::testing::ShellQuote("compopt() { opts=\" [compopt $*]\"; }; source " + script +
+                              "; COMP_WORDS=(" + array +
                               "); COMP_CWORD=" + std::to_string(words.size() - 1) +
-                              "; _bkctl_complete; echo \"${COMPREPLY[*]}\"") +
+                              "; _bkctl_complete; echo \"${COMPREPLY[*]}${opts}\"") +
       " > " + run.dir() + "/completed";
   EXPECT_EQ(0, std::system(command.c_str()));
   std::string out = bk::testing::ReadText(run.dir() + "/completed");
@@ -224,9 +220,25 @@ TEST(CliContractTest, BashCompletionFollowsTheParser) {
     {{"bkctl", "days", "--cal"}, "--calendar"},
     {{"bkctl", "lun-wwn", "--timeout", ""}, ""},
     {{"bkctl", "completion", "b"}, "bash"},
+    // After a flag that takes no value the command's words continue.
+    {{"bkctl", "-v", "rek"}, "rekey"},
+    {{"bkctl", "rekey", "--status", "--no"}, "--no-progress"},
+    {{"bkctl", "rekey", "--status", "-v", "--st"}, "--status"},
+    // Files and directories; a URL is not a file.
+    {{"bkctl", "days", "--conditions", "sch"}, "schedule.json [compopt -o filenames]"},
+    {{"bkctl", "rekey", "--root", "s"}, "sub [compopt -o filenames -o nospace]"},
+    {{"bkctl", "tls", "issue", "--out", "s"}, "sub [compopt -o filenames -o nospace]"},
+    {{"bkctl", "init", "--db", "s"}, ""},
   };
   // clang-format on
+  run.File("schedule.json", "{}");
+  ::mkdir((run.dir() + "/sub").c_str(), 0700);
   for (const auto& c : cases) EXPECT_EQ(c.expected, Complete(run, c.words)) << c.words.back();
+  // Every option of a command, the tool's own -v included, after a flag.
+  const std::string options = " " + Complete(run, {"bkctl", "rekey", "--status", "-"}) + " ";
+  for (const char* o : {" --root ", " --no-progress ", " -o ", " -v ", " --help "}) {
+    EXPECT_NE(std::string::npos, options.find(o)) << o << options;
+  }
   // Every top-level command is offered.
   const std::string top = " " + Complete(run, {"bkctl", ""}) + " ";
   for (const auto& path : CommandPaths(run)) {

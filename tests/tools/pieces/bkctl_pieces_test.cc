@@ -79,6 +79,27 @@ TEST(ProgressLineTest, ShowsBarCountRateAndTimeLeft) {
   }
 }
 
+TEST(ProgressLineTest, FitsTheTerminalWidth) {
+  const std::string full = bk::cli::FormatProgress("history", 250, 1000, 5.0);  // 20-cell bar
+  // clang-format off
+  const struct { int columns; std::string expected; } cases[] = {
+    {0,   full},                                                   // width unknown
+    {200, full},
+    {static_cast<int>(full.size()) + 1, full},                     // exactly fits
+    {static_cast<int>(full.size()), bk::cli::FormatProgress("history", 250, 1000, 5.0, 19)},
+    {40,  bk::cli::FormatProgress("history", 250, 1000, 5.0, 0).substr(0, 39)},
+    {1,   ""},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    const std::string line = bk::cli::FitProgress("history", 250, 1000, 5.0, c.columns);
+    EXPECT_EQ(c.expected, line) << c.columns;
+    if (c.columns > 0) {
+      EXPECT_LT(line.size(), static_cast<size_t>(c.columns)) << c.columns;
+    }
+  }
+}
+
 TEST(DispatchViewTest, AddressesSortAsNumbers) {
   std::vector<std::string> addresses = {"127.0.0.10", "::1",     "127.0.0.2", "10.0.0.1",
                                         "127.0.0.9",  "fe80::1", "127.0.1.1"};
