@@ -64,7 +64,7 @@ bool IsScsiAddress(const std::string& text) {
 // True for udev's partition links: "...-part<N>".
 bool IsPartitionLink(const std::string& name) {
   size_t pos = name.rfind("-part");
-  return pos != std::string::npos && IsDigits(name.substr(pos + 5));
+  return pos != std::string::npos && IsNumber(name.substr(pos + 5));
 }
 
 // The file's text without surrounding blanks and line ends; empty when it is

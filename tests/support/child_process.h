@@ -124,18 +124,20 @@ class ChildProcess {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
       }
-      const int input = ::open(in.c_str(), O_RDONLY);
+      const int input = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
       if (input >= 0) ::dup2(input, STDIN_FILENO);
       if (fds[1] >= 0) {
         ::dup2(fds[1], STDOUT_FILENO);
       } else {
-        const int out = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out =
+            ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out >= 0) ::dup2(out, STDOUT_FILENO);
       }
       if (options.stderrToStdout) {
         ::dup2(STDOUT_FILENO, STDERR_FILENO);
       } else if (!options.stderrPath.empty()) {
-        const int err = ::open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int err =
+            ::open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (err >= 0) ::dup2(err, STDERR_FILENO);
       }
       ::execve(rawArgs[0], rawArgs.data(), rawEnv.data());
