@@ -136,6 +136,9 @@ class BkctlRunner {
 // `stderrPath` (or /dev/null).
 class ServeProcess {
  public:
+  ServeProcess() = default;
+  ServeProcess(ServeProcess&&) = default;
+
   // Starts the agent and waits for its "listening" line; false when it exited
   // instead (its exit status in exitCode()).
   bool Start(const std::string& ip, int port, const std::vector<std::string>& args,

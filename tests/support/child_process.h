@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bk {
@@ -93,6 +94,16 @@ class ChildProcess {
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+  // Moving hands the child over (the moved-from object owns none).
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(other.pid_),
+        fd_(other.fd_),
+        status_(other.status_),
+        buffer_(std::move(other.buffer_)) {
+    other.pid_ = -1;
+    other.fd_ = -1;
+  }
+  ChildProcess& operator=(ChildProcess&&) = delete;
 
   bool Start(const std::vector<std::string>& argv, const ChildOptions& options = {}) {
     if (argv.empty() || pid_ > 0) {
