@@ -1,7 +1,5 @@
 #include "history/history_seed.h"
 
-#include <openssl/rand.h>
-
 #include <vector>
 
 #include "history/history_schema.h"
@@ -9,6 +7,7 @@
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "history/history_fields.h"
+#include "platform/text/random_hex.h"
 
 namespace bk {
 
@@ -17,18 +16,7 @@ namespace {
 const uint64_t kRecordsPerTransaction = 2000;
 
 // 24 random bytes as 48 hexadecimal characters.
-bool RandomSecret(std::string* secret) {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof(bytes)) != 1) return false;
-  static const char kHex[] = "0123456789abcdef";
-  secret->resize(2 * sizeof(bytes));
-  for (size_t i = 0; i < sizeof(bytes); ++i) {
-    (*secret)[2 * i] = kHex[bytes[i] >> 4];
-    (*secret)[2 * i + 1] = kHex[bytes[i] & 0x0f];
-  }
-  CleanseMemory(bytes, sizeof(bytes));
-  return true;
-}
+bool RandomSecret(std::string* secret) { return RandomHex(24, secret); }
 
 // Descriptive (non-secret) text of a sample record.
 std::string SampleText(const std::string& field, int64_t id) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/decimal.h"
+
 namespace bk {
 namespace {
 
@@ -41,9 +43,9 @@ bool IsPrintable(const std::string& text) {
                      [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
 }
 
-bool IsDigits(const std::string& text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+bool IsNumber(const std::string& text) {
+  uint64_t value = 0;
+  return ParseDecimal(text, 0, UINT64_MAX, &value);
 }
 
 // True for "H:C:T:L" with four decimal numbers.
@@ -52,7 +54,7 @@ bool IsScsiAddress(const std::string& text) {
   for (int part = 0; part < 4; ++part) {
     size_t colon = text.find(':', start);
     if ((part < 3) != (colon != std::string::npos)) return false;
-    if (!IsDigits(text.substr(start, colon == std::string::npos ? colon : colon - start)))
+    if (!IsNumber(text.substr(start, colon == std::string::npos ? colon : colon - start)))
       return false;
     start = colon + 1;
   }
@@ -62,7 +64,7 @@ bool IsScsiAddress(const std::string& text) {
 // True for udev's partition links: "...-part<N>".
 bool IsPartitionLink(const std::string& name) {
   size_t pos = name.rfind("-part");
-  return pos != std::string::npos && IsDigits(name.substr(pos + 5));
+  return pos != std::string::npos && IsNumber(name.substr(pos + 5));
 }
 
 // The file's text without surrounding blanks and line ends; empty when it is

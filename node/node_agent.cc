@@ -7,11 +7,11 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <openssl/rand.h>
 
 #include "node/node_agent_service.h"
 #include "platform/comm/grpc_log.h"
 #include "platform/log/safe_output.h"
+#include "platform/text/random_hex.h"
 #include "support/log.h"
 
 namespace bk {
@@ -21,17 +21,8 @@ const std::string kModule = "NodeAgent";
 constexpr int kListenersPerQueue = 4;  // calls a queue can accept at once
 
 std::string RandomSession(std::string* error) {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
-    *error = "no random source for the session identifier";
-    return std::string();
-  }
-  static const char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned char b : bytes) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0xf]);
-  }
+  if (!RandomHex(16, &hex)) *error = "no random source for the session identifier";
   return hex;
 }
 

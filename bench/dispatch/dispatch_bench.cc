@@ -43,6 +43,7 @@
 #include "platform/comm/scoped_layer_install.h"
 #include "platform/log/log_proxy.h"
 #include "proto/bkcore.pb.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -105,21 +106,6 @@ class AgentService : public grpc::CallbackGenericService {
   bk::NodeAgentService service_;
 };
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, Address(0).c_str(), &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // The agent process: a server on all kMaxNodes addresses. Returns the port
 // it listens on (0 on failure); it runs until `hold` is closed.
 int RunAgentProcess(int hold, int report) {
@@ -127,7 +113,7 @@ int RunAgentProcess(int hold, int report) {
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    port = FreePort();
+    port = bk::testing::FreePort(Address(0));
     grpc::ServerBuilder builder;
     for (int i = 0; i < kMaxNodes; ++i) {
       builder.AddListeningPort(bk::HostPort(Address(i), port), grpc::InsecureServerCredentials());

@@ -6,23 +6,27 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/config/config_cache.h"
 #include "platform/config/config_file.h"
 #include "platform/log/log.h"
+#include "platform/text/decimal.h"
 
 namespace {
 
 const char kModule[] = "ConfigReader";
 
+// A 32-bit value of the file: the strict decimal rule, except that a value
+// written by hand may carry one explicit '+' ("+3").
 bool ParseInt32(const std::string& text, int32_t* value) {
-  size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-  if (i == text.size() || text.size() - i > 11) return false;
-  for (size_t j = i; j < text.size(); ++j) {
-    if (text[j] < '0' || text[j] > '9') return false;
+  std::string_view digits = text;
+  if (!digits.empty() && digits[0] == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits[0] == '-') return false;
   }
-  long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (v < INT32_MIN || v > INT32_MAX) return false;
+  int64_t v = 0;
+  if (!bk::ParseDecimal(digits, int64_t{INT32_MIN}, int64_t{INT32_MAX}, &v)) return false;
   *value = static_cast<int32_t>(v);
   return true;
 }

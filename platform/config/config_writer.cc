@@ -5,18 +5,19 @@
 #include "platform/config/config_cache.h"
 #include "platform/config/config_file.h"
 #include "platform/log/log.h"
+#include "platform/text/decimal.h"
 
 namespace {
 
 const char kModule[] = "ConfigWriter";
 
+// A number item holds a signed 64-bit value or an unsigned one (the
+// numeric constructor takes a uint64_t).
 bool IsDecimalInteger(const std::string& text) {
-  size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
-  if (i == text.size() || text.size() - i > 20) return false;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  return true;
+  int64_t i = 0;
+  uint64_t u = 0;
+  return bk::ParseDecimal(text, INT64_MIN, INT64_MAX, &i) ||
+         bk::ParseDecimal(text, uint64_t{0}, UINT64_MAX, &u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/text/hex.h"
+
 namespace bk {
 namespace {
 
@@ -168,13 +170,10 @@ bool IniDocument::Get(const std::string& section, const std::string& key,
 }
 
 std::string IniDocument::Printable(const std::string& name) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out += "\\x" + HexEncode(&c, 1);
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -1,6 +1,10 @@
 #include "platform/db/database_url.h"
 
+#include <libpq-fe.h>
+
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace bk {
@@ -99,6 +103,68 @@ std::vector<Span> Passwords(const std::string& text) {
   return {};
 }
 
+// libpq's own reading of a connection text; null when libpq refuses it.
+using Options = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+
+Options Parse(const std::string& text) {
+  char* error = nullptr;
+  Options options(PQconninfoParse(text.c_str(), &error), &PQconninfoFree);
+  if (error != nullptr) PQfreemem(error);
+  return options;
+}
+
+const char* Value(const PQconninfoOption* options, const char* keyword) {
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, keyword) == 0) return o->val;
+  }
+  return nullptr;
+}
+
+// True when libpq reads `masked` as it reads the original except for the
+// password, which is now the mask (or still absent): the spans found by hand
+// held exactly what libpq takes for the password.
+bool SameButPassword(const PQconninfoOption* original, const std::string& masked) {
+  Options after = Parse(masked);
+  if (!after) return false;
+  for (const PQconninfoOption* o = original; o->keyword != nullptr; ++o) {
+    const char* now = Value(after.get(), o->keyword);
+    if (std::strcmp(o->keyword, "password") == 0) {
+      if (o->val == nullptr ? now != nullptr : (now == nullptr || std::strcmp(now, kMask) != 0)) {
+        return false;
+      }
+    } else if ((o->val == nullptr) != (now == nullptr) ||
+               (o->val != nullptr && std::strcmp(o->val, now) != 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What to show of a text libpq refuses, or reads differently from the spans:
+// a URL loses any user info (up to its last '@') and its whole query; a
+// keyword/value string loses everything after its first "password".
+std::string MaskConservatively(const std::string& text) {
+  if (IsUrl(text)) {
+    const size_t start = text.find("://") + 3;
+    const size_t at = text.rfind('@');
+    const size_t query = text.find('?', start);
+    std::string out = text.substr(0, start);
+    size_t rest = start;
+    if (at != std::string::npos && at >= start) {
+      if (query != std::string::npos && query < at) return out + kMask;
+      out += std::string(kMask) + "@";
+      rest = at + 1;
+    }
+    if (query == std::string::npos) return out + text.substr(rest);
+    return out + text.substr(rest, query + 1 - rest) + kMask;
+  }
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t password = lower.find("password");
+  if (password == std::string::npos) return text;
+  return text.substr(0, password + 8) + "=" + kMask;
+}
+
 std::string Unquote(const std::string& value) {
   if (value.size() < 2 || value.front() != '\'') return value;
   std::string out;
@@ -124,12 +190,15 @@ bool IsPostgresConnectionText(const std::string& text) {
 }
 
 std::string MaskDatabaseUrl(const std::string& text) {
+  if (!IsPostgresConnectionText(text)) return text;
+  Options options = Parse(text);
+  if (!options) return MaskConservatively(text);
   std::string out = text;
   const std::vector<Span> spans = Passwords(text);
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
     out.replace(it->begin, it->end - it->begin, kMask);
   }
-  return out;
+  return SameButPassword(options.get(), out) ? out : MaskConservatively(text);
 }
 
 std::string ScrubDatabasePassword(const std::string& message, const std::string& connectionText) {
@@ -139,6 +208,9 @@ std::string ScrubDatabasePassword(const std::string& message, const std::string&
     ReplaceAll(&out, raw);
     ReplaceAll(&out, PercentDecode(raw));
     ReplaceAll(&out, Unquote(raw));
+  }
+  if (Options options = Parse(connectionText)) {
+    if (const char* password = Value(options.get(), "password")) ReplaceAll(&out, password);
   }
   return out;
 }

@@ -18,12 +18,16 @@ namespace bk {
 bool IsPostgresConnectionText(const std::string& text);
 
 // The text with every password replaced by "****" (user info of a URL, a
-// "password" query parameter, a password keyword). Text without a password
-// is returned unchanged.
+// "password" query parameter, a password keyword), in the text's own layout.
+// libpq (PQconninfoParse) decides what the password is: the masked text must
+// read, to libpq, as the original with only the password changed. A text
+// libpq refuses, or one where that check fails, is masked conservatively: a
+// URL loses its user info and its query, a keyword/value string everything
+// after its first "password". Text without a password is returned unchanged.
 std::string MaskDatabaseUrl(const std::string& text);
 
 // `message` with every occurrence of the password of `connectionText` (as
-// written and percent-decoded) replaced by "****".
+// written, percent-decoded, unquoted and as libpq reads it) replaced by "****".
 std::string ScrubDatabasePassword(const std::string& message, const std::string& connectionText);
 
 }  // namespace bk

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text/decimal.h"
+
 namespace bk {
 
 void FaultFileSystem::FailOn(Op op, int n, int err) {
@@ -29,19 +31,19 @@ bool FaultFileSystem::FromEnvironment(std::string* error) {
   const size_t a = text.find(':');
   const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
   CrashPoint point = CrashPoint::kTempWritten;
-  const int n = b == std::string::npos ? 0 : std::atoi(text.c_str() + b + 1);
-  if (b == std::string::npos || n < 1 ||
+  uint64_t n = 0;
+  if (b == std::string::npos || !ParseDecimal(text.substr(b + 1), 1, INT32_MAX, &n) ||
       !CrashPoint::ByName(text.substr(a + 1, b - a - 1).c_str(), &point)) {
     *error = "BKCORE_FAULT must read crash|fail|pause:<crash point>:<n>, not '" + text + "'";
     return false;
   }
   const std::string action = text.substr(0, a);
   if (action == "crash") {
-    CrashAt(point, n);
+    CrashAt(point, static_cast<int>(n));
   } else if (action == "fail") {
-    FailAt(point, n);
+    FailAt(point, static_cast<int>(n));
   } else if (action == "pause") {
-    PauseAt(point, n);
+    PauseAt(point, static_cast<int>(n));
   } else {
     *error = "unknown BKCORE_FAULT action '" + action + "'";
     return false;

@@ -12,6 +12,7 @@
 #include "platform/fs/installation_root.h"
 #include "platform/security/aes_gcm.h"
 #include "platform/security/vault.h"
+#include "platform/text/random_hex.h"
 
 namespace fs = std::filesystem;
 
@@ -21,20 +22,7 @@ namespace {
 const mode_t kSecretFileMode = 0600;
 
 // A random sample secret: 24 random bytes as hex. Nothing built in.
-bool SampleSecret(std::string* out) {
-  unsigned char bytes[24];
-  if (!RandomBytes(bytes, sizeof(bytes))) return false;
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  CleanseMemory(bytes, sizeof(bytes));
-  out->swap(text);
-  wipeString(text);
-  return true;
-}
+bool SampleSecret(std::string* out) { return RandomHex(24, out); }
 
 // A fresh ciphertext of a random sample secret.
 bool SampleCipher(std::string* cipher, std::string* error) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/text/decimal.h"
+
 namespace bk {
 namespace log {
 namespace {
@@ -77,9 +79,8 @@ spdlog::logger* Logger() {
 int InitThreshold() {
   int level = kDefaultLevel;
   if (const char* env = std::getenv("BKCORE_LOG_LEVEL")) {
-    char* end = nullptr;
-    long v = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && v >= 0 && v <= 5) level = static_cast<int>(v);
+    uint64_t v = 0;
+    if (bk::ParseDecimal(env, 0, 5, &v)) level = static_cast<int>(v);
   }
   int expected = kUnset;
   g_threshold.compare_exchange_strong(expected, level);

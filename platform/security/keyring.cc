@@ -12,6 +12,8 @@
 #include "platform/security/aes_gcm.h"
 #include "platform/security/base64url.h"
 #include "platform/security/keyring_watch.h"
+#include "platform/text/decimal.h"
+#include "platform/text/hex.h"
 
 namespace bk {
 namespace {
@@ -26,36 +28,11 @@ std::atomic<uint64_t> g_saveGeneration{0};
 // no longer opens.
 std::string WrapAad(uint32_t version) { return "bkcore keyring key " + std::to_string(version); }
 
+// A number of the keyring file: decimal in [0, max], written without
+// leading zeros.
 bool ParseUint(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    uint64_t next = v * 10 + static_cast<uint64_t>(c - '0');
-    if (next / 10 != v) return false;
-    v = next;
-  }
-  if (v > max) return false;
-  *value = v;
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string HexEncode(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
+  if (text.size() > 1 && text[0] == '0') return false;
+  return ParseDecimal(text, uint64_t{0}, max, value);
 }
 
 // root.key holds the 32-byte root key as 64 hex digits and one line feed.
@@ -64,11 +41,7 @@ bool ParseRootKey(const std::string& text, SecureBytes* key) {
   if (n > 0 && text[n - 1] == '\n') --n;
   if (n != kAesKeySize * 2) return false;
   SecureBytes out(kAesKeySize);
-  for (size_t i = 0; i < kAesKeySize; ++i) {
-    int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
+  if (!HexDecode(text.data(), n, out.data())) return false;
   key->swap(out);
   return true;
 }

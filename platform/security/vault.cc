@@ -14,6 +14,7 @@
 #include "platform/security/keyring.h"
 #include "platform/security/keyring_watch.h"
 #include "platform/log/log.h"
+#include "platform/text/decimal.h"
 
 namespace {
 
@@ -154,15 +155,14 @@ bool ParseCipher(const char* text, size_t size, uint32_t* version, const char** 
     if (size > 0 && text[size - 1] == '\r') --size;
   }
   if (size < 3 || text[0] != 'v') return false;
-  size_t i = 1;
-  uint64_t v = 0;
-  while (i < size && text[i] >= '0' && text[i] <= '9') {
-    if (i > kMaxVersionDigits) return false;
-    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-    ++i;
-  }
   // One to ten digits without a leading zero, then '.'.
-  if (i == 1 || (text[1] == '0') || v > UINT32_MAX || i >= size || text[i] != '.') return false;
+  size_t i = 1;
+  while (i < size && i <= kMaxVersionDigits + 1 && text[i] >= '0' && text[i] <= '9') ++i;
+  uint64_t v = 0;
+  if (text[1] == '0' || i >= size || text[i] != '.' ||
+      !bk::ParseDecimal(std::string_view(text + 1, i - 1), 0, UINT32_MAX, &v)) {
+    return false;
+  }
   *version = static_cast<uint32_t>(v);
   *body = text + i + 1;
   *bodySize = size - i - 1;

@@ -43,6 +43,7 @@
 #include "platform/log/safe_output.h"
 #include "platform/security/cluster_ca.h"
 #include "tests/cluster/netns_cluster.h"
+#include "tests/support/bkctl_runner.h"
 
 namespace bk {
 namespace test {
@@ -71,10 +72,7 @@ int OutageMs() {
   return v ? std::atoi(v) : 0;
 }
 
-std::string Bkctl() {
-  const char* dir = std::getenv("BKCORE_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/bkctl";
-}
+std::string Bkctl() { return bk::testing::BkctlPath(); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -85,10 +83,7 @@ std::string ReadFile(const std::string& path) {
 
 // Runs bkctl in the current namespace and returns its exit code.
 int RunBkctl(const std::vector<std::string>& args) {
-  std::string line = Bkctl();
-  for (const std::string& a : args) line += " '" + a + "'";
-  int rc = std::system((line + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return bk::testing::BkctlRunner().Run(args).exitCode;
 }
 
 // A pass report with the time it took (from its start to its report).

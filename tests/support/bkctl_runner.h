@@ -1,22 +1,19 @@
 // Running the real bkctl binary from a test: as a command with its exit
 // status, stdout and stderr (BkctlRunner), or as a long-lived node agent
 // (ServeProcess). The binary is $BKCORE_BIN_DIR/bkctl (set by bk_test).
+// Both start it as a ChildProcess (tests/support/child_process.h); a test
+// that reads a running bkctl line by line uses ChildProcess with BkctlPath().
 //
-// Each BkctlRunner owns a fresh temporary directory, removed with it; runs go
-// through /bin/sh with every argument quoted, with BKCORE_LOG_LEVEL,
+// Each BkctlRunner owns a fresh temporary directory, removed with it; runs
+// get their arguments as they are (no shell), with BKCORE_LOG_LEVEL,
 // BKCORE_LOG_FILE and BKCORE_HOME unset unless the run sets them. One runner
 // per test thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +23,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
 
 namespace bk {
 namespace testing {
@@ -88,80 +88,73 @@ class BkctlRunner {
     return path;
   }
 
-  // Runs bkctl `args` with `input` on stdin. `env` is prepended to the
-  // command ("TZ=UTC BKCORE_LOG_LEVEL=2"); `stdoutTo` replaces the captured
-  // stdout with a path (such as /dev/full).
+  // Runs bkctl `args` with `input` on stdin. `env` holds assignments added
+  // to the environment, separated by blanks ("TZ=UTC BKCORE_LOG_LEVEL=2");
+  // `stdoutTo` replaces the captured stdout with a path (such as /dev/full).
   BkctlOutcome Run(const std::vector<std::string>& args, const std::string& input = "",
                    const std::string& env = "", const std::string& stdoutTo = "") const {
-    std::string command = "env -u BKCORE_LOG_LEVEL -u BKCORE_LOG_FILE -u BKCORE_HOME " + env + " " +
-                          ShellQuote(BkctlPath());
-    for (const std::string& a : args) command += " " + ShellQuote(a);
-    const std::string out = dir_ + "/.stdout";
-    const std::string err = dir_ + "/.stderr";
-    command += " < " + ShellQuote(File(".stdin", input)) + " > " +
-               ShellQuote(stdoutTo.empty() ? out : stdoutTo) + " 2> " + ShellQuote(err);
-    std::remove(out.c_str());
-    const int status = std::system(command.c_str());
+    std::vector<std::string> argv = {BkctlPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, input, env, stdoutTo);
+  }
+
+  // The same for any program (argv[0] looked up in PATH without a '/').
+  BkctlOutcome RunProgram(std::vector<std::string> argv, const std::string& input = "",
+                          const std::string& env = "", const std::string& stdoutTo = "") const {
+    if (boundSeconds_ > 0) {
+      argv.insert(argv.begin(), {"timeout", std::to_string(boundSeconds_)});
+    }
+    ChildOptions options;
+    options.unsetEnv = {"BKCORE_LOG_LEVEL", "BKCORE_LOG_FILE", "BKCORE_HOME"};
+    std::istringstream assignments(env);
+    for (std::string a; assignments >> a;) options.setEnv.push_back(a);
+    options.stdinPath = File(".stdin", input);
+    options.stdoutPath = stdoutTo.empty() ? dir_ + "/.stdout" : stdoutTo;
+    options.stderrPath = dir_ + "/.stderr";
+    std::remove((dir_ + "/.stdout").c_str());  // never stdoutTo: it may be a device
+    std::remove(options.stderrPath.c_str());
+    ChildProcess child;
     BkctlOutcome o;
-    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = stdoutTo.empty() ? ReadText(out) : std::string();
-    o.err = ReadText(err);
+    if (!child.Start(argv, options)) return o;
+    o.exitCode = ExitCode(child.Wait());
+    o.out = stdoutTo.empty() ? ReadText(options.stdoutPath) : std::string();
+    o.err = ReadText(options.stderrPath);
     return o;
   }
 
+  // Runs are ended (exit status 124) after `seconds`, so that a case that
+  // never ends fails instead of hanging the suite; 0 for no bound.
+  void SetBound(int seconds) { boundSeconds_ = seconds; }
+
  private:
   std::string dir_;
+  int boundSeconds_ = 0;
 };
 
-// A free TCP port on `ip` at the time of asking (0 when none was found).
-inline int FreePort(const std::string& ip) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // `bkctl node serve --listen IP --port P ARGS...` as a child process, stopped
-// with SIGTERM when destroyed. stderr goes to `stderrPath` (or /dev/null).
+// with SIGTERM (or the signal given to Stop) when destroyed. stderr goes to
+// `stderrPath` (or /dev/null).
 class ServeProcess {
  public:
+  ServeProcess() = default;
+  ServeProcess(ServeProcess&&) = default;
+
   // Starts the agent and waits for its "listening" line; false when it exited
   // instead (its exit status in exitCode()).
   bool Start(const std::string& ip, int port, const std::vector<std::string>& args,
              const std::string& stderrPath = "/dev/null") {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
     std::vector<std::string> argv = {BkctlPath(),         "node", "serve", "--listen", ip, "--port",
                                      std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) ::dup2(err, STDERR_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> raw;
-      for (std::string& a : argv) raw.push_back(&a[0]);
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
+    ChildOptions options;
+    options.stderrPath = stderrPath;
+    if (!child_.Start(argv, options)) return false;
     std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    if (line.find("node agent listening on") != std::string::npos) return true;
-    Wait();
+    const bool ready =
+        child_.ReadLine(&line) && line.find("node agent listening on") != std::string::npos;
+    child_.CloseOutput();  // nothing more is read from the agent
+    if (ready) return true;
+    exitCode_ = ExitCode(child_.Wait());
     return false;
   }
   // Start on a free port of `ip`, a few attempts; the port, or 0.
@@ -175,21 +168,12 @@ class ServeProcess {
   }
   int exitCode() const { return exitCode_; }
   ~ServeProcess() { Stop(); }
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      Wait();
-    }
+  void Stop(int sig = SIGTERM) {
+    if (child_.running()) exitCode_ = ExitCode(child_.Stop(sig));
   }
 
  private:
-  void Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int exitCode_ = 0;
 };
 

@@ -293,12 +293,8 @@ int ConfigGet(const Options& o) {
 }
 
 bool LooksNumeric(const std::string& v) {
-  size_t i = (!v.empty() && v[0] == '-') ? 1 : 0;
-  if (i == v.size() || v.size() - i > 19) return false;
-  for (; i < v.size(); ++i) {
-    if (v[i] < '0' || v[i] > '9') return false;
-  }
-  return true;
+  int64_t value = 0;
+  return ParseDecimal(v, INT64_MIN, INT64_MAX, &value);
 }
 
 int ConfigSet(const Options& o) {

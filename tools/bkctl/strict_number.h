@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/text/decimal.h"
+
 namespace bk {
 namespace cli {
 
@@ -21,9 +23,8 @@ namespace cli {
 constexpr uint64_t kMaxSeconds = 9223372036854775807ULL;
 
 // True, with the value in `out`, when `text` is a plain decimal integer in
-// [min, max].
-bool ParseDecimal(const std::string& text, int64_t min, int64_t max, int64_t* out);
-bool ParseDecimal(const std::string& text, uint64_t min, uint64_t max, uint64_t* out);
+// [min, max] (the rule of platform/text/decimal.h).
+using bk::ParseDecimal;
 
 // The value of `text`, or UsageError "<option> must be a decimal integer
 // from <min> to <max>: '<text>'" (the one wording of a range in bkctl).

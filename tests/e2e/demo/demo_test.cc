@@ -6,23 +6,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "tests/support/bkctl_runner.h"
+
 namespace {
 
+// The demo's stdout and stderr as one stream, as a person sees them.
 std::string RunDemo(const std::string& port, int* rc) {
-  std::string cmd =
-      std::string(std::getenv("BKCORE_BIN_DIR")) + "/bkctl demo --port " + port + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int status = pclose(p);
+  bk::testing::ChildOptions options;
+  options.stderrToStdout = true;
+  bk::testing::ChildProcess demo({bk::testing::BkctlPath(), "demo", "--port", port}, options);
+  const std::string out = demo.ReadAll();
+  const int status = demo.Wait();
   *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
 }

@@ -4,19 +4,11 @@
 // session, one joins; the node map and the pass reports follow. Passes are
 // run by hand and each is awaited through its report, so nothing depends on
 // timing. A second test runs `bkctl dispatch` itself.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -29,81 +21,22 @@
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "tests/dispatch/report_collector.h"
+#include "tests/support/bkctl_runner.h"
 #include "tests/support/log_capture.h"
 
 namespace bk {
 namespace test {
 namespace {
 
-std::string Bkctl() {
-  const char* dir = std::getenv("BKCORE_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/bkctl";
+using Agent = bk::testing::ServeProcess;
+
+// `bkctl node serve` on `ip`:`port`, answering after `delayMs`; null when
+// it did not start.
+std::unique_ptr<Agent> StartAgent(const std::string& ip, int port, int delayMs = 0) {
+  auto agent = std::make_unique<Agent>();
+  if (!agent->Start(ip, port, {"--delay-ms", std::to_string(delayMs)})) return nullptr;
+  return agent;
 }
-
-// A port free on 127.0.0.2 at the time of asking.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// `bkctl node serve` as a child process.
-class Agent {
- public:
-  Agent(std::string ip, int port, int delayMs = 0)
-      : ip_(std::move(ip)), port_(port), delayMs_(delayMs) {}
-  ~Agent() { Stop(SIGTERM); }
-
-  // Starts it and waits for its "listening" line; false when it exited.
-  bool Start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // no agent outlives a test that dies
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      const std::string bin = Bkctl();
-      const std::string port = std::to_string(port_);
-      const std::string delay = std::to_string(delayMs_);
-      execl(bin.c_str(), bin.c_str(), "node", "serve", "--listen", ip_.c_str(), "--port",
-            port.c_str(), "--delay-ms", delay.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
-    if (line.find("node agent listening on") != std::string::npos) return true;
-    Stop(SIGKILL);
-    return false;
-  }
-
-  void Stop(int signal) {
-    if (pid_ <= 0) return;
-    kill(pid_, signal);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string ip_;
-  int port_;
-  int delayMs_;
-  pid_t pid_ = -1;
-};
 
 // Starts agents on `ips` sharing one free port (retrying another port when
 // one of them cannot bind it). `delays` gives per-IP reply delays.
@@ -111,13 +44,13 @@ int StartAgents(const std::vector<std::string>& ips, const std::map<std::string,
                 std::map<std::string, std::unique_ptr<Agent>>* agents) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     agents->clear();
-    const int port = FreePort();
+    const int port = bk::testing::FreePort("127.0.0.2");
     bool ok = port != 0;
     for (const std::string& ip : ips) {
       if (!ok) break;
       auto d = delays.find(ip);
-      auto agent = std::make_unique<Agent>(ip, port, d == delays.end() ? 0 : d->second);
-      ok = agent->Start();
+      auto agent = StartAgent(ip, port, d == delays.end() ? 0 : d->second);
+      ok = agent != nullptr;
       (*agents)[ip] = std::move(agent);
     }
     if (ok) return port;
@@ -214,8 +147,8 @@ TEST(DispatchEndToEnd, KilledRestartedAndAddedAgents) {
   // 127.0.0.4 restarts with a new session. The next pass still knows the old
   // one: the new agent answers with a session mismatch.
   agents[kN4]->Stop(SIGTERM);
-  agents[kN4] = std::make_unique<Agent>(kN4, port);
-  ASSERT_TRUE(agents[kN4]->Start());
+  agents[kN4] = StartAgent(kN4, port);
+  ASSERT_TRUE(agents[kN4]);
   // Wait (bounded) until the layer's channel to it has left its failure
   // state, so that the ping reaches the new agent instead of failing to send.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -245,8 +178,8 @@ TEST(DispatchEndToEnd, KilledRestartedAndAddedAgents) {
 
   // A node joins: its address becomes a candidate; the round the next pass
   // starts finds it, and the pass after sends to it.
-  agents[kN7] = std::make_unique<Agent>(kN7, port);
-  ASSERT_TRUE(agents[kN7]->Start());
+  agents[kN7] = StartAgent(kN7, port);
+  ASSERT_TRUE(agents[kN7]);
   membership.AddCandidate(kN7);
   d.ExecuteNow();
   awaitPass(6);
@@ -281,22 +214,17 @@ TEST(DispatchEndToEnd, KilledRestartedAndAddedAgents) {
 
 // ---- bkctl dispatch as a person runs it ----
 
-struct BkctlRun {
-  int exitCode;
-  std::string out;
-};
+using bk::testing::BkctlOutcome;
 
-BkctlRun RunBkctl(const std::string& args) {
-  // Bounded, so that a case that never ends fails instead of hanging.
-  const std::string command = "timeout 60 " + Bkctl() + " " + args + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
-  char buffer[256];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+// Runs bkctl with `args` (plain words separated by blanks), bounded so that
+// a case that never ends fails instead of hanging.
+BkctlOutcome RunBkctl(const std::string& args) {
+  std::vector<std::string> words;
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  bk::testing::BkctlRunner run;
+  run.SetBound(60);
+  return run.Run(words);
 }
 
 TEST(DispatchEndToEnd, BkctlDispatchPrintsOneReportPerPass) {
@@ -308,8 +236,8 @@ TEST(DispatchEndToEnd, BkctlDispatchPrintsOneReportPerPass) {
   // JSON: one object per pass; the candidate without an agent is no member.
   // The last pass is awaited, so it finishes; an earlier one finishes unless
   // the next began first (a slow machine), and then shows what still waited.
-  BkctlRun run = RunBkctl("dispatch --nodes 127.0.0.2,127.0.0.5,127.0.0.6" + where +
-                          " --period 1000 --timeout 3000 --passes 2 --json");
+  BkctlOutcome run = RunBkctl("dispatch --nodes 127.0.0.2,127.0.0.5,127.0.0.6" + where +
+                              " --period 1000 --timeout 3000 --passes 2 --json");
   EXPECT_EQ(run.exitCode, 0);
   std::istringstream lines(run.out);
   std::string line;

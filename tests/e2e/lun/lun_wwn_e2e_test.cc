@@ -1,14 +1,9 @@
 // The LUN WWN query end to end over gRPC on loopback: GenerateLUN through the
 // gRPC layer to a node agent answering from a WWN table, and the bkctl
 // commands a person would use (node serve, lun-wwn) as separate processes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdio.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +12,10 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "node/node_agent.h"
 #include "platform/comm/grpc_layer.h"
@@ -26,6 +23,7 @@
 #include "query/generate_lun.h"
 #include "query/lun_wwn_command.h"
 #include "tests/support/alarm_counter.h"
+#include "tests/support/bkctl_runner.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -158,91 +156,17 @@ TEST_F(LunWwnOverGrpcTest, SignalStormWhileWaitingChangesNothing) {
 
 // ---- bkctl as a person runs it ----
 
-std::string Bkctl() {
-  const char* dir = std::getenv("BKCORE_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/bkctl";
+using bk::testing::BkctlOutcome;
+using bk::testing::FreePort;
+using bk::testing::ServeProcess;
+
+// Runs bkctl with `args`, plain words separated by blanks.
+BkctlOutcome RunBkctl(const std::string& args) {
+  std::vector<std::string> words;
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  return bk::testing::BkctlRunner().Run(words);
 }
-
-struct BkctlRun {
-  int exitCode;
-  std::string out;
-};
-
-// Runs bkctl with `args` (test constants only), stderr discarded.
-BkctlRun RunBkctl(const std::string& args) {
-  const std::string command = Bkctl() + " " + args + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
-  char buffer[256];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-// A free TCP port on `ip` at the time of asking.
-int FreePort(const std::string& ip) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// `bkctl node serve` as a child process, stopped with SIGTERM.
-class ServeProcess {
- public:
-  // Starts the agent and waits for its "listening" line; false when it exited
-  // instead (its exit code in exitCode()).
-  bool Start(const std::string& ip, int port, const std::string& table) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      const std::string bin = Bkctl();
-      const std::string portText = std::to_string(port);
-      execl(bin.c_str(), bin.c_str(), "node", "serve", "--listen", ip.c_str(), "--port",
-            portText.c_str(), "--wwn-table", table.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
-    if (line.find("node agent listening on") != std::string::npos) return true;
-    Wait();
-    return false;
-  }
-  int exitCode() const { return exitCode_; }
-  ~ServeProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      Wait();
-    }
-  }
-
- private:
-  void Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  int exitCode_ = 0;
-};
 
 TEST(BkctlLunWwnTest, PrintsTheWwnAPersonPutInTheTable) {
   TableFile table(kTable);
@@ -251,7 +175,9 @@ TEST(BkctlLunWwnTest, PrintsTheWwnAPersonPutInTheTable) {
   int port = 0;
   for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
     const int candidate = FreePort(ip);
-    if (candidate != 0 && serve.Start(ip, candidate, table.path())) port = candidate;
+    if (candidate != 0 && serve.Start(ip, candidate, {"--wwn-table", table.path()})) {
+      port = candidate;
+    }
   }
   ASSERT_NE(port, 0) << "bkctl node serve did not start";
   const std::string where = "--node " + ip + " --port " + std::to_string(port);
@@ -272,7 +198,7 @@ TEST(BkctlLunWwnTest, PrintsTheWwnAPersonPutInTheTable) {
       {"lun-wwn " + where + " --lun sdb --port 70000", 2, ""},
   };
   for (const Case& c : cases) {
-    BkctlRun run = RunBkctl(c.args);
+    BkctlOutcome run = RunBkctl(c.args);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.args;
     EXPECT_EQ(run.out, c.out) << c.args;
   }
@@ -281,7 +207,7 @@ TEST(BkctlLunWwnTest, PrintsTheWwnAPersonPutInTheTable) {
 TEST(BkctlLunWwnTest, NodeServeRefusesAMalformedTable) {
   TableFile table("sdb 0x1\nsdc\n");
   ServeProcess serve;
-  EXPECT_FALSE(serve.Start("127.0.0.4", FreePort("127.0.0.4"), table.path()));
+  EXPECT_FALSE(serve.Start("127.0.0.4", FreePort("127.0.0.4"), {"--wwn-table", table.path()}));
   EXPECT_NE(serve.exitCode(), 0);
 }
 

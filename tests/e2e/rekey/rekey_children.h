@@ -4,13 +4,10 @@
 // Tests only; used from the test's main thread.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +20,7 @@
 #include "platform/db/sqlite_db.h"
 #include "platform/security/vault.h"
 #include "tests/reencrypt/key_change_root.h"
+#include "tests/support/child_process.h"
 #include "tests/support/history_test_db.h"
 
 namespace bk {
@@ -35,79 +33,22 @@ inline std::string Bkctl(const std::string& name = "bkctl") {
   return std::string(dir ? dir : ".") + "/" + name;
 }
 
-// A running bkctl whose stdout is read line by line.
-class Child {
+// A running bkctl whose stdout is read line by line; its stderr is appended
+// to `errFile`. `fault`: BKCORE_FAULT (in the child's environment) for the
+// test build ("" runs the real bkctl).
+class Child : public bk::testing::ChildProcess {
  public:
-  // `fault`: BKCORE_FAULT for the test build ("" runs the real bkctl).
   Child(const std::vector<std::string>& args, const std::string& errFile,
         const std::string& fault = "") {
-    const std::string bin = Bkctl(fault.empty() ? "bkctl" : "bkctl_faults");
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) ::dup2(err, STDERR_FILENO);
-      if (!fault.empty()) ::setenv("BKCORE_FAULT", fault.c_str(), 1);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
+    std::vector<std::string> argv = {Bkctl(fault.empty() ? "bkctl" : "bkctl_faults")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    bk::testing::ChildOptions options;
+    options.stderrPath = errFile;
+    if (!fault.empty()) options.setEnv.push_back("BKCORE_FAULT=" + fault);
+    Start(argv, options);
   }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // The next line of output (without its LF); false at the end of output.
-  bool ReadLine(std::string* line) {
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        *line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return true;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(fd_, chunk, sizeof(chunk));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  void Kill() { ::kill(pid_, SIGKILL); }
-  void Continue() { ::kill(pid_, SIGCONT); }
-  // Waits until the child stops itself (SIGSTOP); false when it ended.
-  bool WaitStopped() {
-    int status = 0;
-    while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
-    }
-    if (WIFSTOPPED(status)) return true;
-    reaped_ = true;
-    return false;
-  }
-  // The wait status.
-  int Wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool reaped_ = false;
-  std::string buffer_;
+  void Kill() { Signal(SIGKILL); }
+  void Continue() { Signal(SIGCONT); }
 };
 
 // Runs bkctl to its end; returns the exit status (minus the signal number

@@ -2,17 +2,14 @@
 // `bkctl node serve` / `bkctl node identify` commands as a person runs them.
 #include "node/node_agent.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -22,6 +19,7 @@
 #include "platform/comm/grpc_layer.h"
 #include "platform/log/safe_output.h"
 #include "tests/platform/comm/comm_test_util.h"
+#include "tests/support/bkctl_runner.h"
 
 namespace bk {
 namespace {
@@ -150,94 +148,38 @@ TEST(NodeAgentTest, StopEndsCallsHeldBackByDelayOrDrop) {
   }
 }
 
-// A child process running bkctl with its standard output on a pipe.
-class Bkctl {
- public:
-  explicit Bkctl(const std::vector<std::string>& args) {
-    const char* dir = std::getenv("BKCORE_BIN_DIR");
-    std::string bin = std::string(dir ? dir : ".") + "/bkctl";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "TSAN_OPTIONS=", 13) != 0) env.push_back(*e);
-    }
+using bk::testing::ChildProcess;
+
+// bkctl `args` as a child process with its standard output on a pipe and its
+// stderr discarded. bkctl runs gRPC too: under TSan it gets this suite's
+// defaults (tsan_options.cc).
+std::unique_ptr<ChildProcess> Bkctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {bk::testing::BkctlPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  bk::testing::ChildOptions options;
+  options.stderrPath = "/dev/null";
 #if defined(__SANITIZE_THREAD__)
-    // bkctl runs gRPC too: the TSan defaults of this suite (tsan_options.cc).
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    env.push_back(std::string("TSAN_OPTIONS=ignore_noninstrumented_modules=1:") +
-                  (tsan ? tsan : ""));
-#else
-    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
-      env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  options.setEnv.push_back(std::string("TSAN_OPTIONS=ignore_noninstrumented_modules=1:") +
+                           (tsan ? tsan : ""));
 #endif
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      close(out[0]);
-      close(out[1]);
-      execve(bin.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-  }
-  ~Bkctl() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
+  auto child = std::make_unique<ChildProcess>();
+  child->Start(argv, options);
+  return child;
+}
 
-  // The next line of output; empty at end of output or when none comes
-  // within the bound (which only guards against a hang).
-  std::string ReadLine(int boundMs = 30000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
-      if (left <= 0) return std::string();
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
-      char buf[256];
-      ssize_t n = read(fd_, buf, sizeof(buf));
-      if (n <= 0) return std::string();
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
+// The next line of output; empty at end of output or when none comes within
+// the bound (which only guards against a hang).
+std::string NextLine(ChildProcess& child) {
+  std::string line;
+  return child.ReadLine(&line, 30000) ? line : std::string();
+}
 
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // The exit status, or -1 when the process did not exit normally.
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool reaped_ = false;
-  std::string buffer_;
-};
+// The exit status, or -1 when the process did not exit normally.
+int ExitStatus(ChildProcess& child) {
+  const int status = child.Wait();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 TEST(NodeCommandsTest, ServeAnnouncesItselfAnswersIdentifyAndStopsOnSignal) {
   const std::string ip = LoopbackIp(30);
@@ -250,9 +192,9 @@ TEST(NodeCommandsTest, ServeAnnouncesItselfAnswersIdentifyAndStopsOnSignal) {
       ASSERT_NE(probe, nullptr);
       port = probe->port();
     }
-    Bkctl serve({"node", "serve", "--listen", ip, "--port", std::to_string(port), "--register-name",
-                 "nodeA"});
-    std::string ready = serve.ReadLine();
+    auto serve = Bkctl({"node", "serve", "--listen", ip, "--port", std::to_string(port),
+                        "--register-name", "nodeA"});
+    std::string ready = NextLine(*serve);
     std::smatch m;
     ASSERT_TRUE(
         std::regex_match(ready, m,
@@ -262,13 +204,13 @@ TEST(NodeCommandsTest, ServeAnnouncesItselfAnswersIdentifyAndStopsOnSignal) {
     EXPECT_EQ(m[1].str(), ip + ":" + std::to_string(port));
     const std::string maskedSession = m[2].str();
 
-    Bkctl identify({"node", "identify", "--node", ip, "--port", std::to_string(port)});
-    EXPECT_EQ(identify.ReadLine(), "nodeIP=" + ip + " registerName=nodeA managementIP=" + ip +
+    auto identify = Bkctl({"node", "identify", "--node", ip, "--port", std::to_string(port)});
+    EXPECT_EQ(NextLine(*identify), "nodeIP=" + ip + " registerName=nodeA managementIP=" + ip +
                                        " session=" + maskedSession);
-    EXPECT_EQ(identify.Wait(), 0);
+    EXPECT_EQ(ExitStatus(*identify), 0);
 
-    serve.Signal(sig);
-    EXPECT_EQ(serve.Wait(), 0);
+    serve->Signal(sig);
+    EXPECT_EQ(ExitStatus(*serve), 0);
   }
 }
 
@@ -294,8 +236,8 @@ TEST(NodeCommandsTest, ErrorsExitWithTheirStatus) {
        1},
   };
   for (const auto& c : cases) {
-    Bkctl run(c.args);
-    EXPECT_EQ(run.Wait(), c.status) << c.name;
+    auto run = Bkctl(c.args);
+    EXPECT_EQ(ExitStatus(*run), c.status) << c.name;
   }
 }
 

@@ -193,15 +193,14 @@ std::string Complete(const BkctlRunner& run, const std::vector<std::string>& wor
   const std::string script = run.File("completion.bash", run.Run({"completion", "bash"}).out);
   std::string array;
   for (const std::string& w : words) array += " " + bk::testing::ShellQuote(w);
-  const std::string command =
-      "cd " + bk::testing::ShellQuote(cwd.empty() ? run.dir() : cwd) + " && bash -c " +
-      bk::testing::ShellQuote("compopt() { opts=\" [compopt $*]\"; }; source " + script +
-                              "; COMP_WORDS=(" + array +
-                              "); COMP_CWORD=" + std::to_string(words.size() - 1) +
-                              "; _bkctl_complete; echo \"${COMPREPLY[*]}${opts}\"") +
-      " > " + run.dir() + "/completed";
-  EXPECT_EQ(0, std::system(command.c_str()));
-  std::string out = bk::testing::ReadText(run.dir() + "/completed");
+  const BkctlOutcome completed = run.RunProgram(
+      {"bash", "-c",
+       "cd " + bk::testing::ShellQuote(cwd.empty() ? run.dir() : cwd) +
+           " && compopt() { opts=\" [compopt $*]\"; }; source " + script + "; COMP_WORDS=(" +
+           array + "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+           "; _bkctl_complete; echo \"${COMPREPLY[*]}${opts}\""});
+  EXPECT_EQ(0, completed.exitCode);
+  std::string out = completed.out;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -406,14 +405,13 @@ TEST(CliContractTest, ProgressIsALiveLineOnATerminalAndPlainOtherwise) {
 
   // script(1) gives the command a terminal.
   auto onTerminal = [&](const std::string& flags) {
-    const std::string out = run.dir() + "/tty.out";
-    const std::string command =
-        "script -qec " +
-        bk::testing::ShellQuote(bk::testing::BkctlPath() + " history seed " + flags + " --root " +
-                                root + " --count 3") +
-        " /dev/null > " + out;
-    EXPECT_EQ(0, std::system(command.c_str()));
-    return bk::testing::ReadText(out);
+    const BkctlOutcome tty =
+        run.RunProgram({"script", "-qec",
+                        bk::testing::ShellQuote(bk::testing::BkctlPath()) + " history seed " +
+                            flags + " --root " + bk::testing::ShellQuote(root) + " --count 3",
+                        "/dev/null"});
+    EXPECT_EQ(0, tty.exitCode);
+    return tty.out;
   };
   const std::string live = onTerminal("");
   EXPECT_NE(std::string::npos, live.find("\rseed [####################] 100% 3/3")) << live;

@@ -74,9 +74,8 @@ TEST(CliOutcomeTest, AReaderThatGoesAwayEndsAFilterQuietly) {
   const std::string command =
       bk::testing::ShellQuote(bk::testing::BkctlPath()) + " days --conditions " + conditions +
       " --from 2024-01-01 --count 100000 2>" + err + " | head -1 >/dev/null; exit ${PIPESTATUS[0]}";
-  const int status = std::system(("bash -c " + bk::testing::ShellQuote(command)).c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(128 + SIGPIPE, WEXITSTATUS(status));
+  const BkctlOutcome piped = run.RunProgram({"bash", "-c", command});
+  EXPECT_EQ(128 + SIGPIPE, piped.exitCode);
   EXPECT_EQ("", bk::testing::ReadText(err));
 }
 
@@ -156,9 +155,8 @@ TEST(CliOutcomeTest, StatusDoesNotGuess) {
                          root + " && env -u BKCORE_LOG_FILE " +
                          bk::testing::ShellQuote(bk::testing::BkctlPath()) +
                          " rekey --status --root " + root + " > " + run.dir() + "/ro.out 2>&1";
-  if (std::system(
-          ("unshare -m sh -c " + bk::testing::ShellQuote("true") + " 2>/dev/null").c_str()) == 0) {
-    EXPECT_EQ(0, std::system(("unshare -m sh -c " + bk::testing::ShellQuote(ro)).c_str()))
+  if (run.RunProgram({"unshare", "-m", "true"}).exitCode == 0) {
+    EXPECT_EQ(0, run.RunProgram({"unshare", "-m", "sh", "-c", ro}).exitCode)
         << bk::testing::ReadText(run.dir() + "/ro.out");
     const std::string report = bk::testing::ReadText(run.dir() + "/ro.out");
     EXPECT_NE(std::string::npos, report.find("history records: 4\n")) << report;

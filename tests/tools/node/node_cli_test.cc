@@ -3,48 +3,30 @@
 // and the files written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/bkctl_runner.h"
+
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string err;
-};
+using bk::testing::BkctlOutcome;
 
 class NodeCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("BKCORE_BIN_DIR");
-    ASSERT_NE(nullptr, bin) << "BKCORE_BIN_DIR is not set";
-    bkctl_ = std::string(bin) + "/bkctl";
-    char tmpl[] = "/tmp/bkcore-nodecli-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = run_.dir(); }
 
-  // bkctl with `args` (no shell quoting needed: the tests use plain words).
-  Outcome Run(const std::string& args) {
-    const std::string err = dir_ + "/stderr";
-    int status = std::system((bkctl_ + " " + args + " >/dev/null 2>" + err).c_str());
-    Outcome o;
-    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::ifstream in(err);
-    std::stringstream text;
-    text << in.rdbuf();
-    o.err = text.str();
-    return o;
+  // bkctl with `args`, plain words separated by blanks.
+  BkctlOutcome Run(const std::string& args) {
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string w; in >> w;) words.push_back(w);
+    return run_.Run(words, "", "", "/dev/null");
   }
 
-  std::string bkctl_;
+  bk::testing::BkctlRunner run_;
   std::string dir_;
 };
 
@@ -64,7 +46,7 @@ TEST_F(NodeCliTest, ServeRefusesNetworkAddressesWithoutTlsUnlessInsecure) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    Outcome o = Run(std::string("node serve --port 1 ") + c.args);
+    BkctlOutcome o = Run(std::string("node serve --port 1 ") + c.args);
     EXPECT_EQ(o.exitCode, c.exitCode) << c.args << "\n" << o.err;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
   }
@@ -73,7 +55,7 @@ TEST_F(NodeCliTest, ServeRefusesNetworkAddressesWithoutTlsUnlessInsecure) {
 TEST_F(NodeCliTest, TlsInitAndIssueWritePrivateFilesAndNeverReplaceTheCa) {
   const std::string root = dir_ + "/root";
   ASSERT_EQ(Run("tls init --root " + root).exitCode, 0);
-  Outcome again = Run("tls init --root " + root);
+  BkctlOutcome again = Run("tls init --root " + root);
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_NE(again.err.find("not replacing the cluster CA"), std::string::npos) << again.err;
 

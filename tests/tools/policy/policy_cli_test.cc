@@ -1,73 +1,32 @@
 // bkctl expire / days / window, run as a child process with its own TZ:
 // their output lines, and the exit status and message of each kind of error.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/bkctl_runner.h"
+
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Outcome = bk::testing::BkctlOutcome;
 
 class PolicyCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("BKCORE_BIN_DIR");
-    ASSERT_NE(nullptr, bin) << "BKCORE_BIN_DIR is not set";
-    bkctl_ = std::string(bin) + "/bkctl";
-    dir_ = ::testing::TempDir() + "bk_policy_cli_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_EQ(0, std::system(("mkdir -p " + Quote(dir_)).c_str()));
-  }
-  void TearDown() override { std::system(("rm -rf " + Quote(dir_)).c_str()); }
+  void SetUp() override { dir_ = run_.dir(); }
 
   // Writes `text` to a file of the test's directory and returns its path.
   std::string File(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
+    return run_.File(name, text);
   }
 
   // Runs bkctl with `args` in time zone `zone`, `input` on its standard input.
   Outcome Run(const std::vector<std::string>& args, const std::string& zone = "Europe/Berlin",
               const std::string& input = "") {
-    std::string command =
-        "env -u BKCORE_LOG_LEVEL -u BKCORE_LOG_FILE TZ=" + Quote(zone) + " " + Quote(bkctl_);
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " < " + Quote(File("stdin", input)) + " > " + Quote(dir_ + "/stdout") + " 2> " +
-               Quote(dir_ + "/stderr");
-    const int status = std::system(command.c_str());
-    Outcome o;
-    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = ReadAll(dir_ + "/stdout");
-    o.err = ReadAll(dir_ + "/stderr");
-    return o;
+    return run_.Run(args, input, "TZ=" + zone);
   }
 
-  std::string bkctl_;
+  bk::testing::BkctlRunner run_;
   std::string dir_;
 };
 

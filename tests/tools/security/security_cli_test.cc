@@ -2,67 +2,29 @@
 // get|set, each run as a child process against a fresh installation root:
 // outputs, exit statuses and error texts.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/bkctl_runner.h"
+
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = bk::testing::BkctlOutcome;
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Slurp(const std::string& path) { return bk::testing::ReadText(path); }
 
 class SecurityCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("BKCORE_BIN_DIR");
-    ASSERT_NE(nullptr, bin) << "BKCORE_BIN_DIR is not set";
-    bkctl_ = std::string(bin) + "/bkctl";
-    char tmpl[] = "/tmp/bkcore-seccli-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = run_.dir();
     root_ = dir_ + "/root";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // Runs `command` (already quoted) with `input` on its standard input.
-  Outcome Shell(const std::string& command, const std::string& input) {
-    std::ofstream(dir_ + "/stdin", std::ios::binary) << input;
-    std::string full = "env -u BKCORE_LOG_LEVEL -u BKCORE_LOG_FILE -u BKCORE_HOME " + command +
-                       " < " + Quote(dir_ + "/stdin") + " > " + Quote(dir_ + "/stdout") + " 2> " +
-                       Quote(dir_ + "/stderr");
-    const int status = std::system(full.c_str());
-    Outcome o;
-    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = Slurp(dir_ + "/stdout");
-    o.err = Slurp(dir_ + "/stderr");
-    return o;
   }
 
   Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string command = Quote(bkctl_);
-    for (const std::string& a : args) command += " " + Quote(a);
-    return Shell(command, input);
+    return run_.Run(args, input);
   }
 
   // Runs a bkctl command with --root pointing at the test's root.
@@ -77,7 +39,7 @@ class SecurityCliTest : public ::testing::Test {
     ASSERT_EQ(0, o.exitCode) << o.err;
   }
 
-  std::string bkctl_;
+  bk::testing::BkctlRunner run_;
   std::string dir_;
   std::string root_;
 };
@@ -200,8 +162,7 @@ TEST_F(SecurityCliTest, PythonConfigparserReadsWhatConfigSetWrote) {
       "print(c['AdminNode']['IAMPasswd'][:3])\n"
       "print(sorted(c.sections()))\n";
   std::ofstream(dir_ + "/read.py") << script;
-  Outcome py =
-      Shell("python3 " + Quote(dir_ + "/read.py") + " " + Quote(root_ + "/conf/bkcore.ini"), "");
+  Outcome py = run_.RunProgram({"python3", dir_ + "/read.py", root_ + "/conf/bkcore.ini"});
   ASSERT_EQ(0, py.exitCode) << py.err;
   EXPECT_EQ("1\nnas-01/share\nv1.\n['AdminNode', 'Backup', 'General']\n", py.out);
 }

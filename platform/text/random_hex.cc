@@ -1,0 +1,26 @@
+#include "platform/text/random_hex.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <vector>
+
+#include "platform/text/hex.h"
+
+namespace bk {
+
+bool RandomHex(size_t bytes, std::string* out) {
+  if (bytes > static_cast<size_t>(INT_MAX)) return false;
+  std::vector<unsigned char> raw(bytes);
+  const bool ok = RAND_bytes(raw.data(), static_cast<int>(bytes)) == 1;
+  if (ok) {
+    std::string text = HexEncode(raw.data(), raw.size());
+    out->swap(text);
+    OPENSSL_cleanse(&text[0], text.size());
+  }
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return ok;
+}
+
+}  // namespace bk
