@@ -26,6 +26,11 @@ const std::string kModule = "GrpcLayer";
 // Refill rate of the first-contact allowance: one part in ten of real time.
 constexpr int64_t kAllowanceRefillDivisor = 10;
 
+// Keepalive pings a connection may send after each request it wrote: gRPC's
+// default, and what a server of default settings tolerates between its own
+// writes (one ping free, strikes after).
+constexpr int kMaxPingsPerRequest = 2;
+
 gpr_timespec DeadlineAfterMs(int64_t ms) {
   if (ms < 0) ms = 0;
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(ms, GPR_TIMESPAN));
@@ -238,15 +243,28 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
   // Our own subchannels: the layer's view of a node is not shared with other
   // channels of the process (and a fresh channel means a fresh connection).
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // A request is sent at most once.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // A request reaches its node at most once; one that never left this process
+  // (its connection was closed before the request was written, or the peer's
+  // GOAWAY says the stream was never processed) is re-sent on a fresh
+  // connection within its deadline. Without a retry policy gRPC retries only
+  // such calls (transparent retries).
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
+  // Commands and replies are small: no bandwidth probing (it costs pings a
+  // peer may count against us, see below).
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   if (options_.keepaliveTimeMs > 0) {
-    // Ping every connection, busy or idle, and close it when a ping is not
-    // answered in time (gRPC may also apply it as TCP_USER_TIMEOUT).
+    // Ping a connection while requests are in flight on it, and close it when
+    // a ping is not answered in time (gRPC may also apply that as
+    // TCP_USER_TIMEOUT). Within what a gRPC server permits by default: no
+    // pings on a connection without calls, and at most two pings after each
+    // request written (a default server counts a third ping without its own
+    // data in between as a strike and closes the connection with GOAWAY
+    // "too_many_pings" at the third strike). gRPC itself doubles the
+    // keepalive time of a connection after such a GOAWAY.
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, options_.keepaliveTimeMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, options_.keepaliveTimeoutMs);
-    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, kMaxPingsPerRequest);
     args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, options_.keepaliveTimeMs);
   }
   if (options_.useTls && !options_.tlsServerName.empty()) {
@@ -261,9 +279,12 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
 }
 
 bool GrpcLayer::IsStale(const Peer& peer, int state) const {
-  if (options_.keepaliveTimeMs == 0 || state == GRPC_CHANNEL_READY) return false;
-  // A failed channel, or one whose requests go unanswered while it is not
-  // ready (its connection was closed as silent, or is being retried).
+  if (options_.keepaliveTimeMs == 0) return false;
+  // A failed channel, or one whose last request ended without a reply. The
+  // latter also when it still looks ready: after an outage shorter than the
+  // keepalive's reach its connection may still hold the request's segments
+  // in TCP back-off, and carry nothing for seconds after the network healed,
+  // while a fresh connection is answered within a round trip.
   bool silent =
       state == GRPC_CHANNEL_TRANSIENT_FAILURE || peer.missed.load(std::memory_order_relaxed) > 0;
   return silent && NowNs() - peer.createdNs >= int64_t{options_.freshChannelMinAgeMs} * 1000000;

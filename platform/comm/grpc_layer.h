@@ -46,20 +46,32 @@
 // Silent nodes. A node whose cable is pulled, or that is partitioned away,
 // does not refuse: its packets vanish, TCP backs its retransmissions off
 // exponentially, and a connection that looked ready would carry nothing for
-// tens of seconds after the network healed. Two things keep that short:
-//  - HTTP/2 keepalive pings every Options::keepaliveTimeMs, also without
-//    calls, each expected back within Options::keepaliveTimeoutMs (gRPC may also
-//    apply it to the socket as TCP_USER_TIMEOUT): a silent connection is closed
-//    within about their sum, and the node agent accepts pings that often.
-//  - A channel that failed, or that is not ready and whose last request
-//    ended without a reply, is replaced by a fresh one when GetConnection is
-//    asked for its node, at most once per Options::freshChannelMinAgeMs (a
-//    refusing node costs one connection attempt per pass). A fresh channel
-//    connects at once (rather than when the old one's back-off and pending
-//    SYN retransmissions allow) and is awaited like a first contact, so a
-//    node that healed is reachable at the next pass that asks for it, and a
-//    refusing node is still reported unreachable. In-flight requests finish
-//    on the channel they were sent on.
+// seconds after the network healed. Two things keep that short:
+//  - HTTP/2 keepalive pings every Options::keepaliveTimeMs while requests are
+//    in flight on a connection, each expected back within
+//    Options::keepaliveTimeoutMs (gRPC may also apply it to the socket as
+//    TCP_USER_TIMEOUT): a request to a node that went silent ends within
+//    about their sum, before its deadline when that is longer.
+//  - A channel that failed, or whose last request ended without a reply
+//    (even one that still looks ready: its connection may hold the request
+//    in TCP back-off), is replaced by a fresh one when GetConnection is asked
+//    for its node, at most once per Options::freshChannelMinAgeMs (a refusing
+//    node costs one connection attempt per pass). A fresh channel connects
+//    at once (rather than when the old one's back-off and pending
+//    retransmissions allow) and is awaited like a first contact, so a node
+//    whose outage ended, however short it was, is answered at the next pass
+//    that asks for it, and a refusing node is still reported unreachable.
+//    In-flight requests finish on the channel they were sent on.
+// Peers with gRPC's default ping policy. A gRPC server of default settings
+// permits no pings on a connection without calls and closes a connection
+// that pings more than twice between its own writes (GOAWAY
+// "too_many_pings"). The layer stays within that: no pings without requests
+// in flight, at most two after each request written, no bandwidth-probe
+// pings, and gRPC's own doubling of the keepalive time after such a GOAWAY.
+// A request whose connection closed before it was written, or that the
+// peer's GOAWAY reports unprocessed, is re-sent on a new connection within
+// its deadline (gRPC's transparent retry); nothing is sent twice to a node
+// that may have processed it.
 // keepaliveTimeMs 0 turns both off (the behaviour of plain gRPC channels).
 // Only the first contact with an address waits, for
 // the connection attempt to succeed or fail, and at most
@@ -135,8 +147,9 @@ struct GrpcLayerOptions {
   int firstContactBudgetMs = 200;
   // Upper bound of the reconnection back-off of a failed channel, in ms.
   int reconnectBackoffMaxMs = 1000;
-  // Keepalive pings and their time-out, in ms (see "Silent nodes"); 0: no
-  // keepalive and no replacement of silent channels.
+  // Keepalive pings while requests are in flight and their time-out, in ms
+  // (see "Silent nodes"); 0: no keepalive and no replacement of silent
+  // channels.
   int keepaliveTimeMs = 1000;
   int keepaliveTimeoutMs = 1000;
   // A silent channel is replaced at most this often, in ms.
