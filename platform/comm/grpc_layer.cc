@@ -132,6 +132,8 @@ struct GrpcLayer::Peer {
   int64_t createdNs = 0;
   // Requests in a row that ended without a reply; 0 after any reply.
   std::atomic<int> missed{0};
+  // When GetConnection or SendRequest last asked for the node.
+  std::atomic<int64_t> usedNs{0};
 };
 
 std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, std::string* error) {
@@ -152,9 +154,10 @@ std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, st
     return nullptr;
   }
   if (options.keepaliveTimeMs < 0 || options.keepaliveTimeoutMs < 1 ||
-      options.freshChannelMinAgeMs < 0) {
+      options.freshChannelMinAgeMs < 0 || options.idleChannelDropMs < 0) {
     *error =
-        "keepalive time and fresh-channel age must not be negative, keepalive time-out >= 1 ms";
+        "keepalive time, fresh-channel age and idle-channel time must not be negative, "
+        "keepalive time-out >= 1 ms";
     return nullptr;
   }
   RouteGrpcLogs();
@@ -220,16 +223,35 @@ grpc::CompletionQueue* GrpcLayer::NextQueue() {
 }
 
 std::shared_ptr<GrpcLayer::Peer> GrpcLayer::PeerFor(const std::string& address, bool* created) {
+  const int64_t now = NowNs();
   std::lock_guard<std::mutex> lock(peersMu_);
+  DropIdlePeers(now);
   auto it = peers_.find(address);
   if (it != peers_.end()) {
     *created = false;
+    it->second->usedNs.store(now, std::memory_order_relaxed);
     return it->second;
   }
   auto peer = NewPeer(address);
   peers_.emplace(address, peer);
   *created = true;
   return peer;
+}
+
+void GrpcLayer::DropIdlePeers(int64_t now) {
+  const int64_t idleNs = int64_t{options_.idleChannelDropMs} * 1000000;
+  // One walk per tenth of the idle time: linear in the nodes known, rare.
+  if (options_.idleChannelDropMs == 0 || now - lastIdleSweepNs_ < idleNs / 10) return;
+  lastIdleSweepNs_ = now;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (now - it->second->usedNs.load(std::memory_order_relaxed) >= idleNs) {
+      // Requests in flight keep the channel until they end.
+      BK_LOG(1, kModule, 0) << "channel to " << it->first << " dropped, unused";
+      it = peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) {
@@ -273,6 +295,7 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
   auto peer = std::make_shared<Peer>();
   peer->address = address;
   peer->createdNs = NowNs();
+  peer->usedNs.store(peer->createdNs, std::memory_order_relaxed);
   peer->channel = grpc::CreateCustomChannel(HostPort(address, options_.nodePort), creds_, args);
   peer->stub = std::make_unique<grpc::GenericStub>(peer->channel);
   return peer;
@@ -294,7 +317,7 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::Replace(const std::shared_ptr<Peer>&
                                                     bool* created) {
   std::lock_guard<std::mutex> lock(peersMu_);
   std::shared_ptr<Peer>& slot = peers_[stale->address];
-  if (slot != stale) {
+  if (slot && slot != stale) {  // replaced meanwhile (empty: dropped meanwhile)
     *created = false;
     return slot;
   }

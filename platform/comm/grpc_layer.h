@@ -36,8 +36,9 @@
 // is still destroyed; the exception is logged and dropped.
 //
 // Connections. GetConnection(ip) is cheap. The layer keeps one gRPC channel
-// per address, created on first use (the cluster's node set bounds the
-// cache). A known address is answered from its channel's state without
+// per address, created on first use and dropped when nobody asked for the
+// node for Options::idleChannelDropMs (a node that left the cluster; asked
+// again, it is a first contact). A known address is answered from its channel's state without
 // waiting: a channel in failure is reported unreachable (empty Connection) at
 // once; a ready, idle or connecting channel is reported reachable (a request
 // on a connecting channel waits for the connection within its own deadline).
@@ -154,6 +155,9 @@ struct GrpcLayerOptions {
   int keepaliveTimeoutMs = 1000;
   // A silent channel is replaced at most this often, in ms.
   int freshChannelMinAgeMs = 1000;
+  // The channel of a node that nobody asked for (GetConnection, SendRequest)
+  // for this long, in ms, is dropped (a node that left the cluster); 0: kept.
+  int idleChannelDropMs = 300000;
   // Mutual TLS with the node agents; `tls` empty means TlsFiles::Default().
   bool useTls = false;
   TlsFiles tls;
@@ -200,6 +204,8 @@ class GrpcLayer : public CommunicationLayerAPI {
   // The peer of `address`, created on first use; `created` tells which.
   std::shared_ptr<Peer> PeerFor(const std::string& address, bool* created);
   std::shared_ptr<Peer> NewPeer(const std::string& address);  // peersMu_ held
+  // Drops the peers unused for Options::idleChannelDropMs; peersMu_ held.
+  void DropIdlePeers(int64_t nowNs);
   // Whether `peer` went silent and should get a fresh channel.
   bool IsStale(const Peer& peer, int state) const;  // a grpc_connectivity_state
   // Puts a fresh peer in place of `stale`, unless another thread already
@@ -234,6 +240,7 @@ class GrpcLayer : public CommunicationLayerAPI {
 
   std::mutex peersMu_;  // guards peers_
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
+  int64_t lastIdleSweepNs_ = 0;  // peersMu_
 
   std::mutex allowanceMu_;  // guards the first-contact allowance
   int64_t allowanceNs_;

@@ -245,6 +245,37 @@ TEST_F(GrpcLayerTest, ARequestThatTimedOutGetsItsNodeAFreshConnection) {
   EXPECT_EQ(tracker_.Get(3).status, RESUME_OK);
 }
 
+// The channel of a node nobody asks for any more (it left the cluster) is
+// dropped; a request still in flight on it completes all the same, and the
+// node asked again is a first contact.
+TEST_F(GrpcLayerTest, ChannelsOfNodesNobodyAsksForAreDroppedWithoutLosingARequest) {
+  auto slow = ExtraAgent(6, 500, false);
+  ASSERT_NE(slow, nullptr);
+  GrpcLayerOptions options;
+  options.nodePort = agent_->port();
+  options.idleChannelDropMs = 200;
+  std::string error;
+  auto layer = GrpcLayer::Create(options, &error);
+  ASSERT_NE(layer, nullptr) << error;
+  const std::string ip = LoopbackIp(6);
+  ASSERT_EQ(layer->GetConnection(ip).GetAddress(), ip);
+  ASSERT_TRUE(
+      layer->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker_.Make(1), 0, 5000));
+  ASSERT_TRUE(layer->SetAlarm(Connection(), "Alarm", "", tracker_.Make(2), 0, 300));
+  ASSERT_TRUE(tracker_.WaitDestroyed(1));  // the alarm; the answer is still due
+  ASSERT_TRUE(tracker_.Has(2));
+
+  test::LogCapture capture(1);
+  EXPECT_EQ(layer->GetConnection(LoopbackIp(0)).GetAddress(), LoopbackIp(0));
+  const std::vector<std::string> messages = capture.Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "channel to " + ip + " dropped, unused"),
+            messages.end());
+  ASSERT_TRUE(tracker_.WaitDestroyed(2));
+  EXPECT_EQ(tracker_.Get(1).status, RESUME_OK);
+  EXPECT_EQ(layer->GetConnection(ip).GetAddress(), ip);
+  layer->Shutdown();
+}
+
 TEST_F(GrpcLayerTest, NothingSentMeansFalseAndTheResumeDestroyedUninvoked) {
   struct Case {
     const char* name;
