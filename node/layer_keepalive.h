@@ -1,8 +1,8 @@
 // AcceptLayerKeepalive: the ping policy of a server that the communication
 // layer (platform/comm/grpc_layer.h) talks to as its own: pings as often as
 // every 100 ms, with or without calls, and no strikes. A server of gRPC's
-// default settings closes a connection that pings more than twice between
-// its own writes; the layer stays within that too, so this only spares the
+// default settings closes a connection that pings more than three times
+// between its own writes; the layer stays within that too, so this spares the
 // node agent (and the benchmarks' simulated fleet, which must be served as
 // the agent serves) the strike bookkeeping and any GOAWAY. Header only; call
 // before BuildAndStart.

@@ -27,8 +27,8 @@ const std::string kModule = "GrpcLayer";
 constexpr int64_t kAllowanceRefillDivisor = 10;
 
 // Keepalive pings a connection may send after each request it wrote: gRPC's
-// default, and what a server of default settings tolerates between its own
-// writes (one ping free, strikes after).
+// default, and within what a server of default settings tolerates between its
+// own writes (one ping free, then two strikes).
 constexpr int kMaxPingsPerRequest = 2;
 
 gpr_timespec DeadlineAfterMs(int64_t ms) {
@@ -279,10 +279,10 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
     // a ping is not answered in time (gRPC may also apply that as
     // TCP_USER_TIMEOUT). Within what a gRPC server permits by default: no
     // pings on a connection without calls, and at most two pings after each
-    // request written (a default server counts a third ping without its own
-    // data in between as a strike and closes the connection with GOAWAY
-    // "too_many_pings" at the third strike). gRPC itself doubles the
-    // keepalive time of a connection after such a GOAWAY.
+    // request written (a default server counts every ping after the first
+    // without its own data in between as a strike and closes the connection
+    // with GOAWAY "too_many_pings" at the third strike). gRPC itself doubles
+    // the keepalive time of a connection after such a GOAWAY.
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, options_.keepaliveTimeMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, options_.keepaliveTimeoutMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);

@@ -65,7 +65,7 @@
 //    In-flight requests finish on the channel they were sent on.
 // Peers with gRPC's default ping policy. A gRPC server of default settings
 // permits no pings on a connection without calls and closes a connection
-// that pings more than twice between its own writes (GOAWAY
+// that pings more than three times between its own writes (GOAWAY
 // "too_many_pings"). The layer stays within that: no pings without requests
 // in flight, at most two after each request written, no bandwidth-probe
 // pings, and gRPC's own doubling of the keepalive time after such a GOAWAY.
