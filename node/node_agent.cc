@@ -8,6 +8,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "node/layer_keepalive.h"
 #include "node/node_agent_service.h"
 #include "platform/comm/grpc_log.h"
 #include "platform/log/safe_output.h"
@@ -215,12 +216,7 @@ bool NodeAgent::Start(std::string* error) {
   grpc::ServerBuilder builder;
   // One agent per address: never share the port with another process.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // The communication layer pings its connections every second or so, with
-  // or without calls, to notice a silent network; accept that (by default a
-  // server closes connections that ping more often than every 5 minutes).
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 100);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  if (!options_.defaultPingPolicy) AcceptLayerKeepalive(&builder);
   builder.AddListeningPort(HostPort(options_.listenIp, options_.port), creds, &port_);
   builder.RegisterAsyncGenericService(service_.get());
   for (int i = 0; i < options_.threads; ++i) queues_.push_back(builder.AddCompletionQueue());

@@ -64,8 +64,10 @@ struct NodeAgentOptions {
   std::string wwnTableFile;     // its WWN table (empty: the node's disks)
   int replyDelayMs = 0;         // delay every answer (tests)
   bool dropReplies = false;     // never answer (tests)
-  int threads = 2;              // serving threads (1..64)
-  bool useTls = false;          // mutual TLS; `tls` empty: TlsFiles::Default()
+  // gRPC's default ping policy, as a server of another product keeps it (tests).
+  bool defaultPingPolicy = false;
+  int threads = 2;      // serving threads (1..64)
+  bool useTls = false;  // mutual TLS; `tls` empty: TlsFiles::Default()
   TlsFiles tls;
 };
 

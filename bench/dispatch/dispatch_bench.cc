@@ -7,21 +7,31 @@
 //               own channel, sent together and awaited on one completion
 //               queue; each reply parsed.
 //
-// The nodes are N loopback addresses 127.10.x.y, all served by one agent
-// process (forked at start, so that its sockets do not count against this
-// process's descriptor limit) running a gRPC server that listens on every one
-// of them and answers as the node agent's "NodeAgent" service does.
-// N = 100, 1000, 5000. Both clients stay connected and their passes alternate
-// (which one goes first alternates too), so that load on the machine touches
-// both alike. The reported time is the dispatcher's pass; the counters and
-// the closing table give the median of each, their ratio (goal <= 1.25) and
-// the time per node.
+// The nodes are N loopback addresses 127.10.x.y, served by agent processes
+// (forked at start, 5,000 addresses each) running a gRPC server that listens
+// on each of their addresses, answers as the node agent's "NodeAgent" service
+// does and accepts the layer's keepalive as the node agent does. The raw
+// fan-out runs in a process of its own too, driven pass by pass. Each process
+// raises its descriptor limit as far as it may: 20,000 nodes need a limit
+// above 20,000 in the dispatching process.
+// N = 100, 1000, 10000, 20000, or the list in BKCORE_BENCH_DISPATCH_SIZES
+// (e.g. "1000" to measure one size in a process of its own, which keeps the
+// memory figures of one size free of the allocations of another). Both
+// clients stay connected and their passes alternate (which one goes first
+// alternates too), so that load on the machine touches both alike.
+//
+// Reported per N, for each client: the first pass (connections set up) and
+// the median steady pass, their ratio (goal <= 1.1), the process CPU time
+// (all threads, getrusage) per node of a steady pass, and the resident memory
+// per node each client added in its own process (/proc/self/statm before it
+// connected and after its first pass), with the load average of the machine.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +40,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +49,7 @@
 #include <vector>
 
 #include "dispatch/simple_cmd_dispatcher.h"
+#include "node/layer_keepalive.h"
 #include "node/node_agent_service.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
@@ -49,7 +62,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const char kSession[] = "bench-session";
-const int kMaxNodes = 5000;
+int g_maxNodes = 0;  // addresses the agent process serves: the largest N
 const int kTimeoutMs = 30000;
 
 std::string Address(int i) {
@@ -106,37 +119,64 @@ class AgentService : public grpc::CallbackGenericService {
   bk::NodeAgentService service_;
 };
 
-// The agent process: a server on all kMaxNodes addresses. Returns the port
-// it listens on (0 on failure); it runs until `hold` is closed.
-int RunAgentProcess(int hold, int report) {
+// Addresses one agent process serves: its listeners and two connections per
+// address stay within a descriptor limit of 20,000 (a container may not let
+// even root raise it).
+const int kNodesPerAgent = 5000;
+
+// An agent process: a server on addresses [first, last) at `port`. Reports 1
+// once it listens (0 on failure); runs until `hold` is closed.
+int RunAgentProcess(int first, int last, int port, int hold, int report) {
   AgentService service;
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    port = bk::testing::FreePort(Address(0));
-    grpc::ServerBuilder builder;
-    for (int i = 0; i < kMaxNodes; ++i) {
-      builder.AddListeningPort(bk::HostPort(Address(i), port), grpc::InsecureServerCredentials());
-    }
-    builder.RegisterCallbackGenericService(&service);
-    server = builder.BuildAndStart();
+  grpc::ServerBuilder builder;
+  for (int i = first; i < last; ++i) {
+    builder.AddListeningPort(bk::HostPort(Address(i), port), grpc::InsecureServerCredentials());
   }
-  if (!server) port = 0;
-  if (write(report, &port, sizeof port) != sizeof port) port = 0;
+  bk::AcceptLayerKeepalive(&builder);
+  builder.RegisterCallbackGenericService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  int ok = server ? 1 : 0;
+  if (write(report, &ok, sizeof ok) != sizeof ok) ok = 0;
   close(report);
   char c;
   while (read(hold, &c, 1) > 0) {
   }
   if (server) server->Shutdown();
-  return port != 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }
 
 int g_agentPort = 0;
 
-// Median pass times, per (kind, N), for the closing table.
-std::map<std::string, std::map<int, double>>& Results() {
-  static std::map<std::string, std::map<int, double>> results;
+// The figures of one N, for the closing table.
+struct SizeFigures {
+  double dispFirst = 0, rawFirst = 0;  // s
+  double disp = 0, raw = 0;            // median steady pass, s
+  double dispCpu = 0, rawCpu = 0;      // median process CPU per steady pass, s
+  double dispKb = 0, rawKb = 0;        // resident KB added per node
+  double growthKb = 0;                 // KB per node added over the steady passes
+  double load = 0;                     // 1-minute load average at the end
+};
+std::map<int, SizeFigures>& Results() {
+  static std::map<int, SizeFigures> results;
   return results;
+}
+
+double ResidentKb() {
+  long pages = 0, resident = 0;
+  std::ifstream statm("/proc/self/statm");
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * (sysconf(_SC_PAGESIZE) / 1024.0);
+}
+
+double ProcessCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double LoadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
 double Median(std::vector<double> v) {
@@ -258,6 +298,53 @@ class RawFanout {
   int good_ = 0;
 };
 
+// The raw fan-out runs in a process of its own (forked before gRPC starts):
+// at 10,000 nodes the two clients' connections would not fit one process's
+// descriptor limit, and its resident memory is then measured alone, as the
+// dispatcher's is. The benchmark drives it pass by pass through two pipes.
+struct RawOrder {
+  int n = 0;  // set up n nodes (connect, first pass); 0: one pass; -1: tear down
+};
+struct RawResult {
+  double seconds = 0, cpu = 0, kb = 0;
+  int good = 0;
+};
+
+int RunRawProcess(int orders, int results) {
+  std::unique_ptr<RawFanout> raw;
+  RawOrder order;
+  while (read(orders, &order, sizeof order) == sizeof order) {
+    RawResult r;
+    const double cpu = ProcessCpu(), rss = ResidentKb();
+    if (order.n > 0) {
+      raw = std::make_unique<RawFanout>(order.n);
+      r.seconds = raw->Pass();
+      r.kb = (ResidentKb() - rss) / order.n;
+    } else if (order.n == 0 && raw) {
+      r.seconds = raw->Pass();
+    } else {
+      raw.reset();
+    }
+    r.cpu = ProcessCpu() - cpu;
+    r.good = raw ? raw->good() : 0;
+    if (write(results, &r, sizeof r) != sizeof r) return 1;
+  }
+  return 0;
+}
+
+int g_rawOrders = -1, g_rawResults = -1;
+
+RawResult AskRaw(int n) {
+  RawOrder order;
+  order.n = n;
+  RawResult r;
+  if (write(g_rawOrders, &order, sizeof order) != sizeof order ||
+      read(g_rawResults, &r, sizeof r) != sizeof r) {
+    r.good = -1;
+  }
+  return r;
+}
+
 void BM_PassToFinish(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   bk::GrpcLayerOptions options;
@@ -275,79 +362,170 @@ void BM_PassToFinish(benchmark::State& state) {
     node.upSessionID = kSession;
     nodes.insert(node);
   }
+  // Resident memory added by each client in its own process, its first pass
+  // included (the dispatcher's layer, created above, has no channel yet).
+  SizeFigures f;
   BenchDispatcher d(nodes);
   d.Init(nodes, "NodeAgent", 1000, kTimeoutMs, true);
-  RawFanout raw(n);
-  d.TimedPass();  // connects every channel of each client
-  raw.Pass();
+  const double before = ResidentKb();
+  f.dispFirst = d.TimedPass();  // connects every channel
+  f.dispKb = (ResidentKb() - before) / n;
+  const RawResult rawSetUp = AskRaw(n);
+  f.rawFirst = rawSetUp.seconds;
+  f.rawKb = rawSetUp.kb;
+  const double steadyFrom = ResidentKb();
 
-  std::vector<double> dispTimes, rawTimes;
+  std::vector<double> dispTimes, rawTimes, dispCpu, rawCpu;
   bool rawFirst = true;
+  int rawGood = 0;
+  auto rawPass = [&] {
+    const RawResult r = AskRaw(0);
+    rawTimes.push_back(r.seconds);
+    rawCpu.push_back(r.cpu);
+    rawGood = r.good;
+  };
   for (auto _ : state) {
-    if (rawFirst) rawTimes.push_back(raw.Pass());
+    if (rawFirst) rawPass();
+    const double c = ProcessCpu();
     const double t = d.TimedPass();
-    if (!rawFirst) rawTimes.push_back(raw.Pass());
+    dispCpu.push_back(ProcessCpu() - c);
+    if (!rawFirst) rawPass();
     rawFirst = !rawFirst;
     state.SetIterationTime(t);
     dispTimes.push_back(t);
   }
-  if (d.Answered() != static_cast<size_t>(n) || raw.good() != n) {
+  AskRaw(-1);
+  if (d.Answered() != static_cast<size_t>(n) || rawGood != n) {
     state.SkipWithError("not every node answered");
   }
-  const double disp = Median(dispTimes), base = Median(rawTimes);
-  Results()["dispatcher"][n] = disp;
-  Results()["raw"][n] = base;
-  state.counters["disp_ms"] = disp * 1e3;
-  state.counters["raw_ms"] = base * 1e3;
-  state.counters["ratio"] = base > 0 ? disp / base : 0;
-  state.counters["us_per_node"] = disp * 1e6 / n;
+  f.disp = Median(dispTimes);
+  f.raw = Median(rawTimes);
+  f.dispCpu = Median(dispCpu);
+  f.rawCpu = Median(rawCpu);
+  f.growthKb = (ResidentKb() - steadyFrom) / n;
+  f.load = LoadAverage();
+  Results()[n] = f;
+  state.counters["disp_ms"] = f.disp * 1e3;
+  state.counters["raw_ms"] = f.raw * 1e3;
+  state.counters["ratio"] = f.raw > 0 ? f.disp / f.raw : 0;
+  state.counters["us_per_node"] = f.disp * 1e6 / n;
+  state.counters["cpu_us_per_node"] = f.dispCpu * 1e6 / n;
+  state.counters["kb_per_node"] = f.dispKb;
   layer->Shutdown();
 }
 
-// Paired passes per N; more of them where a pass is short.
-// clang-format off
-BENCHMARK(BM_PassToFinish)->Arg(100)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PassToFinish)->Arg(1000)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PassToFinish)->Arg(5000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-// clang-format on
+std::vector<int> Sizes() {
+  std::vector<int> sizes;
+  const char* env = std::getenv("BKCORE_BENCH_DISPATCH_SIZES");
+  std::string list = env && *env ? env : "100,1000,10000,20000";
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    const int n = std::atoi(list.substr(at, comma - at).c_str());
+    if (n > 0 && n <= 60000) sizes.push_back(n);
+    at = comma + 1;
+  }
+  return sizes;
+}
+
+// Room for every connection: the agent process holds a listener and two
+// connections per node, this process two connections (and their channels'
+// descriptors) per node.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  rlim_t want = 1 << 20;
+  std::ifstream nrOpen("/proc/sys/fs/nr_open");
+  long max = 0;
+  if (nrOpen >> max && max > 0) want = std::min<rlim_t>(want, static_cast<rlim_t>(max));
+  if (limit.rlim_max < want) {
+    rlimit raised{want, want};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;  // root
+  }
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The agent process is forked before this process touches gRPC.
-  int hold[2], report[2];
-  if (pipe(hold) != 0 || pipe(report) != 0) return 1;
-  const pid_t agent = fork();
-  if (agent == 0) {
-    close(hold[1]);
+  const std::vector<int> sizes = Sizes();
+  for (int n : sizes) g_maxNodes = std::max(g_maxNodes, n);
+  RaiseDescriptorLimit();
+  // Every child is forked before this process touches gRPC.
+  g_agentPort = bk::testing::FreePort(Address(0));
+  int hold[2];
+  if (g_agentPort == 0 || pipe(hold) != 0) return 1;
+  std::vector<pid_t> children;
+  for (int first = 0; first < g_maxNodes; first += kNodesPerAgent) {
+    int report[2];
+    if (pipe(report) != 0) return 1;
+    const pid_t agent = fork();
+    if (agent == 0) {
+      close(hold[1]);
+      close(report[0]);
+      _exit(RunAgentProcess(first, std::min(g_maxNodes, first + kNodesPerAgent), g_agentPort,
+                            hold[0], report[1]));
+    }
+    children.push_back(agent);
+    close(report[1]);
+    int ok = 0;
+    if (read(report[0], &ok, sizeof ok) != sizeof ok || ok != 1) {
+      std::fprintf(stderr, "cannot start the agent process for nodes from %d\n", first);
+      return 1;
+    }
     close(report[0]);
-    _exit(RunAgentProcess(hold[0], report[1]));
   }
   close(hold[0]);
-  close(report[1]);
-  if (read(report[0], &g_agentPort, sizeof g_agentPort) != sizeof g_agentPort || g_agentPort == 0) {
-    std::fprintf(stderr, "cannot start the agent process\n");
-    return 1;
+  int orders[2], results[2];
+  if (pipe(orders) != 0 || pipe(results) != 0) return 1;
+  const pid_t rawProcess = fork();
+  if (rawProcess == 0) {
+    close(hold[1]);
+    close(orders[1]);
+    close(results[0]);
+    _exit(RunRawProcess(orders[0], results[1]));
   }
-  close(report[0]);
+  children.push_back(rawProcess);
+  close(orders[0]);
+  close(results[1]);
+  g_rawOrders = orders[1];
+  g_rawResults = results[0];
 
   // Logging at its default threshold (2), as in production: the per-node
   // traces of a pass (level 1) are filtered out.
   benchmark::Initialize(&argc, argv);
+  // Paired passes per N; more of them where a pass is short.
+  for (int n : sizes) {
+    const int passes = n <= 100 ? 30 : n <= 1000 ? 8 : 5;
+    benchmark::RegisterBenchmark("BM_PassToFinish", BM_PassToFinish)
+        ->Arg(n)
+        ->Iterations(passes)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  close(hold[1]);  // the agent process ends
-  waitpid(agent, nullptr, 0);
+  close(hold[1]);      // the agent processes end
+  close(g_rawOrders);  // and the raw fan-out's
+  for (pid_t child : children) waitpid(child, nullptr, 0);
 
-  std::printf("\n%-28s %8s %14s %14s %8s %8s %14s\n", "benchmark", "N", "dispatcher ms",
-              "raw gRPC ms", "ratio", "goal", "us/node (disp)");
-  for (const auto& kv : Results()["dispatcher"]) {
+  std::printf("\n%7s %11s %11s %10s %10s %6s %9s %9s %10s %8s %8s %8s %6s\n", "N", "first disp",
+              "first raw", "disp ms", "raw ms", "ratio", "us/node", "cpu/node", "cpu raw",
+              "KB/node", "KB raw", "growth", "load");
+  for (const auto& kv : Results()) {
     const int n = kv.first;
-    const double disp = kv.second;
-    const double raw = Results()["raw"][n];
-    std::printf("%-28s %8d %14.2f %14.2f %8.2f %8s %14.1f\n", "pass to HandleFinishAllCmds", n,
-                disp * 1e3, raw * 1e3, raw > 0 ? disp / raw : 0.0, "<=1.25", disp * 1e6 / n);
+    const SizeFigures& f = kv.second;
+    std::printf(
+        "%7d %11.1f %11.1f %10.2f %10.2f %6.2f %9.1f %9.1f %10.1f %8.1f %8.1f %8.2f %6.1f\n", n,
+        f.dispFirst * 1e3, f.rawFirst * 1e3, f.disp * 1e3, f.raw * 1e3,
+        f.raw > 0 ? f.disp / f.raw : 0.0, f.disp * 1e6 / n, f.dispCpu * 1e6 / n, f.rawCpu * 1e6 / n,
+        f.dispKb, f.rawKb, f.growthKb, f.load);
   }
+  std::printf(
+      "(times in ms, per node in us; cpu: process CPU of all threads per node of a "
+      "steady pass; KB: resident memory added per node; goal ratio <= 1.1)\n");
   return 0;
 }

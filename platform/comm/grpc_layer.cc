@@ -26,6 +26,11 @@ const std::string kModule = "GrpcLayer";
 // Refill rate of the first-contact allowance: one part in ten of real time.
 constexpr int64_t kAllowanceRefillDivisor = 10;
 
+// Keepalive pings a connection may send after each request it wrote: gRPC's
+// default, and within what a server of default settings tolerates between its
+// own writes (one ping free, then two strikes).
+constexpr int kMaxPingsPerRequest = 2;
+
 gpr_timespec DeadlineAfterMs(int64_t ms) {
   if (ms < 0) ms = 0;
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(ms, GPR_TIMESPAN));
@@ -127,6 +132,8 @@ struct GrpcLayer::Peer {
   int64_t createdNs = 0;
   // Requests in a row that ended without a reply; 0 after any reply.
   std::atomic<int> missed{0};
+  // When GetConnection or SendRequest last asked for the node.
+  std::atomic<int64_t> usedNs{0};
 };
 
 std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, std::string* error) {
@@ -147,9 +154,10 @@ std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, st
     return nullptr;
   }
   if (options.keepaliveTimeMs < 0 || options.keepaliveTimeoutMs < 1 ||
-      options.freshChannelMinAgeMs < 0) {
+      options.freshChannelMinAgeMs < 0 || options.idleChannelDropMs < 0) {
     *error =
-        "keepalive time and fresh-channel age must not be negative, keepalive time-out >= 1 ms";
+        "keepalive time, fresh-channel age and idle-channel time must not be negative, "
+        "keepalive time-out >= 1 ms";
     return nullptr;
   }
   RouteGrpcLogs();
@@ -215,16 +223,35 @@ grpc::CompletionQueue* GrpcLayer::NextQueue() {
 }
 
 std::shared_ptr<GrpcLayer::Peer> GrpcLayer::PeerFor(const std::string& address, bool* created) {
+  const int64_t now = NowNs();
   std::lock_guard<std::mutex> lock(peersMu_);
+  DropIdlePeers(now);
   auto it = peers_.find(address);
   if (it != peers_.end()) {
     *created = false;
+    it->second->usedNs.store(now, std::memory_order_relaxed);
     return it->second;
   }
   auto peer = NewPeer(address);
   peers_.emplace(address, peer);
   *created = true;
   return peer;
+}
+
+void GrpcLayer::DropIdlePeers(int64_t now) {
+  const int64_t idleNs = int64_t{options_.idleChannelDropMs} * 1000000;
+  // One walk per tenth of the idle time: linear in the nodes known, rare.
+  if (options_.idleChannelDropMs == 0 || now - lastIdleSweepNs_ < idleNs / 10) return;
+  lastIdleSweepNs_ = now;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (now - it->second->usedNs.load(std::memory_order_relaxed) >= idleNs) {
+      // Requests in flight keep the channel until they end.
+      BK_LOG(1, kModule, 0) << "channel to " << it->first << " dropped, unused";
+      it = peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) {
@@ -238,15 +265,28 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
   // Our own subchannels: the layer's view of a node is not shared with other
   // channels of the process (and a fresh channel means a fresh connection).
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // A request is sent at most once.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // A request reaches its node at most once; one that never left this process
+  // (its connection was closed before the request was written, or the peer's
+  // GOAWAY says the stream was never processed) is re-sent on a fresh
+  // connection within its deadline. Without a retry policy gRPC retries only
+  // such calls (transparent retries).
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
+  // Commands and replies are small: no bandwidth probing (it costs pings a
+  // peer may count against us, see below).
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   if (options_.keepaliveTimeMs > 0) {
-    // Ping every connection, busy or idle, and close it when a ping is not
-    // answered in time (gRPC may also apply it as TCP_USER_TIMEOUT).
+    // Ping a connection while requests are in flight on it, and close it when
+    // a ping is not answered in time (gRPC may also apply that as
+    // TCP_USER_TIMEOUT). Within what a gRPC server permits by default: no
+    // pings on a connection without calls, and at most two pings after each
+    // request written (a default server counts every ping after the first
+    // without its own data in between as a strike and closes the connection
+    // with GOAWAY "too_many_pings" at the third strike). gRPC itself doubles
+    // the keepalive time of a connection after such a GOAWAY.
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, options_.keepaliveTimeMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, options_.keepaliveTimeoutMs);
-    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, kMaxPingsPerRequest);
     args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, options_.keepaliveTimeMs);
   }
   if (options_.useTls && !options_.tlsServerName.empty()) {
@@ -255,15 +295,19 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
   auto peer = std::make_shared<Peer>();
   peer->address = address;
   peer->createdNs = NowNs();
+  peer->usedNs.store(peer->createdNs, std::memory_order_relaxed);
   peer->channel = grpc::CreateCustomChannel(HostPort(address, options_.nodePort), creds_, args);
   peer->stub = std::make_unique<grpc::GenericStub>(peer->channel);
   return peer;
 }
 
 bool GrpcLayer::IsStale(const Peer& peer, int state) const {
-  if (options_.keepaliveTimeMs == 0 || state == GRPC_CHANNEL_READY) return false;
-  // A failed channel, or one whose requests go unanswered while it is not
-  // ready (its connection was closed as silent, or is being retried).
+  if (options_.keepaliveTimeMs == 0) return false;
+  // A failed channel, or one whose last request ended without a reply. The
+  // latter also when it still looks ready: after an outage shorter than the
+  // keepalive's reach its connection may still hold the request's segments
+  // in TCP back-off, and carry nothing for seconds after the network healed,
+  // while a fresh connection is answered within a round trip.
   bool silent =
       state == GRPC_CHANNEL_TRANSIENT_FAILURE || peer.missed.load(std::memory_order_relaxed) > 0;
   return silent && NowNs() - peer.createdNs >= int64_t{options_.freshChannelMinAgeMs} * 1000000;
@@ -273,7 +317,7 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::Replace(const std::shared_ptr<Peer>&
                                                     bool* created) {
   std::lock_guard<std::mutex> lock(peersMu_);
   std::shared_ptr<Peer>& slot = peers_[stale->address];
-  if (slot != stale) {
+  if (slot && slot != stale) {  // replaced meanwhile (empty: dropped meanwhile)
     *created = false;
     return slot;
   }

@@ -36,8 +36,9 @@
 // is still destroyed; the exception is logged and dropped.
 //
 // Connections. GetConnection(ip) is cheap. The layer keeps one gRPC channel
-// per address, created on first use (the cluster's node set bounds the
-// cache). A known address is answered from its channel's state without
+// per address, created on first use and dropped when nobody asked for the
+// node for Options::idleChannelDropMs (a node that left the cluster; asked
+// again, it is a first contact). A known address is answered from its channel's state without
 // waiting: a channel in failure is reported unreachable (empty Connection) at
 // once; a ready, idle or connecting channel is reported reachable (a request
 // on a connecting channel waits for the connection within its own deadline).
@@ -46,20 +47,32 @@
 // Silent nodes. A node whose cable is pulled, or that is partitioned away,
 // does not refuse: its packets vanish, TCP backs its retransmissions off
 // exponentially, and a connection that looked ready would carry nothing for
-// tens of seconds after the network healed. Two things keep that short:
-//  - HTTP/2 keepalive pings every Options::keepaliveTimeMs, also without
-//    calls, each expected back within Options::keepaliveTimeoutMs (gRPC may also
-//    apply it to the socket as TCP_USER_TIMEOUT): a silent connection is closed
-//    within about their sum, and the node agent accepts pings that often.
-//  - A channel that failed, or that is not ready and whose last request
-//    ended without a reply, is replaced by a fresh one when GetConnection is
-//    asked for its node, at most once per Options::freshChannelMinAgeMs (a
-//    refusing node costs one connection attempt per pass). A fresh channel
-//    connects at once (rather than when the old one's back-off and pending
-//    SYN retransmissions allow) and is awaited like a first contact, so a
-//    node that healed is reachable at the next pass that asks for it, and a
-//    refusing node is still reported unreachable. In-flight requests finish
-//    on the channel they were sent on.
+// seconds after the network healed. Two things keep that short:
+//  - HTTP/2 keepalive pings every Options::keepaliveTimeMs while requests are
+//    in flight on a connection, each expected back within
+//    Options::keepaliveTimeoutMs (gRPC may also apply it to the socket as
+//    TCP_USER_TIMEOUT): a request to a node that went silent ends within
+//    about their sum, before its deadline when that is longer.
+//  - A channel that failed, or whose last request ended without a reply
+//    (even one that still looks ready: its connection may hold the request
+//    in TCP back-off), is replaced by a fresh one when GetConnection is asked
+//    for its node, at most once per Options::freshChannelMinAgeMs (a refusing
+//    node costs one connection attempt per pass). A fresh channel connects
+//    at once (rather than when the old one's back-off and pending
+//    retransmissions allow) and is awaited like a first contact, so a node
+//    whose outage ended, however short it was, is answered at the next pass
+//    that asks for it, and a refusing node is still reported unreachable.
+//    In-flight requests finish on the channel they were sent on.
+// Peers with gRPC's default ping policy. A gRPC server of default settings
+// permits no pings on a connection without calls and closes a connection
+// that pings more than three times between its own writes (GOAWAY
+// "too_many_pings"). The layer stays within that: no pings without requests
+// in flight, at most two after each request written, no bandwidth-probe
+// pings, and gRPC's own doubling of the keepalive time after such a GOAWAY.
+// A request whose connection closed before it was written, or that the
+// peer's GOAWAY reports unprocessed, is re-sent on a new connection within
+// its deadline (gRPC's transparent retry); nothing is sent twice to a node
+// that may have processed it.
 // keepaliveTimeMs 0 turns both off (the behaviour of plain gRPC channels).
 // Only the first contact with an address waits, for
 // the connection attempt to succeed or fail, and at most
@@ -135,12 +148,16 @@ struct GrpcLayerOptions {
   int firstContactBudgetMs = 200;
   // Upper bound of the reconnection back-off of a failed channel, in ms.
   int reconnectBackoffMaxMs = 1000;
-  // Keepalive pings and their time-out, in ms (see "Silent nodes"); 0: no
-  // keepalive and no replacement of silent channels.
+  // Keepalive pings while requests are in flight and their time-out, in ms
+  // (see "Silent nodes"); 0: no keepalive and no replacement of silent
+  // channels.
   int keepaliveTimeMs = 1000;
   int keepaliveTimeoutMs = 1000;
   // A silent channel is replaced at most this often, in ms.
   int freshChannelMinAgeMs = 1000;
+  // The channel of a node that nobody asked for (GetConnection, SendRequest)
+  // for this long, in ms, is dropped (a node that left the cluster); 0: kept.
+  int idleChannelDropMs = 300000;
   // Mutual TLS with the node agents; `tls` empty means TlsFiles::Default().
   bool useTls = false;
   TlsFiles tls;
@@ -187,6 +204,8 @@ class GrpcLayer : public CommunicationLayerAPI {
   // The peer of `address`, created on first use; `created` tells which.
   std::shared_ptr<Peer> PeerFor(const std::string& address, bool* created);
   std::shared_ptr<Peer> NewPeer(const std::string& address);  // peersMu_ held
+  // Drops the peers unused for Options::idleChannelDropMs; peersMu_ held.
+  void DropIdlePeers(int64_t nowNs);
   // Whether `peer` went silent and should get a fresh channel.
   bool IsStale(const Peer& peer, int state) const;  // a grpc_connectivity_state
   // Puts a fresh peer in place of `stale`, unless another thread already
@@ -221,6 +240,7 @@ class GrpcLayer : public CommunicationLayerAPI {
 
   std::mutex peersMu_;  // guards peers_
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
+  int64_t lastIdleSweepNs_ = 0;  // peersMu_
 
   std::mutex allowanceMu_;  // guards the first-contact allowance
   int64_t allowanceNs_;

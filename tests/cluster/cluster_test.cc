@@ -289,6 +289,20 @@ class ClusterTest : public ::testing::Test {
     return rc;
   }
 
+  // Reads report `*next` of `d` and checks it as it is read: finished, and by
+  // its deadline.
+  static TimedReport NextReport(TimedDispatcher& d, uint64_t* next) {
+    TimedReport r;
+    if (!d.Get(*next, &r)) {
+      ADD_FAILURE() << "pass " << *next << " never reported";
+      return r;
+    }
+    ++*next;
+    EXPECT_TRUE(r.report.finished) << "pass " << r.report.pass;
+    EXPECT_LE(r.took, std::chrono::milliseconds(kTimeoutMs + kSlackMs)) << "pass " << r.report.pass;
+    return r;
+  }
+
   static std::string skip_;
   static NetnsCluster* cluster_;
   static std::string dir_;
@@ -302,28 +316,21 @@ cli::ChildProcess* ClusterTest::agents_[kHosts + 1] = {};
 
 std::string Ip(int h) { return NetnsCluster::Ip(h); }
 
+std::vector<std::string> AllHosts() {
+  std::vector<std::string> ips;
+  for (int h = 1; h <= kHosts; ++h) ips.push_back(Ip(h));
+  return ips;
+}
+
 TEST_F(ClusterTest, FaultsNeverHoldAPassAndNodesThatComeBackAreAnsweredWithinTwoPasses) {
   auto layer = MakeLayer();
   ASSERT_NE(layer, nullptr);
   ScopedLayerInstall installed(layer.get());
-  std::vector<std::string> candidates;
-  for (int h = 1; h <= kHosts; ++h) candidates.push_back(Ip(h));
-  NodeMembership membership(candidates, kTimeoutMs);
+  NodeMembership membership(AllHosts(), kTimeoutMs);
   TimedDispatcher d(&membership);
 
-  // Every report is checked as it is read: finished, and by its deadline.
   uint64_t next = 1;
-  auto nextReport = [&]() {
-    TimedReport r;
-    if (!d.Get(next, &r)) {
-      ADD_FAILURE() << "pass " << next << " never reported";
-      return r;
-    }
-    ++next;
-    EXPECT_TRUE(r.report.finished) << "pass " << r.report.pass;
-    EXPECT_LE(r.took, std::chrono::milliseconds(kTimeoutMs + kSlackMs)) << "pass " << r.report.pass;
-    return r;
-  };
+  auto nextReport = [&]() { return NextReport(d, &next); };
   // Waits until the membership round started by the pass just read has
   // finished, so that the next pass pings what this one saw.
   auto settle = [&]() { EXPECT_TRUE(membership.WaitRoundsFinished(next, 5 * kTimeoutMs)); };
@@ -413,6 +420,45 @@ TEST_F(ClusterTest, FaultsNeverHoldAPassAndNodesThatComeBackAreAnsweredWithinTwo
             << " ms after the heal, in pass " << r.report.pass - startedBefore << " after it"
             << std::endl;
 
+  d.Stop();
+  d.Flush();
+  layer->Shutdown();
+}
+
+// An outage of a single pass heals as fast as a long one: a host cut off by a
+// partition, and one whose link is down, for one pass only are answered
+// within the two passes that start after the network healed (their
+// connections may still hold that pass's request in TCP back-off).
+TEST_F(ClusterTest, AnOutageOfOnePassIsAnsweredWithinTwoPassesOfItsEnd) {
+  auto layer = MakeLayer();
+  ASSERT_NE(layer, nullptr);
+  ScopedLayerInstall installed(layer.get());
+  NodeMembership membership(AllHosts(), kTimeoutMs);
+  TimedDispatcher d(&membership);
+  uint64_t next = 1;
+  d.Start(kPeriodMs, kTimeoutMs);
+  TimedReport r = NextReport(d, &next);
+  for (int h = 1; h <= kHosts; ++h) ASSERT_TRUE(r.Answered(Ip(h))) << Ip(h);
+  ASSERT_TRUE(membership.WaitRoundsFinished(next, 5 * kTimeoutMs));
+
+  std::string error;
+  ASSERT_TRUE(cluster_->Partition({2}, &error)) << error;
+  ASSERT_TRUE(cluster_->SetLink(1, false, &error)) << error;
+  r = NextReport(d, &next);
+  for (int h : {1, 2}) EXPECT_FALSE(r.Answered(Ip(h))) << Ip(h);  // the one pass cut off
+  ASSERT_TRUE(cluster_->SetLink(1, true, &error)) << error;
+  ASSERT_TRUE(cluster_->Heal(&error)) << error;
+  const uint64_t startedBefore = d.Started();
+
+  bool all = false;
+  for (uint64_t pass = next; pass <= startedBefore + 2 && !all; ++pass) {
+    r = NextReport(d, &next);
+    all = true;
+    for (int h = 1; h <= kHosts; ++h) all = all && r.Answered(Ip(h));
+  }
+  EXPECT_TRUE(all) << "not every node answered within two passes of a one-pass outage";
+  std::cout << "one-pass outage: answered in pass " << r.report.pass - startedBefore
+            << " after the heal" << std::endl;
   d.Stop();
   d.Flush();
   layer->Shutdown();

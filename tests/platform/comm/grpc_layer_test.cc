@@ -215,6 +215,67 @@ TEST_F(GrpcLayerTest, CallsWithoutReplyTimeOut) {
   EXPECT_EQ(tracker_.Duplicates(), 0u);
 }
 
+// A request that timed out on a connection that still looks ready (the node
+// was cut off for less than the keepalive needs to notice) makes the next
+// GetConnection open a fresh connection: the old one may hold the request in
+// TCP back-off for seconds after the network healed.
+TEST_F(GrpcLayerTest, ARequestThatTimedOutGetsItsNodeAFreshConnection) {
+  auto slow = ExtraAgent(5, 400, false);
+  ASSERT_NE(slow, nullptr);
+  const std::string ip = LoopbackIp(5);
+  ASSERT_EQ(layer_->GetConnection(ip).GetAddress(), ip);
+  ASSERT_TRUE(
+      layer_->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker_.Make(1), 0, 100));
+  // Past the minimum age of a channel (1 s by default).
+  ASSERT_TRUE(layer_->SetAlarm(Connection(), "Alarm", "", tracker_.Make(2), 0, 1100));
+  ASSERT_TRUE(tracker_.WaitDestroyed(2));
+  ASSERT_EQ(tracker_.Get(1).status, RESUME_TIMEOUT);
+
+  test::LogCapture capture(1);
+  EXPECT_EQ(layer_->GetConnection(ip).GetAddress(), ip);
+  EXPECT_EQ(layer_->GetConnection(ip).GetAddress(), ip);  // no second replacement
+  size_t fresh = 0;
+  for (const std::string& m : capture.Messages()) {
+    fresh += m == "GetConnection, fresh channel to silent node " + ip;
+  }
+  EXPECT_EQ(fresh, 1u);
+  ASSERT_TRUE(
+      layer_->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker_.Make(3), 0, 5000));
+  ASSERT_TRUE(tracker_.WaitDestroyed(3));
+  EXPECT_EQ(tracker_.Get(3).status, RESUME_OK);
+}
+
+// The channel of a node nobody asks for any more (it left the cluster) is
+// dropped; a request still in flight on it completes all the same, and the
+// node asked again is a first contact.
+TEST_F(GrpcLayerTest, ChannelsOfNodesNobodyAsksForAreDroppedWithoutLosingARequest) {
+  auto slow = ExtraAgent(6, 500, false);
+  ASSERT_NE(slow, nullptr);
+  GrpcLayerOptions options;
+  options.nodePort = agent_->port();
+  options.idleChannelDropMs = 200;
+  std::string error;
+  auto layer = GrpcLayer::Create(options, &error);
+  ASSERT_NE(layer, nullptr) << error;
+  const std::string ip = LoopbackIp(6);
+  ASSERT_EQ(layer->GetConnection(ip).GetAddress(), ip);
+  ASSERT_TRUE(
+      layer->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker_.Make(1), 0, 5000));
+  ASSERT_TRUE(layer->SetAlarm(Connection(), "Alarm", "", tracker_.Make(2), 0, 300));
+  ASSERT_TRUE(tracker_.WaitDestroyed(1));  // the alarm; the answer is still due
+  ASSERT_TRUE(tracker_.Has(2));
+
+  test::LogCapture capture(1);
+  EXPECT_EQ(layer->GetConnection(LoopbackIp(0)).GetAddress(), LoopbackIp(0));
+  const std::vector<std::string> messages = capture.Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "channel to " + ip + " dropped, unused"),
+            messages.end());
+  ASSERT_TRUE(tracker_.WaitDestroyed(2));
+  EXPECT_EQ(tracker_.Get(1).status, RESUME_OK);
+  EXPECT_EQ(layer->GetConnection(ip).GetAddress(), ip);
+  layer->Shutdown();
+}
+
 TEST_F(GrpcLayerTest, NothingSentMeansFalseAndTheResumeDestroyedUninvoked) {
   struct Case {
     const char* name;
@@ -590,6 +651,43 @@ TEST(GrpcLayerConnectionTest, FirstContactsWithSilentNodesDoNotAddUp) {
   bool ok;
   while (cq->Next(&tag, &ok)) {
   }
+}
+
+// A peer that keeps gRPC's default ping policy (a server of another product)
+// permits no keepalive pings on a connection without calls and closes a
+// connection that pings more than twice between two of its own writes, with
+// GOAWAY "too_many_pings", losing the requests on it. Neither an answer that
+// takes four keepalive periods nor four idle periods between requests may
+// provoke that.
+TEST(GrpcLayerPingPolicyTest, PeersOfDefaultSettingsKeepTheirConnectionAndAnswerEveryRequest) {
+  test::LogCapture capture(3);
+  NodeAgentOptions options = AgentOn(LoopbackIp(40));
+  options.defaultPingPolicy = true;
+  options.replyDelayMs = 4500;
+  auto agent = StartAgent(options);
+  ASSERT_NE(agent, nullptr);
+  ResumeTracker tracker;
+  auto layer = MakeLayer(agent->port());
+  ASSERT_NE(layer, nullptr);
+  const std::string ip = LoopbackIp(40);
+  ASSERT_EQ(layer->GetConnection(ip).GetAddress(), ip);
+
+  ASSERT_TRUE(
+      layer->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker.Make(1), 0, 8000));
+  ASSERT_TRUE(tracker.WaitDestroyed(1));
+  ASSERT_TRUE(layer->SetAlarm(Connection(), "Alarm", "", tracker.Make(2), 0, 5500));  // idle
+  ASSERT_TRUE(tracker.WaitDestroyed(2));
+  ASSERT_EQ(layer->GetConnection(ip).GetAddress(), ip);
+  ASSERT_TRUE(
+      layer->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker.Make(3), 0, 8000));
+  ASSERT_TRUE(tracker.WaitDestroyed(3));
+
+  EXPECT_EQ(tracker.Get(1).status, RESUME_OK);
+  EXPECT_EQ(tracker.Get(3).status, RESUME_OK);
+  for (const std::string& m : capture.Messages()) {
+    EXPECT_EQ(m.find("too_many_pings"), std::string::npos) << m;
+  }
+  layer->Shutdown();
 }
 
 }  // namespace
