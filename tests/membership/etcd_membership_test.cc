@@ -90,16 +90,8 @@ class ChangeLog {
 
 class EtcdMembershipTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new EtcdServer();
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
+    server_ = test::EtcdServer::Shared();
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(server_->running());
     // Each test its own cluster, so that tests never see each other's nodes.
@@ -113,11 +105,9 @@ class EtcdMembershipTest : public ::testing::Test {
     return options;
   }
 
-  static EtcdServer* server_;
+  EtcdServer* server_ = nullptr;
   std::string cluster_;
 };
-
-EtcdServer* EtcdMembershipTest::server_ = nullptr;
 
 TEST_F(EtcdMembershipTest, ClientReadsWritesLeasesAndWatches) {
   auto client = Client(server_->Url());

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -149,6 +150,22 @@ void EtcdServer::Reap(int signal) {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+EtcdServer* EtcdServer::Shared() {
+  static std::unique_ptr<EtcdServer> shared;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    auto server = std::make_unique<EtcdServer>();
+    std::string error;
+    if (server->Start(&error)) {
+      shared = std::move(server);
+    } else {
+      ADD_FAILURE() << "cannot start etcd: " << error;
+    }
+  }
+  return shared.get();
 }
 
 void EtcdServer::Stop() { Reap(SIGTERM); }

@@ -44,6 +44,10 @@ class EtcdServer {
   int clientPort() const { return clientPort_; }
   const std::string& dir() const { return dir_; }
 
+  // The process's plain server, started on first use and stopped at exit;
+  // ADD_FAILURE and nullptr when it cannot start.
+  static EtcdServer* Shared();
+
  private:
   bool WaitReady(std::string* error);
   std::string LogTail() const;
