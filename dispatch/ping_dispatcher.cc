@@ -45,13 +45,18 @@ void WritePassReport(std::ostream& os, const PingPassReport& report) {
 }
 
 PingDispatcher::PingDispatcher(NodeMembership* membership, ReportSink sink)
-    : membership_(membership), sink_(std::move(sink)) {}
+    : ownedSource_(std::make_unique<IdentifyMembershipSource>(membership)),
+      membership_(ownedSource_.get()),
+      sink_(std::move(sink)) {}
+
+PingDispatcher::PingDispatcher(MembershipSource* source, ReportSink sink)
+    : membership_(source), sink_(std::move(sink)) {}
 
 PingDispatcher::~PingDispatcher() = default;
 
 void PingDispatcher::Start(int periodMs, int timeoutMs, uint64_t maxPasses) {
   maxPasses_ = maxPasses;
-  NodesList nodes = membership_->Probe();
+  NodesList nodes = membership_->Initial();
   Init(nodes, kNodeAgentService, periodMs, timeoutMs, true);
   Run();
 }
@@ -105,12 +110,11 @@ void PingDispatcher::ExecuteNow() {
 
 NodesList PingDispatcher::GetNodes() {
   std::vector<NodeAbsence> absent;
-  NodesList nodes = membership_->Current(&absent);
+  NodesList nodes = membership_->Latest(&absent);
   {
     std::lock_guard<std::mutex> lock(absentMu_);
     absent_ = std::move(absent);
   }
-  membership_->StartProbe();
   return nodes;
 }
 

@@ -4,11 +4,13 @@
 // code 1); a node answers 0 when the session is its own and 2
 // (FailureDueToSessionMismatch) when it restarted since.
 //
-// The node set comes from a NodeMembership (not owned; it must outlive the
-// dispatcher). Start probes it on the caller's thread for the first node set;
-// afterwards each pass's GetNodes takes the membership found by the round the
-// previous pass started, and starts the next round, so that a pass never
-// blocks a communication-layer thread on the network.
+// The node set comes from a MembershipSource (not owned; it must outlive the
+// dispatcher), or from a NodeMembership, seen through an identify source the
+// dispatcher owns. Start takes the source's Initial view on the caller's
+// thread; afterwards each pass's GetNodes takes its Latest view (for the
+// identify round: the round the previous pass started, which also starts the
+// next one), so that a pass never blocks a communication-layer thread on the
+// network.
 //
 // Reports. Each pass produces exactly one PassReport, handed to the sink: the
 // table of every node (IP, register name, masked session, cmdStatus,
@@ -29,11 +31,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "dispatch/membership_source.h"
 #include "dispatch/node_membership.h"
 #include "dispatch/simple_cmd_dispatcher.h"
 
@@ -63,6 +67,7 @@ class PingDispatcher : public SimpleCmdDispatcher {
   using ReportSink = std::function<void(const PingPassReport&)>;
 
   PingDispatcher(NodeMembership* membership, ReportSink sink);
+  PingDispatcher(MembershipSource* source, ReportSink sink);
   ~PingDispatcher() override;
 
   // Probes the membership (blocking), initialises the dispatcher with it and
@@ -90,7 +95,8 @@ class PingDispatcher : public SimpleCmdDispatcher {
   // Hands the current table to the sink; nodeMapMutex held.
   void ReportLocked(bool finished);
 
-  NodeMembership* const membership_;
+  std::unique_ptr<MembershipSource> ownedSource_;
+  MembershipSource* const membership_;
   const ReportSink sink_;
   std::atomic<uint64_t> maxPasses_{0};
   std::mutex runMu_;                 // guards stopped_ and running_

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <new>
 
+#include "platform/comm/channel_credentials.h"
 #include "platform/comm/grpc_log.h"
 #include "platform/log/log.h"
 
@@ -161,22 +162,9 @@ std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, st
     return nullptr;
   }
   RouteGrpcLogs();
-  std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (options.useTls) {
-    TlsMaterial material;
-    TlsFiles files = options.tls.empty() ? TlsFiles::Default() : options.tls;
-    if (!LoadTlsMaterial(files, &material, error)) return nullptr;
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = material.caCert;
-    ssl.pem_cert_chain = material.cert;
-    ssl.pem_private_key = material.key.toString();
-    creds = grpc::SslCredentials(ssl);
-    wipeString(ssl.pem_private_key);
-  } else {
-    creds = grpc::InsecureChannelCredentials();
-  }
+  std::shared_ptr<grpc::ChannelCredentials> creds =
+      ChannelCredentialsFor(options.useTls, options.tls, error);
   if (!creds) {
-    *error = "cannot create channel credentials";
     return nullptr;
   }
   std::unique_ptr<GrpcLayer> layer(new GrpcLayer(options, std::move(creds)));

@@ -167,6 +167,13 @@ class ServeProcess {
     return 0;
   }
   int exitCode() const { return exitCode_; }
+  // Ends the agent with `signal` (SIGKILL: no clean leave) and reaps it.
+  void Kill(int signal) {
+    if (pid_ > 0) {
+      ::kill(pid_, signal);
+      Wait();
+    }
+  }
   ~ServeProcess() { Stop(); }
   void Stop(int sig = SIGTERM) {
     if (child_.running()) exitCode_ = ExitCode(child_.Stop(sig));

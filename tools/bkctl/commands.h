@@ -29,6 +29,7 @@ void AddSecurityCommands(CLI::App& app, Context& ctx);  // init, key, vault, con
 void AddRekeyCommands(CLI::App& app, Context& ctx);     // rekey, history
 void AddDemoCommand(CLI::App& app, Context& ctx);       // demo
 void AddTlsCommands(CLI::App& app, Context& ctx);       // tls init, issue
+void AddMembersCommands(CLI::App& app, Context& ctx);   // members list, watch
 // completion bash; walks the whole application, so it is added last.
 void AddCompletionCommand(CLI::App& app, Context& ctx);
 

@@ -1,8 +1,15 @@
 // bkctl dispatch: watches a cluster with the ping dispatcher over the gRPC
 // layer and prints the node table of every pass.
 //
-//   bkctl dispatch --nodes IP[,IP...] [--port P] [--period MS] [--timeout MS]
+//   bkctl dispatch --nodes IP[,IP...] | --members etcd://IP:PORT[,...]
+//       [--cluster NAME] [--port P] [--period MS] [--timeout MS]
 //       [--passes N] [-o table|json | --json] [--tls | --tls-dir DIR] [--root DIR]
+//
+// With --members (or [Cluster] members in the root's bkcore.ini) the node set
+// and the sessions come from the records the agents keep in etcd, followed
+// by a watch, instead of --nodes and the identify round. When etcd stops
+// answering the last view stays in use and a line on stderr says the view
+// is stale (once per outage).
 //
 // The candidate nodes are asked who they are (their "NodeAgent" identify);
 // those that answer are the members, and every pass pings each member with
@@ -33,12 +40,14 @@
 
 #include "dispatch/node_membership.h"
 #include "dispatch/ping_dispatcher.h"
+#include "membership/etcd_membership.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/dispatch_view.h"
+#include "tools/bkctl/members_options.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
 #include "tools/bkctl/tls_options.h"
@@ -55,6 +64,7 @@ struct DispatchOptions {
   int64_t passes = 0;
   bool json = false;
   TlsChoice tls;
+  MembersChoice members;
   OutputFormat format = OutputFormat::kTable;
 };
 
@@ -134,7 +144,13 @@ std::vector<std::string> SplitNodes(const std::vector<std::string>& args) {
 }
 
 void RunDispatch(const DispatchOptions& o, Context& ctx) {
-  const std::vector<std::string> candidates = SplitNodes(o.nodes);
+  const ResolvedMembers members = ResolveMembers(o.members, o.tls, false);
+  if (members.enabled == !o.nodes.empty()) {
+    throw UsageError(members.enabled ? "give either --nodes or --members, not both"
+                                     : "--nodes or --members is required");
+  }
+  const std::vector<std::string> candidates =
+      members.enabled ? std::vector<std::string>() : SplitNodes(o.nodes);
   const OutputFormat format = o.json ? OutputFormat::kJson : o.format;
 
   // SIGINT and SIGTERM end the run; they are taken with sigtimedwait below,
@@ -158,11 +174,30 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   ScopedLayerInstall installed(layer.get());
 
   NodeMembership membership(candidates, o.timeoutMs);
+  IdentifyMembershipSource identify(&membership);
+  std::unique_ptr<EtcdMembership> followed;
+  MembershipSource* source = &identify;
+  if (members.enabled) {
+    std::shared_ptr<EtcdClient> client = ConnectEtcd(members, &error);
+    if (!client) {
+      std::cerr << "bkctl: cannot use etcd: " << error << "\n";
+      ctx.exitCode = 1;
+      return;
+    }
+    EtcdMembershipOptions follow;
+    follow.cluster = members.cluster;
+    followed = std::make_unique<EtcdMembership>(client, follow);
+    followed->Start();
+    source = followed.get();
+    std::cerr << "bkctl: dispatching to the members of cluster " << members.cluster
+              << " in etcd every " << o.periodMs << " ms (time-out " << o.timeoutMs << " ms)\n";
+  } else {
+    std::cerr << "bkctl: dispatching to "
+              << Plural(membership.Candidates().size(), "candidate node", "candidate nodes")
+              << " every " << o.periodMs << " ms (time-out " << o.timeoutMs << " ms)\n";
+  }
   ReportQueue queue;
-  PingDispatcher dispatcher(&membership, queue.Sink());
-  std::cerr << "bkctl: dispatching to "
-            << Plural(membership.Candidates().size(), "candidate node", "candidate nodes")
-            << " every " << o.periodMs << " ms (time-out " << o.timeoutMs << " ms)\n";
+  PingDispatcher dispatcher(source, queue.Sink());
   const uint64_t passes = static_cast<uint64_t>(o.passes);
   dispatcher.Start(o.periodMs, o.timeoutMs, passes);
 
@@ -173,7 +208,21 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   Clock::time_point deadline;
   bool done = false;
   PassPrinter printer(format);
+  bool staleShown = false;
   while (!done) {
+    if (followed) {
+      const MembershipFreshness fresh = followed->Freshness();
+      if (fresh.stale != staleShown) {
+        staleShown = fresh.stale;
+        if (staleShown) {
+          std::cerr << "bkctl: membership view is stale: etcd has not answered for "
+                    << fresh.ageMs / 1000 << " s; keeping the last view (revision "
+                    << fresh.revision << ")\n";
+        } else {
+          std::cerr << "bkctl: etcd answers again; membership view is current\n";
+        }
+      }
+    }
     for (const PingPassReport& report : queue.Take()) {
       if (!printer.Print(report) || (passes != 0 && report.pass >= passes)) done = true;
     }
@@ -198,6 +247,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   // outstanding requests (which would otherwise read as time-outs).
   dispatcher.Stop();
   dispatcher.Flush();
+  if (followed) followed->Stop();
   layer->Shutdown();
   for (const PingPassReport& report : queue.Take()) printer.Print(report);
   std::cerr << "bkctl: " << Plural(dispatcher.PassesStarted(), "pass", "passes") << ", "
@@ -224,7 +274,6 @@ void AddDispatchCommands(CLI::App& app, Context& ctx) {
   // One value per --nodes (so ",," cannot swallow the next flag); each a
   // comma-separated list, split and checked by the command.
   cmd->add_option("--nodes", options->nodes, "candidate node IP addresses (comma-separated)")
-      ->required()
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   cmd->add_option("--port", options->port, "port of the node agents")
@@ -240,6 +289,7 @@ void AddDispatchCommands(CLI::App& app, Context& ctx) {
       ->transform(StrictInteger(0, INT64_MAX))
       ->capture_default_str();
   AddTlsOptions(cmd, &options->tls);
+  AddMembersOptions(cmd, &options->members, true);
   auto* json = cmd->add_flag("--json", options->json, "same as -o json");
   AddOutputOption(cmd, &options->format)->excludes(json);
   cmd->callback([options, &ctx] { RunDispatch(*options, ctx); });

@@ -100,6 +100,7 @@ int Run(int argc, char** argv) {
   bk::cli::AddRekeyCommands(app, ctx);
   bk::cli::AddDemoCommand(app, ctx);
   bk::cli::AddTlsCommands(app, ctx);
+  bk::cli::AddMembersCommands(app, ctx);
   bk::cli::AddCompletionCommand(app, ctx);
 
   // Runs once the arguments are parsed, before the command's callback.

@@ -3,6 +3,7 @@
 //   bkctl node serve --listen IP [--port P] [--register-name N]
 //       [--management-ip IP] [--wwn-table FILE] [--delay-ms N] [--drop]
 //       [--tls | --tls-dir DIR] [--root DIR] [--threads N] [--insecure]
+//       [--members etcd://IP:PORT[,...] [--cluster NAME] [--lease-ttl S]]
 //   bkctl node identify --node IP [--port P] [--timeout MS]
 //       [--tls | --tls-dir DIR] [--root DIR] [-o json]
 //
@@ -24,6 +25,12 @@
 // serve refuses (exit 2) a listen address other than loopback (127.0.0.0/8,
 // ::1) without TLS, unless --insecure is given, which it warns about.
 //
+// With --members (or [Cluster] members in the root's bkcore.ini) the agent
+// also keeps its record in etcd under a lease of --lease-ttl seconds
+// (default 5), see membership/etcd_registration.h: it serves even while etcd
+// is unreachable, and SIGTERM revokes the lease (a clean leave). The same
+// TLS files secure the etcd connection.
+//
 // --tls uses the installation's certificates (<root>/conf/cert), --tls-dir DIR
 // the files ca.crt, node.crt and node.key of DIR.
 #include <signal.h>
@@ -37,6 +44,7 @@
 #include <sstream>
 #include <string>
 
+#include "membership/etcd_registration.h"
 #include "node/node_agent.h"
 #include "node/node_agent_service.h"
 #include "node/wwn_table.h"
@@ -46,6 +54,7 @@
 #include "tools/bkctl/call_diagnosis.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/input_file.h"
+#include "tools/bkctl/members_options.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
 #include "tools/bkctl/tls_options.h"
@@ -65,6 +74,8 @@ struct ServeOptions {
   int threads = 2;
   bool insecure = false;
   TlsChoice tls;
+  MembersChoice members;
+  int leaseTtl = 5;
 };
 
 struct IdentifyOptions {
@@ -111,6 +122,8 @@ void RunServe(const ServeOptions& o, Context& ctx) {
               << " without TLS (--insecure): any host that reaches it can call this node\n";
   }
 
+  const ResolvedMembers members = ResolveMembers(o.members, o.tls, o.insecure);
+
   // SIGINT and SIGTERM are taken with sigwait below; block them before any
   // thread starts so that no other thread receives them.
   sigset_t stopSignals;
@@ -129,8 +142,25 @@ void RunServe(const ServeOptions& o, Context& ctx) {
   std::cout << "node agent listening on " << HostPort(o.listen, agent.port())
             << " register=" << options.registerName
             << " session=" << GetSafeOutputString(agent.sessionId(), '*', 8) << std::endl;
+  std::unique_ptr<EtcdRegistration> registration;
+  if (members.enabled) {
+    std::shared_ptr<EtcdClient> client = ConnectEtcd(members, &error);
+    if (!client) {
+      std::cerr << "bkctl: cannot use etcd: " << error << "\n";
+      agent.Stop();
+      ctx.exitCode = 1;
+      return;
+    }
+    NodeRecord record{o.listen, options.managementIp, options.registerName, agent.port(),
+                      agent.sessionId()};
+    registration = std::make_unique<EtcdRegistration>(client, members.cluster, record, o.leaseTtl);
+    registration->Start();
+    std::cerr << "bkctl: registering in etcd as " << NodeKey(members.cluster, o.listen)
+              << " (lease " << o.leaseTtl << " s)\n";
+  }
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  if (registration) registration->Stop();  // revokes the lease: a clean leave
   agent.Stop();
   std::cerr << "bkctl: node agent stopped (signal " << signal << ")\n";
   ctx.exitCode = 0;
@@ -231,6 +261,10 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
   s->add_flag("--insecure", serve->insecure,
               "allow a non-loopback address without TLS (warned about)");
   AddTlsOptions(s, &serve->tls);
+  AddMembersOptions(s, &serve->members, false);
+  s->add_option("--lease-ttl", serve->leaseTtl, "TTL of the etcd lease, in seconds")
+      ->transform(StrictInteger(1, 3600))
+      ->capture_default_str();
   s->callback([serve, &ctx] { RunServe(*serve, ctx); });
 
   auto identify = std::make_shared<IdentifyOptions>();

@@ -1,0 +1,388 @@
+// Membership on a real etcd (one member on loopback, started and stopped by
+// the suite): the client, an agent's registration under a lease, and a
+// dispatcher-side follower through outages, lost leases and compaction.
+// Network faults go through a TcpProxy between one party and etcd.
+#include "membership/etcd_membership.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "membership/etcd_registration.h"
+#include "platform/security/cluster_ca.h"
+#include "proto/etcd/rpc.pb.h"
+#include "tests/support/etcd_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/tcp_proxy.h"
+
+namespace bk {
+namespace {
+
+using test::EtcdServer;
+using test::TcpProxy;
+
+constexpr int kWaitMs = 15000;  // an upper bound for things that take a second or two
+
+std::shared_ptr<EtcdClient> Client(const std::string& url, int timeoutMs = 1000,
+                                   const TlsFiles& tls = TlsFiles()) {
+  EtcdOptions options;
+  std::string error;
+  EXPECT_TRUE(ParseEtcdEndpoints(url, &options.endpoints, &error)) << error;
+  options.requestTimeoutMs = timeoutMs;
+  options.useTls = !tls.empty();
+  options.tls = tls;
+  std::unique_ptr<EtcdClient> client = EtcdClient::Create(options, &error);
+  EXPECT_NE(client, nullptr) << error;
+  return std::shared_ptr<EtcdClient>(std::move(client));
+}
+
+NodeRecord Record(const std::string& ip, const std::string& session) {
+  return NodeRecord{ip, ip, "node@" + ip, 47700, session};
+}
+
+bool HasNode(const NodesList& nodes, const std::string& ip, const std::string& session) {
+  for (const ClusterNodeID& n : nodes) {
+    if (n.nodeIP == ip && n.upSessionID == session) return true;
+  }
+  return false;
+}
+
+bool Lacks(const NodesList& nodes, const std::string& ip) {
+  for (const ClusterNodeID& n : nodes) {
+    if (n.nodeIP == ip) return false;
+  }
+  return true;
+}
+
+// Polls `done` until it holds (false after `ms`).
+template <typename F>
+bool Eventually(F done, int ms = kWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll interval
+  }
+  return done();
+}
+
+// Collects the changes a follower reports.
+class ChangeLog {
+ public:
+  EtcdMembership::Listener Listener() {
+    return [this](const MembershipChange& c) {
+      std::lock_guard<std::mutex> lock(mu_);
+      changes_.push_back(c);
+    };
+  }
+  std::vector<MembershipChange> Changes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return changes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<MembershipChange> changes_;
+};
+
+class EtcdMembershipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = test::EtcdServer::Shared();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->running());
+    // Each test its own cluster, so that tests never see each other's nodes.
+    cluster_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  EtcdMembershipOptions Follow() const {
+    EtcdMembershipOptions options;
+    options.cluster = cluster_;
+    options.heartbeatMs = 200;
+    options.staleAfterMs = 1500;
+    return options;
+  }
+
+  EtcdServer* server_ = nullptr;
+  std::string cluster_;
+};
+
+TEST_F(EtcdMembershipTest, ClientReadsWritesLeasesAndWatches) {
+  auto client = Client(server_->Url());
+  const std::string prefix = "/test/" + cluster_ + "/";
+  std::string error;
+  int64_t rev1 = 0;
+  ASSERT_TRUE(client->Put(prefix + "a", "1", 0, &rev1, &error)) << error;
+  ASSERT_TRUE(client->Put(prefix + "b", "2", 0, nullptr, &error)) << error;
+  ASSERT_TRUE(client->Put(prefix + "b-not-under", "x", 0, nullptr, &error)) << error;
+  std::vector<EtcdKeyValue> kvs;
+  int64_t revision = 0;
+  ASSERT_TRUE(client->RangePrefix(prefix, &kvs, &revision, &error)) << error;
+  ASSERT_EQ(kvs.size(), 3u);
+  EXPECT_EQ(kvs[0].key, prefix + "a");
+  EXPECT_EQ(kvs[0].value, "1");
+  EXPECT_EQ(kvs[0].modRevision, rev1);
+  EXPECT_GE(revision, rev1 + 2);
+
+  // Txn: compare-and-put succeeds once, then its compare fails.
+  etcdserverpb::TxnRequest txn;
+  auto* cmp = txn.add_compare();
+  cmp->set_key(prefix + "a");
+  cmp->set_target(etcdserverpb::Compare::VALUE);
+  cmp->set_result(etcdserverpb::Compare::EQUAL);
+  cmp->set_value("1");
+  auto* put = txn.add_success()->mutable_request_put();
+  put->set_key(prefix + "a");
+  put->set_value("3");
+  etcdserverpb::TxnResponse txnReply;
+  ASSERT_TRUE(client->Txn(txn, &txnReply, &error)) << error;
+  EXPECT_TRUE(txnReply.succeeded());
+  ASSERT_TRUE(client->Txn(txn, &txnReply, &error)) << error;
+  EXPECT_FALSE(txnReply.succeeded());
+
+  // A watch sees what happens after its start revision, in order.
+  std::unique_ptr<EtcdWatch> watch = client->WatchPrefix(prefix, revision + 1, &error);
+  ASSERT_NE(watch, nullptr) << error;
+  int64_t lease = 0;
+  int64_t ttl = 0;
+  ASSERT_TRUE(client->LeaseGrant(30, &lease, &ttl, &error)) << error;
+  EXPECT_EQ(ttl, 30);
+  ASSERT_TRUE(client->Put(prefix + "leased", "v", lease, nullptr, &error)) << error;
+  int64_t remaining = 0;
+  ASSERT_TRUE(client->LeaseKeepAlive(lease, &remaining, &error)) << error;
+  EXPECT_GT(remaining, 0);
+  ASSERT_TRUE(client->LeaseRevoke(lease, &error)) << error;  // removes the key at once
+  ASSERT_TRUE(client->LeaseKeepAlive(lease, &remaining, &error)) << error;
+  EXPECT_EQ(remaining, 0);  // the lease is gone
+  EXPECT_FALSE(client->LeaseRevoke(lease, &error));
+  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+
+  std::vector<std::pair<int, std::string>> seen;  // event type, key
+  etcdserverpb::WatchResponse response;
+  while (seen.size() < 3 && watch->Next(&response)) {
+    for (const auto& e : response.events()) seen.emplace_back(e.type(), e.kv().key());
+  }
+  // clang-format off
+  const std::vector<std::pair<int, std::string>> expected = {
+      {mvccpb::Event::PUT, prefix + "a"},
+      {mvccpb::Event::PUT, prefix + "leased"},
+      {mvccpb::Event::DELETE, prefix + "leased"},
+  };
+  // clang-format on
+  EXPECT_EQ(seen, expected);
+  int64_t deleted = 0;
+  ASSERT_TRUE(client->Delete(prefix, true, &deleted, &error)) << error;
+  EXPECT_EQ(deleted, 3);
+}
+
+TEST_F(EtcdMembershipTest, AFailedEndpointIsLeftForTheNextOne) {
+  // The first endpoint refuses connections: calls go on to the live one and
+  // keep going there.
+  TcpProxy dead(server_->clientPort());
+  dead.Cut();
+  auto client = Client("etcd://127.0.0.1:" + std::to_string(dead.port()) +
+                       ",127.0.0.1:" + std::to_string(server_->clientPort()));
+  std::string error;
+  ASSERT_TRUE(client->Put("/test/" + cluster_, "v", 0, nullptr, &error)) << error;
+  EXPECT_EQ(client->CurrentEndpoint(), "127.0.0.1:" + std::to_string(server_->clientPort()));
+  std::unique_ptr<EtcdWatch> watch = client->WatchPrefix("/test/" + cluster_, 0, &error);
+  EXPECT_NE(watch, nullptr) << error;
+
+  auto none = Client("etcd://127.0.0.1:" + std::to_string(dead.port()), 300);
+  EXPECT_FALSE(none->Put("/test/x", "v", 0, nullptr, &error));
+  EXPECT_NE(error.find("no etcd endpoint answered"), std::string::npos) << error;
+}
+
+TEST_F(EtcdMembershipTest, RegistrationIsFollowedAndACleanLeaveIsSeenAtOnce) {
+  auto client = Client(server_->Url());
+  ChangeLog log;
+  EtcdMembership follower(client, Follow());
+  follower.SetListener(log.Listener());
+  follower.Start();
+  ASSERT_TRUE(follower.WaitSynced(kWaitMs));
+  EXPECT_TRUE(follower.Initial().empty());
+
+  EtcdRegistration a(client, cluster_, Record("10.9.0.1", "sessionA"), 60);
+  EtcdRegistration b(client, cluster_, NodeRecord{"10.9.0.2", "", "nodeB", 1, "sessionB"}, 60);
+  a.Start();
+  b.Start();
+  ASSERT_TRUE(follower.WaitFor(
+      [](const NodesList& n) {
+        return HasNode(n, "10.9.0.1", "sessionA") && HasNode(n, "10.9.0.2", "sessionB");
+      },
+      kWaitMs));
+  const NodesList nodes = follower.Current();
+  const ClusterNodeID& first = *nodes.begin();
+  EXPECT_EQ(first.registerName, "node@10.9.0.1");
+  EXPECT_EQ(first.managementIP, "10.9.0.1");
+  EXPECT_GT(follower.Freshness().revision, 0);
+  EXPECT_FALSE(follower.Freshness().stale);
+
+  // A lease of 60 s: only the revoke can make the node leave this soon.
+  b.Stop();
+  ASSERT_TRUE(follower.WaitFor([](const NodesList& n) { return Lacks(n, "10.9.0.2"); }, 5000));
+  EXPECT_TRUE(HasNode(follower.Current(), "10.9.0.1", "sessionA"));
+  ASSERT_TRUE(Eventually([&] { return log.Changes().size() >= 3; }));
+  const auto changes = log.Changes();
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[2].kind, MembershipChange::kLeft);
+  EXPECT_EQ(changes[2].record.nodeIP, "10.9.0.2");
+  EXPECT_EQ(follower.Changes(), 3u);
+}
+
+TEST_F(EtcdMembershipTest, ARestartShowsAsANewSessionAndALostLeaseAsTheSameOne) {
+  auto client = Client(server_->Url());
+  ChangeLog log;
+  EtcdMembership follower(client, Follow());
+  follower.SetListener(log.Listener());
+  follower.Start();
+  {
+    EtcdRegistration first(client, cluster_, Record("10.9.1.1", "before"), 3);
+    first.Start();
+    ASSERT_TRUE(first.WaitRegistrations(1, kWaitMs));
+    // etcd ends the lease under the running agent: it registers again with
+    // its own session (the process did not restart).
+    std::string error;
+    ASSERT_TRUE(client->LeaseRevoke(first.lease(), &error)) << error;
+    ASSERT_TRUE(first.WaitRegistrations(2, kWaitMs));
+    ASSERT_TRUE(follower.WaitFor(
+        [](const NodesList& n) { return HasNode(n, "10.9.1.1", "before"); }, kWaitMs));
+  }
+  // The restarted node comes with a new session.
+  EtcdRegistration second(client, cluster_, Record("10.9.1.1", "after"), 60);
+  second.Start();
+  ASSERT_TRUE(follower.WaitFor([](const NodesList& n) { return HasNode(n, "10.9.1.1", "after"); },
+                               kWaitMs));
+  // The listener runs after the view changed: wait for its fifth call.
+  ASSERT_TRUE(Eventually([&] { return log.Changes().size() >= 5; }));
+  std::vector<std::string> kinds;
+  for (const auto& c : log.Changes()) kinds.push_back(MembershipChangeText(c.kind));
+  // joined; left (the revoked lease); joined with the same session; left
+  // (clean stop); joined with the new one.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"joined", "left", "joined", "left", "joined"}));
+}
+
+TEST_F(EtcdMembershipTest, MalformedRecordsAreLeftOutWithoutTheirValue) {
+  auto client = Client(server_->Url());
+  test::LogCapture capture(3);
+  std::string error;
+  const std::string prefix = NodesPrefix(cluster_);
+  ASSERT_TRUE(client->Put(prefix + "10.9.2.1", "{not json secret-ish", 0, nullptr, &error));
+  ASSERT_TRUE(client->Put(prefix + "10.9.2.2", EncodeNodeRecord(Record("10.9.2.3", "s")), 0,
+                          nullptr, &error));
+  ASSERT_TRUE(client->Put(prefix + "10.9.2.4", EncodeNodeRecord(Record("10.9.2.4", "ok")), 0,
+                          nullptr, &error));
+  EtcdMembership follower(client, Follow());
+  follower.Start();
+  ASSERT_TRUE(follower.WaitSynced(kWaitMs));
+  const NodesList nodes = follower.Current();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes.begin()->nodeIP, "10.9.2.4");
+  EXPECT_TRUE(capture.Contains("record " + prefix + "10.9.2.1 left out: not a JSON object"));
+  EXPECT_TRUE(capture.Contains("names another key"));
+  for (const std::string& m : capture.Messages()) {
+    EXPECT_EQ(m.find("secret-ish"), std::string::npos) << m;
+  }
+}
+
+TEST_F(EtcdMembershipTest, AFollowerCutOffKeepsItsViewAndCatchesUpAfterCompaction) {
+  auto direct = Client(server_->Url());
+  TcpProxy link(server_->clientPort());
+  auto cutOff = Client(link.Url(), 300);
+  EtcdRegistration stays(direct, cluster_, Record("10.9.3.1", "stays"), 60);
+  EtcdRegistration goes(direct, cluster_, Record("10.9.3.2", "goes"), 60);
+  stays.Start();
+  goes.Start();
+  ASSERT_TRUE(goes.WaitRegistrations(1, kWaitMs));
+  EtcdMembership follower(cutOff, Follow());
+  follower.Start();
+  ASSERT_TRUE(follower.WaitFor([](const NodesList& n) { return n.size() == 2; }, kWaitMs));
+
+  test::LogCapture capture(3);
+  link.Cut();
+  ASSERT_TRUE(Eventually([&] { return follower.Freshness().stale; }));
+  // Changes while the watch is down, then a compaction past them.
+  goes.Stop();
+  EtcdRegistration comes(direct, cluster_, Record("10.9.3.3", "comes"), 60);
+  comes.Start();
+  ASSERT_TRUE(comes.WaitRegistrations(1, kWaitMs));
+  std::string error;
+  int64_t revision = 0;
+  ASSERT_TRUE(direct->Put("/test/" + cluster_, "bump", 0, &revision, &error)) << error;
+  ASSERT_TRUE(direct->Compact(revision, &error)) << error;
+  // The outage never empties the view, and is reported once.
+  const NodesList during = follower.Current();
+  EXPECT_TRUE(HasNode(during, "10.9.3.1", "stays"));
+  EXPECT_TRUE(HasNode(during, "10.9.3.2", "goes"));
+  EXPECT_GT(follower.ViewAgeMs(), 1500);
+  ASSERT_TRUE(Eventually([&] { return capture.Contains("keeping the last view (2 nodes"); }));
+
+  link.Heal();
+  ASSERT_TRUE(follower.WaitFor(
+      [](const NodesList& n) {
+        return n.size() == 2 && HasNode(n, "10.9.3.1", "stays") && HasNode(n, "10.9.3.3", "comes");
+      },
+      kWaitMs));
+  ASSERT_TRUE(Eventually([&] { return !follower.Freshness().stale; }));
+  int outageRecords = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.level == 3 && r.message.find("has not answered") != std::string::npos) ++outageRecords;
+  }
+  EXPECT_EQ(outageRecords, 1);
+  EXPECT_TRUE(capture.Contains("compacted"));
+}
+
+TEST_F(EtcdMembershipTest, AnAgentCutOffLeavesAfterItsTtlAndReturnsWithItsSession) {
+  auto direct = Client(server_->Url());
+  TcpProxy link(server_->clientPort());
+  auto agentSide = Client(link.Url(), 300);
+  EtcdMembership follower(direct, Follow());
+  follower.Start();
+  test::LogCapture capture(3);
+  EtcdRegistration agent(agentSide, cluster_, Record("10.9.4.1", "mine"), 2);
+  agent.Start();
+  ASSERT_TRUE(
+      follower.WaitFor([](const NodesList& n) { return HasNode(n, "10.9.4.1", "mine"); }, kWaitMs));
+  link.Cut();
+  ASSERT_TRUE(follower.WaitFor([](const NodesList& n) { return Lacks(n, "10.9.4.1"); }, kWaitMs));
+  link.Heal();
+  ASSERT_TRUE(
+      follower.WaitFor([](const NodesList& n) { return HasNode(n, "10.9.4.1", "mine"); }, kWaitMs));
+  EXPECT_TRUE(agent.WaitRegistrations(2, kWaitMs));
+  // One record for the outage, however many tries it took.
+  int outage = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.level == 3 && r.message.find("retrying") != std::string::npos) ++outage;
+    EXPECT_EQ(r.message.find("mine"), std::string::npos) << r.message;
+  }
+  EXPECT_EQ(outage, 1);
+}
+
+TEST(EtcdTls, MutualTlsWithTheClusterCaAndNoOtherOne) {
+  char tmpl[] = "/tmp/bk-etcd-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::string error;
+  ASSERT_TRUE(CreateClusterCa(dir + "/ca", 30, &error)) << error;
+  ASSERT_TRUE(CreateClusterCa(dir + "/other-ca", 30, &error)) << error;
+  ASSERT_TRUE(IssueNodeCertificate(dir + "/ca", "127.0.0.1", dir + "/server", -60, 86400, &error));
+  ASSERT_TRUE(IssueNodeCertificate(dir + "/ca", "127.0.0.2", dir + "/client", -60, 86400, &error));
+  ASSERT_TRUE(
+      IssueNodeCertificate(dir + "/other-ca", "127.0.0.2", dir + "/stranger", -60, 86400, &error));
+  {
+    EtcdServer server(TlsFiles::InDirectory(dir + "/server"));
+    ASSERT_TRUE(server.Start(&error)) << error;
+    auto good = Client(server.Url(), 1000, TlsFiles::InDirectory(dir + "/client"));
+    EXPECT_TRUE(good->Put("/tls", "v", 0, nullptr, &error)) << error;
+    auto stranger = Client(server.Url(), 1000, TlsFiles::InDirectory(dir + "/stranger"));
+    EXPECT_FALSE(stranger->Put("/tls", "v", 0, nullptr, &error));
+    auto plain = Client(server.Url(), 1000);
+    EXPECT_FALSE(plain->Put("/tls", "v", 0, nullptr, &error));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace bk

@@ -1,0 +1,169 @@
+// bkctl against a real etcd: agents register and leave, the dispatcher and
+// `members` follow them, and malformed endpoint lists and [Cluster] values
+// are usage errors.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/bkctl_runner.h"
+#include "tests/support/etcd_server.h"
+
+namespace bk {
+namespace {
+
+using testing::BkctlOutcome;
+using testing::BkctlRunner;
+using testing::ParseJson;
+using testing::ServeProcess;
+
+template <typename F>
+bool Eventually(F done, int ms = 15000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // poll interval
+  }
+  return done();
+}
+
+class MembersCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = test::EtcdServer::Shared();
+    ASSERT_NE(server_, nullptr);
+    cluster_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  std::vector<std::string> Etcd() const {
+    return {"--members", server_->Url(), "--cluster", cluster_};
+  }
+  // The members list as JSON.
+  Json::Value List() const {
+    std::vector<std::string> args = {"members", "list", "-o", "json"};
+    for (const auto& a : Etcd()) args.push_back(a);
+    const BkctlOutcome o = runner_.Run(args);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    return ParseJson(o.out);
+  }
+  std::string SessionOf(const std::string& ip) const {
+    const Json::Value list = List();
+    for (const Json::Value& n : list["nodes"]) {
+      if (n["nodeIP"].asString() == ip) return n["session"].asString();
+    }
+    return "";
+  }
+
+  test::EtcdServer* server_ = nullptr;
+  std::string cluster_;
+  BkctlRunner runner_;
+};
+
+TEST_F(MembersCliTest, MalformedEndpointsAndClusterValuesAreUsageErrors) {
+  const std::string root = runner_.dir() + "/root";
+  std::filesystem::create_directories(root + "/conf");
+  struct Case {
+    std::vector<std::string> args;
+    const char* ini;  // bkcore.ini of --root, when not null
+    const char* message;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {{"members", "list", "--members", "127.0.0.1:2379"}, nullptr, "etcd://"},
+      {{"members", "list", "--members", "etcd://127.0.0.1:2379,,127.0.0.2:2379"}, nullptr, "empty endpoint"},
+      {{"members", "list", "--members", "etcd://etcd.example:2379"}, nullptr, "not an IP address"},
+      {{"members", "list", "--members", "etcd://127.0.0.1:99999"}, nullptr, "1..65535"},
+      {{"members", "list", "--members", "etcd://10.0.0.1:2379"}, nullptr, "refusing plaintext"},
+      {{"members", "list", "--members", "etcd://127.0.0.1:2379", "--cluster", "a/b"}, nullptr, "not a cluster name"},
+      {{"members", "list"}, nullptr, "--members is required"},
+      {{"node", "serve", "--listen", "127.0.0.1", "--members", "etcd://127.0.0.1"}, nullptr, "no port"},
+      {{"dispatch", "--members", "etcd:/127.0.0.1:2379"}, nullptr, "etcd://"},
+      {{"dispatch"}, nullptr, "--nodes or --members is required"},
+      {{"dispatch", "--nodes", "127.0.0.2", "--members", "etcd://127.0.0.1:2379"}, nullptr, "not both"},
+      {{"members", "list", "--root", root}, "[Cluster]\nmembers = etcd://127.0.0.1:2379;127.0.0.2:2379\n", "[Cluster] members"},
+      {{"members", "list", "--root", root}, "[Cluster]\nmembers = etcd://127.0.0.1:2379\nname = two words\n", "[Cluster] name"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    if (c.ini) std::ofstream(root + "/conf/bkcore.ini") << c.ini;
+    const BkctlOutcome o = runner_.Run(c.args);
+    EXPECT_EQ(o.exitCode, 2) << c.args[0] << " " << c.ini << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+  }
+}
+
+TEST_F(MembersCliTest, AgentsRegisterLeaveCleanlyAndVanishAfterTheirTtlWhenKilled) {
+  ServeProcess a;
+  ServeProcess b;
+  std::vector<std::string> args = Etcd();
+  args.insert(args.end(), {"--lease-ttl", "2", "--register-name", "alpha"});
+  ASSERT_NE(a.StartAnyPort("127.0.0.2", args), 0);
+  ASSERT_NE(b.StartAnyPort("127.0.0.3", Etcd()), 0);
+  ASSERT_TRUE(Eventually([&] { return List()["nodes"].size() == 2; }));
+  const Json::Value list = List();
+  EXPECT_EQ(list["cluster"].asString(), cluster_);
+  const Json::Value& alpha = list["nodes"][0];
+  EXPECT_EQ(alpha["nodeIP"].asString(), "127.0.0.2");
+  EXPECT_EQ(alpha["registerName"].asString(), "alpha");
+  EXPECT_EQ(alpha["session"].asString().substr(0, 9), "********#");  // masked
+
+  // SIGTERM revokes the lease: gone at the next look.
+  b.Stop();
+  EXPECT_EQ(List()["nodes"].size(), 1u);
+  // SIGKILL leaves the lease to expire (2 s).
+  a.Kill(SIGKILL);
+  EXPECT_EQ(List()["nodes"].size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return List()["nodes"].size() == 0; }, 10000));
+}
+
+TEST_F(MembersCliTest, DispatchTakesItsNodesAndSessionsFromEtcd) {
+  ServeProcess agent;
+  const int port = agent.StartAnyPort("127.0.0.4", Etcd());
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(Eventually([&] { return !SessionOf("127.0.0.4").empty(); }));
+  std::vector<std::string> args = {
+      "dispatch", "--port", std::to_string(port), "--passes", "2", "--period", "200", "-o", "json"};
+  for (const auto& a : Etcd()) args.push_back(a);
+  const BkctlOutcome o = runner_.Run(args);
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  std::istringstream lines(o.out);
+  std::string line;
+  int passes = 0;
+  while (std::getline(lines, line)) {
+    const Json::Value pass = ParseJson(line);
+    ASSERT_EQ(pass["nodes"].size(), 1u) << line;
+    EXPECT_EQ(pass["nodes"][0]["nodeIP"].asString(), "127.0.0.4");
+    EXPECT_EQ(pass["nodes"][0]["session"].asString(), SessionOf("127.0.0.4"));
+    EXPECT_EQ(pass["nodes"][0]["cmdStatus"].asString(), "CMD_RECIEVED_RESPONSE") << line;
+    ++passes;
+  }
+  EXPECT_EQ(passes, 2);
+}
+
+TEST_F(MembersCliTest, WatchPrintsOneLinePerChange) {
+  ServeProcess first;
+  ASSERT_NE(first.StartAnyPort("127.0.0.5", Etcd()), 0);
+  ASSERT_TRUE(Eventually([&] { return !SessionOf("127.0.0.5").empty(); }));
+  const std::string out = runner_.dir() + "/watch.out";
+  std::vector<std::string> args = {"members", "watch"};
+  for (const auto& a : Etcd()) args.push_back(a);
+  BkctlOutcome watch;
+  std::thread watcher(
+      [&] { watch = runner_.Run(args, "", "timeout --preserve-status -s TERM 8", out); });
+  auto has = [&](const std::string& text) {
+    return testing::ReadText(out).find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually([&] { return has("joined 127.0.0.5 "); }));
+  first.Stop();
+  EXPECT_TRUE(Eventually([&] { return has("left 127.0.0.5 "); }));
+  watcher.join();
+  EXPECT_EQ(watch.exitCode, 0) << watch.err;
+  const std::string text = testing::ReadText(out);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("session=********#"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace bk
