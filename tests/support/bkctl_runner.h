@@ -174,6 +174,7 @@ class ServeProcess {
     return 0;
   }
   int exitCode() const { return exitCode_; }
+  pid_t pid() const { return pid_; }  // -1 when not running
   ~ServeProcess() { Stop(); }
   void Stop() {
     if (pid_ > 0) {

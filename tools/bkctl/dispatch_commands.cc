@@ -3,6 +3,7 @@
 //
 //   bkctl dispatch --nodes IP[,IP...] [--port P] [--period MS] [--timeout MS]
 //       [--passes N] [-o table|json | --json] [--tls | --tls-dir DIR] [--root DIR]
+//       [--metrics-listen IP:PORT]
 //
 // The candidate nodes are asked who they are (their "NodeAgent" identify);
 // those that answer are the members, and every pass pings each member with
@@ -10,6 +11,9 @@
 // is dropped; a node that restarts comes back with a new session (its first
 // ping with the old one is answered with a session mismatch). Runs --passes
 // passes, or until SIGINT/SIGTERM when --passes is 0 (the default).
+//
+// --metrics-listen serves the process's metrics at http://IP:PORT/metrics
+// (metrics_endpoint.h) and says so on stderr: "bkctl: metrics listening on <url>".
 //
 // stdout: per pass, the table (node, register name, masked session,
 // cmdStatus, nodeStatus) sorted by address, a closing line saying whether the
@@ -38,6 +42,7 @@
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/dispatch_view.h"
+#include "tools/bkctl/metrics_endpoint.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
 #include "tools/bkctl/tls_options.h"
@@ -55,6 +60,7 @@ struct DispatchOptions {
   bool json = false;
   TlsChoice tls;
   OutputFormat format = OutputFormat::kTable;
+  std::string metricsListen;
 };
 
 // Reports travel from the layer threads (where the sink runs, under the
@@ -115,6 +121,11 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  std::unique_ptr<MetricsEndpoint> metrics;  // outlives the layer and the dispatcher
+  if (!o.metricsListen.empty()) {
+    metrics = std::make_unique<MetricsEndpoint>(o.metricsListen);
+    std::cerr << "bkctl: metrics listening on " << metrics->url() << std::endl;
+  }
   GrpcLayerOptions layerOptions;
   layerOptions.nodePort = o.port;
   layerOptions.useTls = ResolveTls(o.tls, &layerOptions.tls);
@@ -203,6 +214,8 @@ void AddDispatchCommands(CLI::App& app, Context& ctx) {
       ->transform(StrictInteger(0, INT64_MAX))
       ->capture_default_str();
   AddTlsOptions(cmd, &options->tls);
+  cmd->add_option("--metrics-listen", options->metricsListen,
+                  "serve Prometheus metrics at http://IP:PORT/metrics (off by default)");
   auto* json = cmd->add_flag("--json", options->json, "same as -o json");
   AddOutputOption(cmd, &options->format)->excludes(json);
   cmd->callback([options, &ctx] { RunDispatch(*options, ctx); });

@@ -3,6 +3,7 @@
 //   bkctl node serve --listen IP [--port P] [--register-name N]
 //       [--management-ip IP] [--wwn-table FILE] [--delay-ms N] [--drop]
 //       [--tls | --tls-dir DIR] [--root DIR] [--threads N] [--insecure]
+//       [--metrics-listen IP:PORT]
 //   bkctl node identify --node IP [--port P] [--timeout MS]
 //       [--tls | --tls-dir DIR] [--root DIR] [-o json]
 //
@@ -23,6 +24,11 @@
 //
 // serve refuses (exit 2) a listen address other than loopback (127.0.0.0/8,
 // ::1) without TLS, unless --insecure is given, which it warns about.
+//
+// --metrics-listen serves the process's metrics at http://IP:PORT/metrics
+// (metrics_endpoint.h) and says so on stderr: "bkctl: metrics listening on
+// <url>". The agent also answers the standard gRPC health check
+// (grpc.health.v1.Health) on its own port.
 //
 // --tls uses the installation's certificates (<root>/conf/cert), --tls-dir DIR
 // the files ca.crt, node.crt and node.key of DIR.
@@ -46,6 +52,7 @@
 #include "tools/bkctl/call_diagnosis.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/input_file.h"
+#include "tools/bkctl/metrics_endpoint.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
 #include "tools/bkctl/tls_options.h"
@@ -65,6 +72,7 @@ struct ServeOptions {
   int threads = 2;
   bool insecure = false;
   TlsChoice tls;
+  std::string metricsListen;
 };
 
 struct IdentifyOptions {
@@ -119,6 +127,8 @@ void RunServe(const ServeOptions& o, Context& ctx) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  std::unique_ptr<MetricsEndpoint> metrics;  // outlives the agent
+  if (!o.metricsListen.empty()) metrics = std::make_unique<MetricsEndpoint>(o.metricsListen);
   NodeAgent agent(options);
   std::string error;
   if (!agent.Start(&error)) {
@@ -129,6 +139,7 @@ void RunServe(const ServeOptions& o, Context& ctx) {
   std::cout << "node agent listening on " << HostPort(o.listen, agent.port())
             << " register=" << options.registerName
             << " session=" << GetSafeOutputString(agent.sessionId(), '*', 8) << std::endl;
+  if (metrics) std::cerr << "bkctl: metrics listening on " << metrics->url() << std::endl;
   int signal = 0;
   sigwait(&stopSignals, &signal);
   agent.Stop();
@@ -231,6 +242,8 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
   s->add_flag("--insecure", serve->insecure,
               "allow a non-loopback address without TLS (warned about)");
   AddTlsOptions(s, &serve->tls);
+  s->add_option("--metrics-listen", serve->metricsListen,
+                "serve Prometheus metrics at http://IP:PORT/metrics (off by default)");
   s->callback([serve, &ctx] { RunServe(*serve, ctx); });
 
   auto identify = std::make_shared<IdentifyOptions>();
