@@ -4,14 +4,18 @@
 //
 //   BM_DispatchPassWithMetrics/N: one dispatch pass over N nodes on the
 //       in-process layer, every request answered at once, from ExecuteNow
-//       to HandleFinishAllCmds (wall time: completions run on the layer's
-//       worker thread).
+//       to HandleFinishAllCmds. The completions run on the layer's worker
+//       thread, so besides the paired thread and wall times the CPU time of
+//       the whole process per pass is reported (proc_cpu_ratio), which the
+//       load of a shared machine disturbs least.
 //   BM_VaultRoundTripWithMetrics: VaultEncryptInfo + VaultDecryptInfo of a
 //       64-byte secret, in batches of 200 (thread CPU time and wall time).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/bench_root.h"
 #include "bench/paired_timing.h"
@@ -41,6 +46,17 @@ struct MetricsSwitch {
   bk::metrics::ScopedMetricsInstall install;
   const Metrics* on;
 };
+
+double ProcessCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
 
 // Pings every node; tells a waiting caller when the pass has finished.
 class PassDispatcher : public SimpleCmdDispatcher {
@@ -93,16 +109,25 @@ void BM_DispatchPassWithMetrics(benchmark::State& state) {
   }
   {
     PassDispatcher dispatcher(nodes);
+    std::vector<double> processCpu[2];  // [0] with metrics, [1] without
+    auto pass = [&](int side) {
+      const double start = ProcessCpuNs();
+      dispatcher.Pass();
+      processCpu[side].push_back(ProcessCpuNs() - start);
+    };
     bk::bench::RunPaired(
         state, 1,
         [&] {
           metrics.On();
-          dispatcher.Pass();
+          pass(0);
         },
         [&] {
           metrics.Off();
-          dispatcher.Pass();
+          pass(1);
         });
+    state.counters["proc_cpu_ns"] = Median(processCpu[0]);
+    state.counters["base_proc_cpu_ns"] = Median(processCpu[1]);
+    state.counters["proc_cpu_ratio"] = Median(processCpu[0]) / Median(processCpu[1]);
     layer.ForgetHistory();
     layer.Shutdown();
   }
