@@ -6,6 +6,7 @@
 
 #include "dispatch/resume_adapters.h"
 #include "platform/log/safe_output.h"
+#include "platform/metrics/metrics.h"
 #include "support/log.h"
 
 namespace {
@@ -13,6 +14,17 @@ namespace {
 const char kModule[] = "SimpleCmdDispatcher";
 
 typedef boost::lock_guard<boost::mutex> MapLock;
+using bk::metrics::Count;
+using bk::metrics::Metrics;
+
+static_assert(NodeCmdStatus::CMD_MAX == Metrics::kCmdStatusCount &&
+                  NodeCmdStatus::NODE_MAX == Metrics::kNodeStatusCount,
+              "the metrics' status series follow NodeCmdStatus");
+
+// Counts how a request ended when metrics are installed.
+void CountOutcome(NodeCmdStatus::CmdStatus status) {
+  if (const Metrics* m = bk::metrics::Get()) m->dispatcherOutcomes[status]->Increment();
+}
 
 // Entry 0 of the command's session list, or empty when a hook emptied it.
 std::string FirstSession(const BasicCommand& cmd) {
@@ -20,6 +32,7 @@ std::string FirstSession(const BasicCommand& cmd) {
 }
 
 void LogHookFailure(const char* hook, const std::string& nodeIP, const char* what) {
+  Count(&Metrics::dispatcherHookExceptions);
   BK_LOG(4, kModule, 0) << hook << " threw" << (nodeIP.empty() ? "" : " for node ") << nodeIP
                         << ": " << what;
 }
@@ -33,6 +46,7 @@ void RunHook(const char* name, const std::string& nodeIP, Hook&& hook) {
   try {
     hook();
   } catch (const std::bad_alloc&) {
+    Count(&Metrics::dispatcherHookExceptions);
     BK_LOG(4, kModule, 0) << "SimpleCmdDispatcher::operator(), malloc failed.";
   } catch (const std::exception& e) {
     LogHookFailure(name, nodeIP, e.what());
@@ -61,6 +75,7 @@ void SimpleCmdDispatcher::Init(const NodesList& nodes, const std::string& servic
                                int timeout, bool check) {
   serviceName = service;
   alarmPeriod = period;
+  if (const Metrics* m = bk::metrics::Get()) m->dispatcherPeriod->Set(period / 1000.0);
   requestTimeout = timeout;
   checkFinish = check;
   finishReported = false;
@@ -172,8 +187,10 @@ void SimpleCmdDispatcher::Run() {
   try {
     ExecuteNow();
   } catch (const std::exception& e) {
+    Count(&Metrics::dispatcherHookExceptions);
     BK_LOG(4, kModule, 0) << "the pass failed: " << e.what() << "; the next pass is armed";
   } catch (...) {
+    Count(&Metrics::dispatcherHookExceptions);
     BK_LOG(4, kModule, 0) << "the pass failed: unknown exception; the next pass is armed";
   }
   CommunicationLayerAPI* layer = CommunicationLayerAPI::GetLayer();
@@ -190,6 +207,10 @@ void SimpleCmdDispatcher::operator()() { Run(); }
 void SimpleCmdDispatcher::ExecuteSingleNode(const ClusterNodeID& /*node*/) {}
 
 void SimpleCmdDispatcher::ExecuteNow() {
+  const Metrics* metrics = bk::metrics::Get();
+  if (metrics) metrics->dispatcherPasses->Increment();
+  bk::metrics::DurationTimer timer(metrics ? metrics->dispatcherPassDuration : nullptr);
+  bk::metrics::NodeCensus census(metrics);  // nodes by status as the pass finds them
   BasicCommand cmd;
   try {
     BuildCmd(&cmd);
@@ -216,6 +237,7 @@ void SimpleCmdDispatcher::ExecuteNow() {
     for (NodeMap::iterator it = nodeMap.begin(); it != nodeMap.end(); ++it) {
       const ClusterNodeID& node = it->first;
       NodeCmdStatus& status = it->second;
+      census.Add(status.cmdStatus, status.nodeStatus);
       BK_LOG(1, kModule, 0) << "sending to node " << node.nodeIP;
       if (status.cmdStatus == NodeCmdStatus::CMD_WAITING_FOR_RESPONSE &&
           cmd.commandcode() != bk::kResendToWaitingNodesCommandCode) {
@@ -262,6 +284,7 @@ void SimpleCmdDispatcher::ExecuteNow() {
           status.cmdStatus = NodeCmdStatus::CMD_WAITING_FOR_RESPONSE;
         } else {
           BK_LOG(3, kModule, 0) << "Send get request to node: " << node << " failed.";
+          Count(&Metrics::dispatcherSendsRefused);
           RecordSendFailed(status);
         }
       };
@@ -274,6 +297,7 @@ void SimpleCmdDispatcher::ExecuteNow() {
       record();
     }
     finishReported = false;
+    census.Publish();
   }
   CheckAllNodes();
   BK_LOG(1, kModule, 0) << "end";
@@ -350,6 +374,7 @@ bool SimpleCmdDispatcher::SendCmd(BasicCommand* cmd, const ClusterNodeID& node, 
   }
   if (!accepted) {
     BK_LOG(3, kModule, 0) << "Send get request to node: " << node << " failed.";
+    Count(&Metrics::dispatcherSendsRefused);
     notSent();
     return false;
   }
@@ -359,6 +384,7 @@ bool SimpleCmdDispatcher::SendCmd(BasicCommand* cmd, const ClusterNodeID& node, 
 
 void SimpleCmdDispatcher::RecordSendFailed(NodeCmdStatus& status) {
   status.cmdStatus = NodeCmdStatus::CMD_SEND_FAILED;
+  CountOutcome(NodeCmdStatus::CMD_SEND_FAILED);
   // A mark waits for the reply of the request in flight; after a failed
   // attempt no reply of the entry's current request will come to carry it out.
   status.nodeStatus = NodeCmdStatus::NODE_REGULAR;
@@ -395,8 +421,10 @@ void SimpleCmdDispatcher::operator()(BasicCommand* cmd, ResumeStatus status,
         // belongs to a later request.
         BK_LOG(2, kModule, 0) << "Got a late reply from node: " << node.nodeIP
                               << ", a later request superseded it";
+        Count(&Metrics::dispatcherLateCompletions);
       } else {
         it->second.cmdStatus = NodeCmdStatus::CMD_RECIEVED_RESPONSE;
+        CountOutcome(NodeCmdStatus::CMD_RECIEVED_RESPONSE);
         UpdateNodeByStatus(it);
       }
       lock.unlock();
@@ -417,6 +445,7 @@ bool SimpleCmdDispatcher::HandleResponseFromNode(BasicCommand* cmd, ResumeStatus
   NodeMap::iterator it = nodeMap.find(node);
   if (it == nodeMap.end()) {
     BK_LOG(4, kModule, 0) << "The node " << node.nodeIP << " is not in the map!";
+    Count(&Metrics::dispatcherLateCompletions);
     return false;
   }
   node.upSessionID = it->first.upSessionID;
@@ -430,6 +459,7 @@ bool SimpleCmdDispatcher::HandleResponseFromNode(BasicCommand* cmd, ResumeStatus
     // a replacement: it says nothing about the entry as it is now.
     BK_LOG(2, kModule, 0) << "Got a late reply from node: " << node.nodeIP
                           << ", a later request superseded it";
+    Count(&Metrics::dispatcherLateCompletions);
     return false;
   }
 
@@ -452,6 +482,7 @@ bool SimpleCmdDispatcher::HandleResponseFromNode(BasicCommand* cmd, ResumeStatus
     case bk::ReplyClass::kSessionMismatch:
       BK_LOG(2, kModule, 0) << "Got FailureDueToSessionMismatch for node: " << node.nodeIP;
       it->second.cmdStatus = NodeCmdStatus::CMD_RESPOND_MISMATCH;
+      CountOutcome(NodeCmdStatus::CMD_RESPOND_MISMATCH);
       UpdateNodeByStatus(it);
       return false;
     case bk::ReplyClass::kAnswered:
@@ -464,6 +495,7 @@ bool SimpleCmdDispatcher::HandleResponseFromNode(BasicCommand* cmd, ResumeStatus
 
 void SimpleCmdDispatcher::RecordTimeOut(NodeMap::iterator& entry, const ClusterNodeID& node) {
   entry->second.cmdStatus = NodeCmdStatus::CMD_RESPOND_TIMEOUT;
+  CountOutcome(NodeCmdStatus::CMD_RESPOND_TIMEOUT);
   UpdateNodeByStatus(entry);
   RunHook("HandleTimeOutResponse", node.nodeIP, [&] { HandleTimeOutResponse(node); });
   BK_LOG(1, kModule, 0) << "unlock";

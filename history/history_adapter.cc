@@ -6,6 +6,7 @@
 #include "history/history_schema.h"
 #include "history/key_version.h"
 #include "platform/fs/file_system.h"
+#include "platform/metrics/metrics.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "support/log.h"
@@ -79,6 +80,10 @@ HistoryAdapter::RunStats HistoryAdapter::GetRunStats() const {
 }
 
 void HistoryAdapter::Publish() {
+  if (const metrics::Metrics* m = metrics::Get()) {
+    const uint64_t total = total_.load();
+    m->keyChangeProgress->Set(total == 0 ? 1.0 : static_cast<double>(done_.load()) / total);
+  }
   if (onProgress_) onProgress_(done_.load(), total_.load());
 }
 
@@ -92,6 +97,10 @@ void HistoryAdapter::Committed(const BatchCounts& batch) {
   reencrypted_ += batch.reencrypted;
   skipped_ += batch.skipped;
   done_ += batch.rows;
+  if (const metrics::Metrics* m = metrics::Get()) {
+    m->keyChangeRecords->Increment(static_cast<double>(batch.rows));
+    m->keyChangeValues->Increment(static_cast<double>(batch.reencrypted));
+  }
   FileSystem::Current()->Reached(kHistoryBatchCommitted);
   Publish();
 }

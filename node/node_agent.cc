@@ -4,6 +4,7 @@
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -213,6 +214,9 @@ bool NodeAgent::Start(std::string* error) {
   }
 
   service_ = std::make_unique<grpc::AsyncGenericService>();
+  // The standard grpc.health.v1.Health service, answering SERVING, for probes
+  // and load balancers.
+  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   // One agent per address: never share the port with another process.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

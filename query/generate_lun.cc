@@ -6,6 +6,7 @@
 #include "dispatch/reply_classification.h"
 #include "dispatch/resume_adapters.h"
 #include "platform/comm/communication_layer_api.h"
+#include "platform/metrics/metrics.h"
 #include "support/log.h"
 
 namespace {
@@ -16,12 +17,15 @@ const char kLunService[] = "BackupNodeManager";
 std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID& node,
                                      unsigned int timeout) {
   BK_LOG(1, "GenerateLUN", 0) << "sendCommand start";
+  const bk::metrics::Metrics* metrics = bk::metrics::Get();
+  bk::metrics::DurationTimer timer(metrics ? metrics->lunQueryDuration : nullptr);
   const std::string address = node.nodeIP;
   std::string result;
 
   CommunicationLayerAPI* layer = CommunicationLayerAPI::GetLayer();
   if (layer == nullptr) {
     BK_LOG(4, "GenerateLUN", 0) << "Get commeLayer failed";
+    bk::metrics::Count(&bk::metrics::Metrics::lunQueryNotSent);
     return result;
   }
   BK_LOG(2, "GenerateLUN", 0) << "send command target nodeip:" << address;
@@ -30,6 +34,7 @@ std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID&
   m_promise.reset(new tavo::promise<GetLunWwnReply>());
   if (connection.GetAddress().empty()) {
     BK_LOG(4, "GenerateLUN", 0) << "setting timeout";
+    bk::metrics::Count(&bk::metrics::Metrics::lunQueryNotSent);
     return result;
   }
 
@@ -39,6 +44,7 @@ std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID&
   if (!layer->SendRequestPersistentResume<BasicCommand, BasicCommand, GenerateLUN>(
           connection, kLunService, &command, *this, 0, layerTimeout)) {
     BK_LOG(4, "GenerateLUN", 0) << "commLayer->SendRequest failed. dest:" << kLunService;
+    bk::metrics::Count(&bk::metrics::Metrics::lunQueryNotSent);
     return result;
   }
 
@@ -69,10 +75,13 @@ void GenerateLUN::operator()(BasicCommand* reply, ResumeStatus status) {
       BK_LOG(4, "GenerateLUN", 0) << "got response to request ok!";
       // The default (empty) answer when the extension is missing.
       const GetLunWwnReply& answer = generic->GetExtension(GetLunWwnReply::reply);
+      bk::metrics::Count(answer.wwn_size() > 0 ? &bk::metrics::Metrics::lunQueryAnswered
+                                               : &bk::metrics::Metrics::lunQueryEmpty);
       if (promise) promise->set_value(answer);
       return;
     }
   }
   BK_LOG(4, "GenerateLUN", 0) << "timeout waiting for reply to request that was sent !!!!";
+  bk::metrics::Count(&bk::metrics::Metrics::lunQueryTimeout);
   if (promise) promise->set_value(GetLunWwnReply());
 }

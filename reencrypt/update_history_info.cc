@@ -14,6 +14,7 @@
 #include "platform/fs/file_lock.h"
 #include "platform/fs/file_system.h"
 #include "platform/log/request_id.h"
+#include "platform/metrics/metrics.h"
 #include "platform/security/keyring.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
@@ -208,6 +209,7 @@ bool UpdateHistoryInfo::ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter) 
     BK_LOG(2, kModule, 0) << "No need update.";
     return true;
   }
+  bk::metrics::KeyChangeRun run;
 
   // Held for the whole run: a key rotated half-way through would leave
   // secrets under the key before it while this run clears the flag. Rotation
@@ -257,7 +259,9 @@ bool UpdateHistoryInfo::ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter) 
   std::vector<ConfigWriteValue> items;
   items.push_back(
       ConfigWriteValue("General", "ReAdminNodeEncrypt", done, CONFIG_ITEM_VALUE_NUMBER));
-  if (ConfigWriter::writeConfig(items) != 0) {
+  const bool flagCleared = ConfigWriter::writeConfig(items) == 0;
+  run.Succeeded(flagCleared);
+  if (!flagCleared) {
     // Everything is under the current key; with the flag still set the next
     // call runs the procedure again, which is safe, but say so.
     BK_LOG(4, kModule, 0) << "Failed to clear ReAdminNodeEncrypt; the next run will re-encrypt "

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_root.h"
 #include "platform/keymgmt/key_manager.h"
 #include "platform/security/vault.h"
 
@@ -19,28 +20,8 @@ namespace {
 
 const std::string kSecret(64, 's');
 
-// An installation root for the run, removed at exit.
-struct BenchRoot {
-  BenchRoot() {
-    char tmpl[] = "/tmp/bkcore-bench-vault-XXXXXX";
-    base = ::mkdtemp(tmpl);
-    std::string dir = base + "/root";
-    ::setenv("BKCORE_HOME", dir.c_str(), 1);
-    std::string error;
-    if (!bk::KeyManager::Init(dir, &error)) {
-      std::fprintf(stderr, "cannot create a root: %s\n", error.c_str());
-      std::abort();
-    }
-  }
-  ~BenchRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
-  }
-  std::string base;
-};
-
-BenchRoot& Root() {
-  static BenchRoot root;
+bk::bench::BenchRoot& Root() {
+  static bk::bench::BenchRoot root;
   return root;
 }
 

@@ -18,11 +18,19 @@
 #include "platform/comm/channel_credentials.h"
 #include "platform/comm/grpc_log.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 
 namespace bk {
 namespace {
 
 const std::string kModule = "GrpcLayer";
+
+// A request cut off because its connection's keepalive ping went unanswered:
+// gRPC closes the transport and names the keepalive in the status.
+bool IsKeepaliveClose(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+         status.error_message().find("keepalive") != std::string::npos;
+}
 
 // Refill rate of the first-contact allowance: one part in ten of real time.
 constexpr int64_t kAllowanceRefillDivisor = 10;
@@ -286,6 +294,7 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
   peer->usedNs.store(peer->createdNs, std::memory_order_relaxed);
   peer->channel = grpc::CreateCustomChannel(HostPort(address, options_.nodePort), creds_, args);
   peer->stub = std::make_unique<grpc::GenericStub>(peer->channel);
+  metrics::Count(&metrics::Metrics::channelsOpened);
   return peer;
 }
 
@@ -311,6 +320,7 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::Replace(const std::shared_ptr<Peer>&
   }
   slot = NewPeer(stale->address);
   *created = true;
+  metrics::Count(&metrics::Metrics::channelsReplaced);
   BK_LOG(1, kModule, 0) << "GetConnection, fresh channel to silent node " << stale->address;
   return slot;
 }
@@ -473,6 +483,7 @@ void GrpcLayer::CallDone(Call* call) {
     if (code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE) {
       call->peer->missed.fetch_add(1, std::memory_order_relaxed);
     }
+    if (IsKeepaliveClose(call->status)) metrics::Count(&metrics::Metrics::keepaliveCloses);
     BK_LOG(expected ? 1 : 3, kModule, 0)
         << "request to " << call->peer->address << " " << call->method
         << " ended without reply, code " << static_cast<int>(code) << ": "

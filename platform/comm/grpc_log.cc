@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 
 namespace bk {
 namespace {
@@ -28,6 +29,10 @@ void Forward(gpr_log_func_args* args) {
   const char* message = args->message ? args->message : "";
   const int level = LevelOf(args->severity);
   if (std::strstr(message, "andshake fail")) {
+    // One error record per failed handshake (the debug records repeat it).
+    if (args->severity == GPR_LOG_SEVERITY_ERROR) {
+      metrics::Count(&metrics::Metrics::tlsHandshakesRefused);
+    }
     BK_LOG(level, kModule, 0) << "TLS handshake refused: " << message;
   } else {
     BK_LOG(level, kModule, 0) << message << " (" << (args->file ? args->file : "?") << ":"

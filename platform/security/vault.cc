@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/fs/installation_root.h"
+#include "platform/metrics/metrics.h"
 #include "platform/security/aes_gcm.h"
 #include "platform/security/base64url.h"
 #include "platform/security/keyring.h"
@@ -216,34 +217,45 @@ int Decrypt(const char* caller, const char* text, size_t size, bk::SecureBytes* 
   return bk::kVaultOk;
 }
 
+// Counts one vault operation when metrics are installed; returns `rc`.
+int Counted(bool encrypt, int rc) {
+  if (const bk::metrics::Metrics* m = bk::metrics::Get()) {
+    const bool ok = rc == bk::kVaultOk;
+    (encrypt ? (ok ? m->vaultEncryptOk : m->vaultEncryptFailed)
+             : (ok ? m->vaultDecryptOk : m->vaultDecryptFailed))
+        ->Increment();
+  }
+  return rc;
+}
+
 }  // namespace
 
 namespace SecuritySS {
 
 int VaultEncryptInfo(const std::string& plain, std::string& cipher) {
   std::string out;
-  int rc = Encrypt("VaultEncryptInfo", plain.data(), plain.size(), &out);
+  int rc = Counted(true, Encrypt("VaultEncryptInfo", plain.data(), plain.size(), &out));
   if (rc == bk::kVaultOk) cipher.swap(out);
   return rc;
 }
 
 int VaultDecryptInfo(const std::string& cipher, std::string& plain) {
   bk::SecureBytes out;
-  int rc = Decrypt("VaultDecryptInfo", cipher.data(), cipher.size(), &out);
+  int rc = Counted(false, Decrypt("VaultDecryptInfo", cipher.data(), cipher.size(), &out));
   if (rc == bk::kVaultOk) plain.assign(reinterpret_cast<const char*>(out.data()), out.size());
   return rc;
 }
 
 int VaultEncryptInfo(const SecString& plain, SecString& cipher) {
   std::string out;
-  int rc = Encrypt("VaultEncryptInfo", plain.data(), plain.size(), &out);
+  int rc = Counted(true, Encrypt("VaultEncryptInfo", plain.data(), plain.size(), &out));
   if (rc == bk::kVaultOk) cipher.assign(out);
   return rc;
 }
 
 int VaultDecryptInfo(const SecString& cipher, SecString& plain) {
   bk::SecureBytes out;
-  int rc = Decrypt("VaultDecryptInfo", cipher.data(), cipher.size(), &out);
+  int rc = Counted(false, Decrypt("VaultDecryptInfo", cipher.data(), cipher.size(), &out));
   if (rc == bk::kVaultOk) plain.assign(reinterpret_cast<const char*>(out.data()), out.size());
   return rc;
 }

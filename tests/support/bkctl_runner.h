@@ -167,13 +167,9 @@ class ServeProcess {
     return 0;
   }
   int exitCode() const { return exitCode_; }
+  pid_t pid() const { return child_.pid(); }  // -1 when not running
   // Ends the agent with `signal` (SIGKILL: no clean leave) and reaps it.
-  void Kill(int signal) {
-    if (pid_ > 0) {
-      ::kill(pid_, signal);
-      Wait();
-    }
-  }
+  void Kill(int signal) { Stop(signal); }
   ~ServeProcess() { Stop(); }
   void Stop(int sig = SIGTERM) {
     if (child_.running()) exitCode_ = ExitCode(child_.Stop(sig));

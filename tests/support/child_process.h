@@ -243,6 +243,7 @@ class ChildProcess {
     return Wait();
   }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }  // -1 when not running
 
  private:
   void Reaped(int status) {

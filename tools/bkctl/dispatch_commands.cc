@@ -4,6 +4,7 @@
 //   bkctl dispatch --nodes IP[,IP...] | --members etcd://IP:PORT[,...]
 //       [--cluster NAME] [--port P] [--period MS] [--timeout MS]
 //       [--passes N] [-o table|json | --json] [--tls | --tls-dir DIR] [--root DIR]
+//       [--metrics-listen IP:PORT]
 //
 // With --members (or [Cluster] members in the root's bkcore.ini) the node set
 // and the sessions come from the records the agents keep in etcd, followed
@@ -17,6 +18,9 @@
 // is dropped; a node that restarts comes back with a new session (its first
 // ping with the old one is answered with a session mismatch). Runs --passes
 // passes, or until SIGINT/SIGTERM when --passes is 0 (the default).
+//
+// --metrics-listen serves the process's metrics at http://IP:PORT/metrics
+// (metrics_endpoint.h) and says so on stderr: "bkctl: metrics listening on <url>".
 //
 // stdout: per pass, the table (node, register name, masked session,
 // cmdStatus, nodeStatus) sorted by address, a closing line saying whether the
@@ -48,6 +52,7 @@
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/dispatch_view.h"
 #include "tools/bkctl/members_options.h"
+#include "tools/bkctl/metrics_endpoint.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
 #include "tools/bkctl/tls_options.h"
@@ -66,6 +71,7 @@ struct DispatchOptions {
   TlsChoice tls;
   MembersChoice members;
   OutputFormat format = OutputFormat::kTable;
+  std::string metricsListen;
 };
 
 // Reports travel from the layer threads (where the sink runs, under the
@@ -161,6 +167,11 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  std::unique_ptr<MetricsEndpoint> metrics;  // outlives the layer and the dispatcher
+  if (!o.metricsListen.empty()) {
+    metrics = std::make_unique<MetricsEndpoint>(o.metricsListen);
+    std::cerr << "bkctl: metrics listening on " << metrics->url() << std::endl;
+  }
   GrpcLayerOptions layerOptions;
   layerOptions.nodePort = o.port;
   layerOptions.useTls = ResolveTls(o.tls, &layerOptions.tls);
@@ -290,6 +301,8 @@ void AddDispatchCommands(CLI::App& app, Context& ctx) {
       ->capture_default_str();
   AddTlsOptions(cmd, &options->tls);
   AddMembersOptions(cmd, &options->members, true);
+  cmd->add_option("--metrics-listen", options->metricsListen,
+                  "serve Prometheus metrics at http://IP:PORT/metrics (off by default)");
   auto* json = cmd->add_flag("--json", options->json, "same as -o json");
   AddOutputOption(cmd, &options->format)->excludes(json);
   cmd->callback([options, &ctx] { RunDispatch(*options, ctx); });

@@ -4,6 +4,7 @@
 //       [--management-ip IP] [--wwn-table FILE] [--delay-ms N] [--drop]
 //       [--tls | --tls-dir DIR] [--root DIR] [--threads N] [--insecure]
 //       [--members etcd://IP:PORT[,...] [--cluster NAME] [--lease-ttl S]]
+//       [--metrics-listen IP:PORT]
 //   bkctl node identify --node IP [--port P] [--timeout MS]
 //       [--tls | --tls-dir DIR] [--root DIR] [-o json]
 //
@@ -30,6 +31,10 @@
 // (default 5), see membership/etcd_registration.h: it serves even while etcd
 // is unreachable, and SIGTERM revokes the lease (a clean leave). The same
 // TLS files secure the etcd connection.
+// --metrics-listen serves the process's metrics at http://IP:PORT/metrics
+// (metrics_endpoint.h) and says so on stderr: "bkctl: metrics listening on
+// <url>". The agent also answers the standard gRPC health check
+// (grpc.health.v1.Health) on its own port.
 //
 // --tls uses the installation's certificates (<root>/conf/cert), --tls-dir DIR
 // the files ca.crt, node.crt and node.key of DIR.
@@ -55,6 +60,7 @@
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/input_file.h"
 #include "tools/bkctl/members_options.h"
+#include "tools/bkctl/metrics_endpoint.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
 #include "tools/bkctl/tls_options.h"
@@ -76,6 +82,7 @@ struct ServeOptions {
   TlsChoice tls;
   MembersChoice members;
   int leaseTtl = 5;
+  std::string metricsListen;
 };
 
 struct IdentifyOptions {
@@ -132,6 +139,8 @@ void RunServe(const ServeOptions& o, Context& ctx) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  std::unique_ptr<MetricsEndpoint> metrics;  // outlives the agent
+  if (!o.metricsListen.empty()) metrics = std::make_unique<MetricsEndpoint>(o.metricsListen);
   NodeAgent agent(options);
   std::string error;
   if (!agent.Start(&error)) {
@@ -158,6 +167,7 @@ void RunServe(const ServeOptions& o, Context& ctx) {
     std::cerr << "bkctl: registering in etcd as " << NodeKey(members.cluster, o.listen)
               << " (lease " << o.leaseTtl << " s)\n";
   }
+  if (metrics) std::cerr << "bkctl: metrics listening on " << metrics->url() << std::endl;
   int signal = 0;
   sigwait(&stopSignals, &signal);
   if (registration) registration->Stop();  // revokes the lease: a clean leave
@@ -265,6 +275,8 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
   s->add_option("--lease-ttl", serve->leaseTtl, "TTL of the etcd lease, in seconds")
       ->transform(StrictInteger(1, 3600))
       ->capture_default_str();
+  s->add_option("--metrics-listen", serve->metricsListen,
+                "serve Prometheus metrics at http://IP:PORT/metrics (off by default)");
   s->callback([serve, &ctx] { RunServe(*serve, ctx); });
 
   auto identify = std::make_shared<IdentifyOptions>();
