@@ -16,6 +16,7 @@
 #include <new>
 
 #include "platform/comm/grpc_log.h"
+#include "platform/comm/layer_thread.h"
 #include "support/log.h"
 
 namespace bk {
@@ -25,6 +26,9 @@ const std::string kModule = "GrpcLayer";
 
 // Refill rate of the first-contact allowance: one part in ten of real time.
 constexpr int64_t kAllowanceRefillDivisor = 10;
+
+// The end of the request whose resume runs on this thread (see RunningCallEnd).
+thread_local const GrpcCallEnd* t_runningCallEnd = nullptr;
 
 gpr_timespec DeadlineAfterMs(int64_t ms) {
   if (ms < 0) ms = 0;
@@ -199,7 +203,10 @@ GrpcLayer::~GrpcLayer() {
   Shutdown();
 }
 
+const GrpcCallEnd* GrpcLayer::RunningCallEnd() { return t_runningCallEnd; }
+
 void GrpcLayer::Worker(grpc::CompletionQueue* cq) {
+  LayerThreadMark mark;
   void* tag = nullptr;
   bool ok = false;
   while (cq->Next(&tag, &ok)) {
@@ -446,16 +453,24 @@ void GrpcLayer::CallDone(Call* call) {
         << " ended without reply, code " << static_cast<int>(code) << ": "
         << call->status.error_message();
   }
+  GrpcCallEnd end;
+  try {
+    end = GrpcCallEnd{call->peer->address, ServiceOfMethod(call->method),
+                      static_cast<int>(call->status.error_code()), call->status.error_message(),
+                      payload};
+  } catch (const std::bad_alloc&) {
+    BK_LOG(4, kModule, 0) << "CallDone, malloc failed.";
+  }
   if (options_.onCallEnd) {
     try {
-      options_.onCallEnd(GrpcCallEnd{call->peer->address, ServiceOfMethod(call->method),
-                                     static_cast<int>(call->status.error_code()),
-                                     call->status.error_message(), payload});
+      options_.onCallEnd(end);
     } catch (...) {
       BK_LOG(3, kModule, 0) << "call observer threw; ignored";
     }
   }
+  t_runningCallEnd = &end;
   RunAndDestroy(call->resume, std::move(payload), status, true);
+  t_runningCallEnd = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Unlink(&calls_, call);
@@ -479,6 +494,12 @@ void GrpcLayer::AlarmDone(AlarmOp* alarm, bool fired) {
 }
 
 void GrpcLayer::Shutdown() {
+  if (OnLayerThread()) {
+    // It would wait for this very resume to return.
+    BK_LOG(4, kModule, 0) << "Shutdown called on a completion thread; refused (it would wait for "
+                             "itself)";
+    return;
+  }
   std::lock_guard<std::mutex> serial(shutdownMu_);
   if (workers_.empty()) return;
   {
