@@ -156,7 +156,7 @@ std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, st
         "keepalive time and fresh-channel age must not be negative, keepalive time-out >= 1 ms";
     return nullptr;
   }
-  RouteGrpcLogs();
+  RouteGrpcLogsIfAllowed();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (options.useTls) {
     TlsMaterial material;
