@@ -6,7 +6,7 @@ install(TARGETS bkcore EXPORT bkcoreTargets
 install(TARGETS bkctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${BKCTL_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME bkctl)
-foreach(dir platform support dispatch query policy_time reencrypt)
+foreach(dir platform support history dispatch query policy_time reencrypt)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bkcore/${dir}
     FILES_MATCHING PATTERN "*.h")
 endforeach()

@@ -2,7 +2,7 @@
 
 #include "platform/fs/file_lock.h"
 #include "platform/fs/installation_root.h"
-#include "platform/security/key_manager.h"
+#include "platform/keymgmt/key_manager.h"
 #include "platform/security/keyring.h"
 #include "reencrypt/secret_key_scan.h"
 

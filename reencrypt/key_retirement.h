@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/history_key_status.h"
+#include "history/history_key_status.h"
 
 namespace bk {
 

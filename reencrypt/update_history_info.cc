@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "history/database_adapter_interface.h"
 #include "platform/config/config_file.h"
 #include "platform/config/config_reader.h"
 #include "platform/config/config_writer.h"
-#include "platform/db/database_adapter_interface.h"
 #include "platform/fs/file_lock.h"
 #include "platform/fs/file_system.h"
 #include "platform/log/request_id.h"
 #include "platform/security/keyring.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
-#include "query/promise.h"
 #include "support/file_utility.h"
 #include "support/log.h"
+#include "support/promise.h"
 
 namespace {
 
@@ -29,6 +29,9 @@ const std::string kModule = "UpdateHistoryInfo";
 const char kDbKeyName[] = "dbkey";
 const char kCaKeyName[] = "cakey";
 const char kAdminNodeSecretPath[] = "/conf/cert/AdminNode.secret";
+
+// Every secret is re-encrypted, the pending flag still set.
+const bk::CrashPoint kBeforeFlagCleared = bk::CrashPoint::Register("before-flag-clear");
 
 // Overwrites the plain text with zero bytes over its whole length three times
 // (OPENSSL_cleanse, which the compiler may not drop), then releases it.
@@ -246,7 +249,7 @@ bool UpdateHistoryInfo::ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter) 
     return false;
   }
 
-  if (!bk::FileSystem::Current()->Reached(bk::CrashPoint::kBeforeFlagCleared)) {
+  if (!bk::FileSystem::Current()->Reached(kBeforeFlagCleared)) {
     BK_LOG(4, kModule, 0) << "Stopped before clearing ReAdminNodeEncrypt; the flag stays set.";
     return false;
   }

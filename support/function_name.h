@@ -1,11 +1,5 @@
-// GetFunctionName: the function name of a log record, from the compiler's
-// decorated text (__PRETTY_FUNCTION__).
-//
-// Keeps the qualified name up to the first '(' (cut after the last blank
-// before it) and appends "()": "static bool A::f(int)" -> "A::f()". A text
-// without '(' is returned unchanged. Pure; any thread.
+// GetFunctionName, the log call-site helper, as the library's callers include
+// it. It lives beside the log statement that uses it (platform/log).
 #pragma once
 
-#include <string>
-
-std::string GetFunctionName(const std::string& text);
+#include "platform/log/function_name.h"

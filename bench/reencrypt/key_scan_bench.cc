@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/history_schema.h"
+#include "history/history_schema.h"
 #include "platform/db/sqlite_db.h"
-#include "platform/db/sqlite_history_adapter.h"
+#include "history/sqlite_history_adapter.h"
 #include "platform/log/log_proxy.h"
-#include "platform/security/key_manager.h"
+#include "platform/keymgmt/key_manager.h"
 #include "platform/security/vault.h"
 #include "reencrypt/secret_key_scan.h"
 

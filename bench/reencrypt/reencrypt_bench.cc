@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "bench/reencrypt/rekey_bench_support.h"
-#include "platform/db/history_schema.h"
-#include "platform/db/history_seed.h"
-#include "platform/db/sqlite_history_adapter.h"
+#include "history/history_schema.h"
+#include "history/history_seed.h"
+#include "history/sqlite_history_adapter.h"
 #include "platform/log/log_proxy.h"
-#include "platform/security/key_manager.h"
-#include "query/promise.h"
+#include "platform/keymgmt/key_manager.h"
+#include "support/promise.h"
 
 namespace fs = std::filesystem;
 

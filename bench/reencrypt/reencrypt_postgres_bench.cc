@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "bench/reencrypt/rekey_bench_support.h"
-#include "platform/db/history_schema.h"
+#include "history/history_schema.h"
 #include "platform/db/pg_connection.h"
-#include "platform/db/postgres_history_adapter.h"
-#include "platform/db/postgres_history_table.h"
+#include "history/postgres_history_adapter.h"
+#include "history/postgres_history_table.h"
 #include "platform/log/log_proxy.h"
-#include "platform/security/key_manager.h"
-#include "query/promise.h"
+#include "platform/keymgmt/key_manager.h"
+#include "support/promise.h"
 #include "tests/support/postgres_server.h"
 
 namespace fs = std::filesystem;

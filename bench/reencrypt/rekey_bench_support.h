@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/database_adapter_interface.h"
-#include "query/promise.h"
+#include "history/database_adapter_interface.h"
+#include "support/promise.h"
 
 namespace bench {
 

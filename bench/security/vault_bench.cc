@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/security/key_manager.h"
+#include "platform/keymgmt/key_manager.h"
 #include "platform/security/vault.h"
 
 namespace {

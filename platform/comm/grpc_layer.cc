@@ -17,7 +17,7 @@
 
 #include "platform/comm/grpc_log.h"
 #include "platform/comm/layer_thread.h"
-#include "support/log.h"
+#include "platform/log/log.h"
 
 namespace bk {
 namespace {

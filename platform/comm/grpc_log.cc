@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "support/log.h"
+#include "platform/log/log.h"
 
 namespace bk {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/config/config_cache.h"
 #include "platform/config/config_file.h"
-#include "support/log.h"
+#include "platform/log/log.h"
 
 namespace {
 

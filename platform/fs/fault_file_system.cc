@@ -18,7 +18,7 @@ void FaultFileSystem::FailOn(Op op, int n, int err) {
 
 void FaultFileSystem::Aim(Action action, CrashPoint point, int n) {
   action_ = action;
-  actionPoint_ = static_cast<int>(point);
+  actionPoint_ = point.index();
   actionAt_ = n;
 }
 
@@ -28,10 +28,10 @@ bool FaultFileSystem::FromEnvironment(std::string* error) {
   const std::string text = aim;
   const size_t a = text.find(':');
   const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
-  CrashPoint point;
+  CrashPoint point = CrashPoint::kTempWritten;
   const int n = b == std::string::npos ? 0 : std::atoi(text.c_str() + b + 1);
   if (b == std::string::npos || n < 1 ||
-      !CrashPointByName(text.substr(a + 1, b - a - 1).c_str(), &point)) {
+      !CrashPoint::ByName(text.substr(a + 1, b - a - 1).c_str(), &point)) {
     *error = "BKCORE_FAULT must read crash|fail|pause:<crash point>:<n>, not '" + text + "'";
     return false;
   }
@@ -49,9 +49,7 @@ bool FaultFileSystem::FromEnvironment(std::string* error) {
   return true;
 }
 
-int FaultFileSystem::Count(CrashPoint point) const {
-  return reached_[static_cast<int>(point)].load();
-}
+int FaultFileSystem::Count(CrashPoint point) const { return reached_[point.index()].load(); }
 
 bool FaultFileSystem::Fails(Op op) {
   const int index = static_cast<int>(op);
@@ -93,7 +91,7 @@ int FaultFileSystem::Link(const char* from, const char* to) {
 }
 
 bool FaultFileSystem::Reached(CrashPoint point) {
-  const int index = static_cast<int>(point);
+  const int index = point.index();
   const int arrival = ++reached_[index];
   if (index != actionPoint_ || arrival != actionAt_) return true;
   switch (action_) {

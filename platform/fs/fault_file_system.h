@@ -1,6 +1,6 @@
 // FaultFileSystem: a FileSystem for tests that makes one chosen call fail or
 // stops the process at one chosen crash point, counting occurrences, so a
-// test can aim at "the 3rd rename" or "after the 2nd history batch" rather
+// test can aim at "the 3rd rename" or "the 2nd arrival at a named step" rather
 // than at a random moment.
 //
 //   FailOn(op, n, err)  the n-th call (1-based) of `op` from now fails with
@@ -49,7 +49,7 @@ class FaultFileSystem : public FileSystem {
   bool Reached(CrashPoint point) override;
 
  private:
-  static const int kPoints = 6;
+  static const int kPoints = CrashPoint::kMax;
   static const int kOps = 7;
   void Aim(Action action, CrashPoint point, int n);
   // True when this call of `op` is the one to fail (errno is then set).

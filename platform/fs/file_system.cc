@@ -5,42 +5,58 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace bk {
 namespace {
 
-// clang-format off
-const struct { CrashPoint point; const char* name; } kCrashPoints[] = {
-    {CrashPoint::kTempWritten,           "temp-written"},
-    {CrashPoint::kTempSynced,            "temp-synced"},
-    {CrashPoint::kRenamed,               "renamed"},
-    {CrashPoint::kBeforeDirSync,         "before-dir-sync"},
-    {CrashPoint::kHistoryBatchCommitted, "history-batch"},
-    {CrashPoint::kBeforeFlagCleared,     "before-flag-clear"},
-};
-// clang-format on
+// The registered names, by index; the replacement's own come first, in the
+// order of the constants of CrashPoint. Constant-initialised, so points
+// registered during static initialisation elsewhere find them in place.
+const char* g_names[CrashPoint::kMax] = {"temp-written", "temp-synced", "renamed",
+                                         "before-dir-sync"};
+int g_count = 4;
+std::mutex g_namesMutex;
+
+int FindLocked(const char* name) {
+  for (int i = 0; i < g_count; ++i) {
+    if (std::strcmp(g_names[i], name) == 0) return i;
+  }
+  return -1;
+}
 
 FileSystem g_real;
 std::atomic<FileSystem*> g_current{&g_real};
 
 }  // namespace
 
-const char* CrashPointName(CrashPoint point) {
-  for (const auto& entry : kCrashPoints) {
-    if (entry.point == point) return entry.name;
+CrashPoint CrashPoint::Register(const char* name) {
+  std::lock_guard<std::mutex> lock(g_namesMutex);
+  int index = FindLocked(name);
+  if (index < 0) {
+    if (g_count == kMax) {
+      std::fprintf(stderr, "too many crash points (%d) registering '%s'\n", kMax, name);
+      std::abort();
+    }
+    index = g_count++;
+    g_names[index] = name;
   }
-  return "unknown";
+  return CrashPoint(index);
 }
 
-bool CrashPointByName(const char* name, CrashPoint* point) {
-  for (const auto& entry : kCrashPoints) {
-    if (std::strcmp(entry.name, name) == 0) {
-      *point = entry.point;
-      return true;
-    }
-  }
-  return false;
+bool CrashPoint::ByName(const char* name, CrashPoint* point) {
+  std::lock_guard<std::mutex> lock(g_namesMutex);
+  const int index = FindLocked(name);
+  if (index < 0) return false;
+  *point = CrashPoint(index);
+  return true;
+}
+
+const char* CrashPoint::name() const {
+  std::lock_guard<std::mutex> lock(g_namesMutex);
+  return index_ >= 0 && index_ < g_count ? g_names[index_] : "unknown";
 }
 
 FileSystem::~FileSystem() = default;

@@ -1,7 +1,7 @@
 // FileSystem: the seam through which the library's file primitives (atomic
 // replace, whole-file read) reach the operating system, in the manner of
-// LevelDB's Env, and the named crash points of a rewrite and of the key
-// change.
+// LevelDB's Env, and named crash points: steps at which a crash leaves a
+// distinct state on disk.
 //
 // The base class is the real thing: each virtual is the POSIX call of the
 // same name (errors as -1 with errno). A test installs a subclass
@@ -17,18 +17,43 @@
 
 namespace bk {
 
-// Named steps at which a crash leaves a distinct state on disk.
-enum class CrashPoint {
-  kTempWritten,            // a replacement's temporary file is written, not yet fsynced
-  kTempSynced,             // ... fsynced and closed, not yet renamed over the target
-  kRenamed,                // ... renamed over the target, directory not yet fsynced
-  kBeforeDirSync,          // the target's directory is open, about to be fsynced
-  kHistoryBatchCommitted,  // a batch of history records is committed, the next not begun
-  kBeforeFlagCleared,      // every secret is re-encrypted, the pending flag still set
+// A named step at which a crash leaves a distinct state on disk. The seam
+// names only the steps of its own replacement (the constants below); code
+// that owns another step registers it by name at static initialisation,
+//   const bk::CrashPoint kMyStep = bk::CrashPoint::Register("my-step");
+// and passes it to FileSystem::Reached. Registering a name twice gives the
+// same point. A plain value; the registry is safe from any thread.
+class CrashPoint {
+ public:
+  // At most this many points, the replacement's own four included.
+  static const int kMax = 16;
+
+  // The replacement's own steps, in order:
+  static const CrashPoint kTempWritten;    // temporary file written, not yet fsynced
+  static const CrashPoint kTempSynced;     // ... fsynced and closed, not yet renamed
+  static const CrashPoint kRenamed;        // ... renamed over the target, dir not fsynced
+  static const CrashPoint kBeforeDirSync;  // the target's directory open, about to be fsynced
+
+  // The point of that name, registered now when it is new. More than kMax
+  // names is a programming error and aborts.
+  static CrashPoint Register(const char* name);
+  // The registered point of that name; false when there is none.
+  static bool ByName(const char* name, CrashPoint* point);
+
+  const char* name() const;
+  // 0 .. kMax-1, for tables indexed by point.
+  int index() const { return index_; }
+  bool operator==(CrashPoint other) const { return index_ == other.index_; }
+  bool operator!=(CrashPoint other) const { return index_ != other.index_; }
+
+ private:
+  constexpr explicit CrashPoint(int index) : index_(index) {}
+  int index_;
 };
-const char* CrashPointName(CrashPoint point);
-// The crash point of that name; false when there is none.
-bool CrashPointByName(const char* name, CrashPoint* point);
+constexpr CrashPoint CrashPoint::kTempWritten{0};
+constexpr CrashPoint CrashPoint::kTempSynced{1};
+constexpr CrashPoint CrashPoint::kRenamed{2};
+constexpr CrashPoint CrashPoint::kBeforeDirSync{3};
 
 class FileSystem {
  public:

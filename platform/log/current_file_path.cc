@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "support/log.h"
+#include "platform/log/log.h"
 
 namespace {
 std::mutex g_rootMu;

@@ -4,7 +4,7 @@
 // identifier, function name and source line, streams the message into it and
 // lets it die at the end of the statement; the destructor hands the finished
 // record to spdlog (and to a test observer, when one is set). Use the BK_LOG
-// macro of support/log.h rather than constructing one by hand: the macro tests
+// macro of platform/log/log.h rather than constructing one by hand: the macro tests
 // the threshold first, so a filtered-out statement costs one atomic load.
 //
 // Levels 0..4 are trace, debug, info, warn, error. The threshold comes from

@@ -13,7 +13,7 @@
 #include "platform/security/base64url.h"
 #include "platform/security/keyring.h"
 #include "platform/security/keyring_watch.h"
-#include "support/log.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "platform/config/config_reader.h"
 #include "platform/config/config_writer.h"
-#include "platform/security/key_manager.h"
+#include "platform/keymgmt/key_manager.h"
 #include "platform/security/vault.h"
 
 namespace bk {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/config/config_writer.h"
-#include "platform/db/database_adapter_interface.h"
+#include "history/database_adapter_interface.h"
 #include "platform/fs/fault_file_system.h"
 #include "platform/log/request_id.h"
-#include "query/promise.h"
+#include "support/promise.h"
 #include "tests/reencrypt/key_change_root.h"
 #include "tests/support/log_capture.h"
 

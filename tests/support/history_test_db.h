@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "platform/config/config_writer.h"
-#include "platform/db/history_database.h"
-#include "platform/db/history_schema.h"
-#include "platform/db/key_version.h"
+#include "history/history_database.h"
+#include "history/history_schema.h"
+#include "history/key_version.h"
 #include "platform/db/pg_connection.h"
-#include "platform/db/postgres_history_table.h"
+#include "history/postgres_history_table.h"
 #include "platform/db/sqlite_db.h"
 #include "platform/security/vault.h"
 #include "tests/support/postgres_server.h"

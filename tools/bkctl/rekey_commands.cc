@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "platform/config/config_reader.h"
-#include "platform/db/history_database.h"
-#include "platform/db/history_key_status.h"
-#include "platform/db/key_version.h"
+#include "history/history_database.h"
+#include "history/history_key_status.h"
+#include "history/key_version.h"
 #include "reencrypt/secret_key_scan.h"
 #include "reencrypt/update_history_info.h"
 #include "support/file_utility.h"

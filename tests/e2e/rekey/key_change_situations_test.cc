@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/db/history_schema.h"
+#include "history/history_schema.h"
 #include "platform/db/sqlite_db.h"
 #include "tests/e2e/rekey/rekey_children.h"
 

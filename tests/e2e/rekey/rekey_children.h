@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/history_schema.h"
+#include "history/history_schema.h"
 #include "platform/db/sqlite_db.h"
 #include "platform/security/vault.h"
 #include "tests/reencrypt/key_change_root.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/history_database.h"
-#include "platform/db/history_key_status.h"
+#include "history/history_database.h"
+#include "history/history_key_status.h"
 #include "platform/db/pg_connection.h"
-#include "platform/db/postgres_history_adapter.h"
+#include "history/postgres_history_adapter.h"
 #include "tests/e2e/rekey/rekey_children.h"
 #include "tests/reencrypt/key_change_root.h"
 #include "tests/support/history_test_db.h"

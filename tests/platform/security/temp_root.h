@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/security/key_manager.h"
+#include "platform/keymgmt/key_manager.h"
 
 namespace bk {
 namespace test {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/config/config_writer.h"
-#include "platform/security/key_manager.h"
+#include "platform/keymgmt/key_manager.h"
 #include "tests/platform/security/temp_root.h"
 #include "tests/support/log_capture.h"
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/db/history_adapter.h"
-#include "platform/db/history_key_status.h"
+#include "history/history_adapter.h"
+#include "history/history_key_status.h"
 
 namespace bk {
 

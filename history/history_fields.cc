@@ -1,4 +1,4 @@
-#include "reencrypt/history_fields.h"
+#include "history/history_fields.h"
 
 const std::string CMKID = "CMKID";
 const std::string VK = "VK";

@@ -1,4 +1,4 @@
-#include "platform/security/key_manager.h"
+#include "platform/keymgmt/key_manager.h"
 
 #include <sys/stat.h>
 

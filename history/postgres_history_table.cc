@@ -1,10 +1,10 @@
-#include "platform/db/postgres_history_table.h"
+#include "history/postgres_history_table.h"
 
 #include <vector>
 
-#include "platform/db/history_schema.h"
-#include "platform/db/history_seed.h"
-#include "platform/db/key_version.h"
+#include "history/history_schema.h"
+#include "history/history_seed.h"
+#include "history/key_version.h"
 #include "platform/db/pg_connection.h"
 
 namespace bk {

@@ -1,14 +1,14 @@
-#include "platform/db/history_seed.h"
+#include "history/history_seed.h"
 
 #include <openssl/rand.h>
 
 #include <vector>
 
-#include "platform/db/history_schema.h"
+#include "history/history_schema.h"
 #include "platform/db/sqlite_db.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
-#include "reencrypt/history_fields.h"
+#include "history/history_fields.h"
 
 namespace bk {
 

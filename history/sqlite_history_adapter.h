@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/db/history_adapter.h"
+#include "history/history_adapter.h"
 
 namespace bk {
 

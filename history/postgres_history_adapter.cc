@@ -1,13 +1,13 @@
-#include "platform/db/postgres_history_adapter.h"
+#include "history/postgres_history_adapter.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/db/history_schema.h"
-#include "platform/db/key_version.h"
+#include "history/history_schema.h"
+#include "history/key_version.h"
 #include "platform/db/pg_connection.h"
-#include "platform/db/postgres_history_table.h"
+#include "history/postgres_history_table.h"
 #include "support/log.h"
 
 namespace bk {

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/db/history_key_status.h"
+#include "history/history_key_status.h"
 
 namespace bk {
 

@@ -1,4 +1,4 @@
-#include "support/function_name.h"
+#include "platform/log/function_name.h"
 
 #include <gtest/gtest.h>
 

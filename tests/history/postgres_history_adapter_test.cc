@@ -4,7 +4,7 @@
 // interleaves two runs (a node's advisory lock), and survives a connection
 // lost in the middle of a batch: that batch is rolled back and a rerun
 // completes.
-#include "platform/db/postgres_history_adapter.h"
+#include "history/postgres_history_adapter.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/history_database.h"
-#include "platform/db/history_key_status.h"
-#include "platform/db/history_schema.h"
-#include "query/promise.h"
+#include "history/history_database.h"
+#include "history/history_key_status.h"
+#include "history/history_schema.h"
+#include "support/promise.h"
 #include "tests/reencrypt/key_change_root.h"
 #include "tests/support/history_test_db.h"
 #include "tests/support/log_capture.h"

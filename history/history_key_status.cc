@@ -1,10 +1,10 @@
-#include "platform/db/history_key_status.h"
+#include "history/history_key_status.h"
 
 #include <string_view>
 #include <vector>
 
-#include "platform/db/history_schema.h"
-#include "platform/db/key_version.h"
+#include "history/history_schema.h"
+#include "history/key_version.h"
 #include "platform/db/sqlite_db.h"
 
 namespace bk {

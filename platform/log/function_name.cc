@@ -1,4 +1,4 @@
-#include "support/function_name.h"
+#include "platform/log/function_name.h"
 
 std::string GetFunctionName(const std::string& text) {
   const size_t paren = text.find('(');

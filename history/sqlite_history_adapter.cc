@@ -1,11 +1,11 @@
-#include "platform/db/sqlite_history_adapter.h"
+#include "history/sqlite_history_adapter.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/db/history_schema.h"
-#include "platform/db/key_version.h"
+#include "history/history_schema.h"
+#include "history/key_version.h"
 #include "platform/db/sqlite_db.h"
 #include "platform/fs/file_system.h"
 #include "support/log.h"

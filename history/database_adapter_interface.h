@@ -10,7 +10,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 
-#include "query/promise.h"
+#include "support/promise.h"
 
 class DatabaseAdapterInterface {
  public:

@@ -4,7 +4,7 @@
 //   history(ID INTEGER PRIMARY KEY, <one TEXT column per history record field>)
 //
 // The columns are named after the history record field names of
-// reencrypt/history_fields.h. Six of them hold ciphertexts of the vault
+// history/history_fields.h. Six of them hold ciphertexts of the vault
 // (HistorySecretFields): VK (volume key), DEK (data encryption key),
 // DATAENCINFO (data encryption parameters), AK and SK (object storage access
 // and secret keys) and IAMPASSWORD (cloud IAM password). The others hold plain

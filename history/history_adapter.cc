@@ -1,16 +1,22 @@
-#include "platform/db/history_adapter.h"
+#include "history/history_adapter.h"
 
 #include <exception>
 #include <utility>
 
-#include "platform/db/history_schema.h"
-#include "platform/db/key_version.h"
+#include "history/history_schema.h"
+#include "history/key_version.h"
 #include "platform/fs/file_system.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "support/log.h"
 
 namespace bk {
+namespace {
+
+// A batch of history records is committed, the next not begun.
+const CrashPoint kHistoryBatchCommitted = CrashPoint::Register("history-batch");
+
+}  // namespace
 
 HistoryAdapter::HistoryAdapter(const char* module, ProgressCallback onProgress)
     : module_(module), onProgress_(std::move(onProgress)) {}
@@ -86,7 +92,7 @@ void HistoryAdapter::Committed(const BatchCounts& batch) {
   reencrypted_ += batch.reencrypted;
   skipped_ += batch.skipped;
   done_ += batch.rows;
-  FileSystem::Current()->Reached(CrashPoint::kHistoryBatchCommitted);
+  FileSystem::Current()->Reached(kHistoryBatchCommitted);
   Publish();
 }
 

@@ -4,7 +4,7 @@
 //
 // No operation of UpdateHistoryInfo reads them; they are shared with the
 // database adapters, which use them as column names (see
-// platform/db/sqlite_history_adapter.h for which of them hold ciphertexts).
+// history/sqlite_history_adapter.h for which of them hold ciphertexts).
 // Each holds its own name as text. They are constructed when the library is
 // loaded, before any of its functions can run, and never change afterwards,
 // so any thread may read them.

@@ -1,13 +1,13 @@
-#include "platform/db/history_database.h"
+#include "history/history_database.h"
 
 #include "platform/config/config_file.h"
 #include "platform/config/ini_document.h"
 #include "platform/db/database_url.h"
-#include "platform/db/history_schema.h"
-#include "platform/db/history_seed.h"
-#include "platform/db/postgres_history_adapter.h"
-#include "platform/db/postgres_history_table.h"
-#include "platform/db/sqlite_history_adapter.h"
+#include "history/history_schema.h"
+#include "history/history_seed.h"
+#include "history/postgres_history_adapter.h"
+#include "history/postgres_history_table.h"
+#include "history/sqlite_history_adapter.h"
 
 namespace bk {
 

@@ -1,4 +1,4 @@
-#include "platform/db/key_version.h"
+#include "history/key_version.h"
 
 #include "platform/security/vault.h"
 

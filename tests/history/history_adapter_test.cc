@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/history_database.h"
-#include "platform/db/history_key_status.h"
-#include "platform/db/history_schema.h"
-#include "platform/db/sqlite_history_adapter.h"
-#include "query/promise.h"
+#include "history/history_database.h"
+#include "history/history_key_status.h"
+#include "history/history_schema.h"
+#include "history/sqlite_history_adapter.h"
+#include "support/promise.h"
 #include "tests/reencrypt/key_change_root.h"
 #include "tests/support/history_test_db.h"
 #include "tests/support/log_capture.h"

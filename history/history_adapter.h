@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/db/database_adapter_interface.h"
-#include "platform/db/history_key_status.h"
-#include "query/promise.h"
+#include "history/database_adapter_interface.h"
+#include "history/history_key_status.h"
+#include "support/promise.h"
 
 namespace bk {
 

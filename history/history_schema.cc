@@ -1,10 +1,10 @@
-#include "platform/db/history_schema.h"
+#include "history/history_schema.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "platform/db/sqlite_db.h"
-#include "reencrypt/history_fields.h"
+#include "history/history_fields.h"
 #include "support/file_utility.h"
 
 namespace bk {

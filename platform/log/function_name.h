@@ -1,0 +1,11 @@
+// GetFunctionName: the function name of a log record, from the compiler's
+// decorated text (__PRETTY_FUNCTION__).
+//
+// Keeps the qualified name up to the first '(' (cut after the last blank
+// before it) and appends "()": "static bool A::f(int)" -> "A::f()". A text
+// without '(' is returned unchanged. Pure; any thread.
+#pragma once
+
+#include <string>
+
+std::string GetFunctionName(const std::string& text);
