@@ -6,17 +6,18 @@ install(TARGETS bkcore EXPORT bkcoreTargets
 install(TARGETS bkctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${BKCTL_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME bkctl)
-foreach(dir platform support history dispatch query policy_time reencrypt)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bkcore/${dir}
-    FILES_MATCHING PATTERN "*.h")
-endforeach()
-install(DIRECTORY ${PROJECT_BINARY_DIR}/proto/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bkcore/proto
-  FILES_MATCHING PATTERN "*.pb.h")
+
+# The curated public surface, staged under <build>/public/bkcore/ with the
+# bkcore/ prefix on every include: the headers of the exported classes and
+# what they include (cmake/PublicHeaders.cmake), the umbrella bkcore.h,
+# version.h, and the node messages with their .proto.
+install(DIRECTORY ${PROJECT_BINARY_DIR}/public/bkcore DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT bkcoreTargets NAMESPACE bkcore:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/bkcore)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/bkcoreConfig.cmake.in
   ${PROJECT_BINARY_DIR}/bkcoreConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/bkcore)
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/bkcore
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/bkcoreConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/bkcoreConfig.cmake ${PROJECT_BINARY_DIR}/bkcoreConfigVersion.cmake

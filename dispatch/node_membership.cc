@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/comm/communication_layer_api.h"
+#include "platform/comm/layer_thread.h"
 #include "proto/bkcore.pb.h"
 #include "support/log.h"
 
@@ -251,6 +252,12 @@ std::shared_ptr<NodeMembership::Round> NodeMembership::Launch(bool background) {
 }
 
 NodesList NodeMembership::Probe() {
+  if (OnLayerThread()) {
+    // Its answers may be queued behind this very thread.
+    BK_LOG(4, kModule, 0) << "Probe called on a communication layer thread; refused (use "
+                             "StartProbe and Current there)";
+    return NodesList();
+  }
   std::shared_ptr<Round> round = Launch(false);
   // Every accepted request completes by its deadline (plus the layer's
   // completion slack); the bound only guards against a layer that breaks it.

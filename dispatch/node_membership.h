@@ -16,8 +16,9 @@
 //
 // Two ways to run a round:
 //   Probe()       runs a round and blocks until every answer or time-out came.
-//                 For the owner's own thread only: never a thread of the
-//                 communication layer, whose completions it waits for.
+//                 For the owner's own thread only: on a thread of the
+//                 communication layer, whose completions it waits for, it
+//                 returns no node at once after a level-4 record.
 //   StartProbe()  starts a round in the background (unless one is running)
 //                 and returns; Current() gives the members of the latest round
 //                 that finished. A dispatcher's GetNodes, which runs on a

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <utility>
 
+#include "platform/comm/layer_thread.h"
 #include "platform/log/safe_output.h"
 #include "support/log.h"
 
@@ -62,8 +63,15 @@ void PingDispatcher::Start(int periodMs, int timeoutMs, uint64_t maxPasses) {
 }
 
 void PingDispatcher::Stop() {
+  SimpleCmdDispatcher::Stop();
   std::unique_lock<std::mutex> lock(runMu_);
   stopped_ = true;
+  if (OnLayerThread()) {
+    // A hook or resume: the pass under way may be this thread's own.
+    BK_LOG(4, kModule, 0) << "Stop called on a communication layer thread; the cycle ends "
+                             "without waiting for the pass under way";
+    return;
+  }
   runIdle_.wait(lock, [this] { return running_ == 0; });
 }
 

@@ -74,7 +74,8 @@ class PingDispatcher : public SimpleCmdDispatcher {
   // runs the first pass. `maxPasses` 0: no limit.
   void Start(int periodMs, int timeoutMs, uint64_t maxPasses = 0);
   // Ends the cycle: waits for a pass under way, and no pass starts after
-  // Stop returns. Not from a layer thread or a hook (it would wait on itself).
+  // Stop returns. On a layer thread (a hook) it ends the cycle without
+  // waiting, after a level-4 record (the pass under way may be its own).
   void Stop();
   // Reports the last pass if it has not been reported yet (as unfinished).
   void Flush();

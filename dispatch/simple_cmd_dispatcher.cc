@@ -1,10 +1,12 @@
 #include "dispatch/simple_cmd_dispatcher.h"
 
 #include <boost/thread/locks.hpp>
+#include <chrono>
 #include <new>
 #include <utility>
 
 #include "dispatch/resume_adapters.h"
+#include "platform/comm/layer_thread.h"
 #include "platform/log/safe_output.h"
 #include "platform/metrics/metrics.h"
 #include "support/log.h"
@@ -199,10 +201,75 @@ void SimpleCmdDispatcher::Run() {
     BK_LOG(4, kModule, 0) << "can't get CommunicationLayer resource.";
     return;
   }
-  layer->SetAlarmPersistentResume(*this, alarmPeriod);
+  if (cycleStopped_.load(std::memory_order_acquire)) {
+    BK_LOG(2, kModule, 0) << "the cycle is stopped; no next pass is armed";
+    return;
+  }
+  // As SetAlarmPersistentResume, but knowing whether the alarm was armed.
+  try {
+    HandOver([&] {
+      return layer->SetAlarm(Connection(), "Alarm", std::string(),
+                             new WrapperPersistentTimerResume<SimpleCmdDispatcher>(*this), 0,
+                             alarmPeriod);
+    });
+  } catch (const std::bad_alloc& e) {
+    BK_LOG(4, g_CommunicationLayerModule, 0)
+        << "SetAlarmPersistentResume, malloc failed. error:" << e.what();
+  }
 }
 
-void SimpleCmdDispatcher::operator()() { Run(); }
+void SimpleCmdDispatcher::operator()() {
+  InFlightEnd end(this);
+  if (cycleStopped_.load(std::memory_order_acquire)) {
+    BK_LOG(2, kModule, 0) << "the cycle is stopped; the alarm runs no pass";
+    return;
+  }
+  Run();
+}
+
+void SimpleCmdDispatcher::Stop() {
+  cycleStopped_.store(true, std::memory_order_release);
+  BK_LOG(2, kModule, 0) << "Stop: no further pass will start";
+}
+
+bool SimpleCmdDispatcher::IsStopped() const {
+  return cycleStopped_.load(std::memory_order_acquire);
+}
+
+bool SimpleCmdDispatcher::WaitUntilIdle(int timeoutMs) {
+  if (bk::OnLayerThread()) {
+    BK_LOG(4, kModule, 0) << "WaitUntilIdle called on a communication layer thread; refused: it "
+                             "would wait for completions that need a layer thread";
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(idleMutex_);
+  return idleCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                          [this] { return inFlight_ == 0; });
+}
+
+template <class Send>
+bool SimpleCmdDispatcher::HandOver(Send send) {
+  {
+    std::lock_guard<std::mutex> lock(idleMutex_);
+    ++inFlight_;
+  }
+  bool accepted = false;
+  try {
+    accepted = send();
+  } catch (...) {
+    EndInFlight();
+    throw;
+  }
+  if (!accepted) EndInFlight();
+  return accepted;
+}
+
+void SimpleCmdDispatcher::EndInFlight() {
+  // Notified under the lock: a waiter that sees zero may destroy the
+  // dispatcher as soon as the lock is free.
+  std::lock_guard<std::mutex> lock(idleMutex_);
+  if (inFlight_ > 0 && --inFlight_ == 0) idleCv_.notify_all();
+}
 
 void SimpleCmdDispatcher::ExecuteSingleNode(const ClusterNodeID& /*node*/) {}
 
@@ -271,10 +338,11 @@ void SimpleCmdDispatcher::ExecuteNow() {
       // (its completion waits for the lock the walk holds); until then an
       // exception leaves it as it was.
       const uint64_t generation = ++lastGeneration_;
-      const bool accepted =
-          layer->SendRequestPersistentResumeFromConnection<BasicCommand, BasicCommand,
-                                                           SimpleCmdDispatcher>(
-              connection, serviceName, &cmd, *this, 0, requestTimeout, generation);
+      const bool accepted = HandOver([&] {
+        return layer->SendRequestPersistentResumeFromConnection<BasicCommand, BasicCommand,
+                                                                SimpleCmdDispatcher>(
+            connection, serviceName, &cmd, *this, 0, requestTimeout, generation);
+      });
       // The request is out (or refused) whatever FilterCmdAfterSend does: the
       // entry records it even when the hook throws.
       auto record = [&] {
@@ -365,9 +433,11 @@ bool SimpleCmdDispatcher::SendCmd(BasicCommand* cmd, const ClusterNodeID& node, 
   };
   bool accepted;
   try {
-    accepted = layer->SendRequestPersistentResumeFromConnection<BasicCommand, BasicCommand,
-                                                                SimpleCmdDispatcher>(
-        connection, serviceName, cmd, *this, 0, timeout, generation);
+    accepted = HandOver([&] {
+      return layer->SendRequestPersistentResumeFromConnection<BasicCommand, BasicCommand,
+                                                              SimpleCmdDispatcher>(
+          connection, serviceName, cmd, *this, 0, timeout, generation);
+    });
   } catch (...) {
     notSent();
     throw;
@@ -401,6 +471,7 @@ void SimpleCmdDispatcher::operator()(BasicCommand* cmd, ResumeStatus status,
 
 void SimpleCmdDispatcher::operator()(BasicCommand* cmd, ResumeStatus status,
                                      const std::string& address, uint64_t generation) {
+  InFlightEnd end(this);  // last: the dispatcher may go once it has run
   bool check = true;
   boost::unique_lock<boost::mutex> lock(nodeMapMutex, boost::defer_lock);
   try {

@@ -37,6 +37,18 @@
 // "can't get CommunicationLayer resource." and the cycle stops (a later Run
 // restarts it).
 //
+// Stopping while the layer stays up: Stop ends the cycle for good (the armed
+// alarm, when it fires, runs no pass; a pass under way finishes and arms
+// none); completions of requests already sent are still handled. The
+// dispatcher counts the requests and the alarm it handed to the layer until
+// their completion has run; WaitUntilIdle (not on a layer thread) waits, at
+// most its time-out, until none is left, after which the dispatcher may be
+// destroyed. An alarm that a layer's Shutdown destroys uninvoked is never
+// counted off: once the layer is shut down nothing refers to the dispatcher.
+//
+// Session: every request carries the node's session in upsessionid(0), which
+// the node agent checks (a mismatch is answered with code 2).
+//
 // Correlation: every send attempt to an entry takes a fresh generation
 // number, kept by the request's resume adapter (nothing new on the wire).
 // A completion whose generation is not the entry's latest is late (an
@@ -49,9 +61,12 @@
 // node map under nodeMapMutex; the operations are public.
 #pragma once
 
+#include <atomic>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -143,6 +158,14 @@ class SimpleCmdDispatcher {
   // True exactly when `node` is in the map and waits for a reply.
   bool IsWaitingForResponseFromNode(const ClusterNodeID& node);
 
+  // Ends the cycle (see "Stopping" above). Any thread, hooks included.
+  void Stop();
+  bool IsStopped() const;
+  // Waits until no request or alarm of this dispatcher is left with the
+  // layer, at most `timeoutMs`; true when none is. Refused (false, level-4
+  // record) on a layer thread.
+  bool WaitUntilIdle(int timeoutMs);
+
  protected:
   NodeMap nodeMap;
   boost::mutex nodeMapMutex;
@@ -160,6 +183,22 @@ class SimpleCmdDispatcher {
   void RecordTimeOut(NodeMap::iterator& entry, const ClusterNodeID& node);
 
   uint64_t lastGeneration_ = 0;  // the latest generation handed out; nodeMapMutex
+
+  // Counts a request or alarm handed to the layer by `send` (which returns
+  // whether the layer took it) until its completion has run.
+  template <class Send>
+  bool HandOver(Send send);
+  void EndInFlight();
+  struct InFlightEnd {
+    explicit InFlightEnd(SimpleCmdDispatcher* d) : dispatcher(d) {}
+    ~InFlightEnd() { dispatcher->EndInFlight(); }
+    SimpleCmdDispatcher* dispatcher;
+  };
+
+  std::atomic<bool> cycleStopped_{false};
+  std::mutex idleMutex_;
+  std::condition_variable idleCv_;
+  int inFlight_ = 0;  // idleMutex_
 };
 
 // Classifies one nodeMap entry against the current node set: a node that left

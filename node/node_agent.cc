@@ -181,7 +181,7 @@ bool NodeAgent::Start(std::string* error) {
     return false;
   }
 
-  RouteGrpcLogs();
+  RouteGrpcLogsIfAllowed();
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (options_.useTls) {
     TlsMaterial material;

@@ -2,67 +2,129 @@
 
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <new>
 
 #include "dispatch/reply_classification.h"
 #include "dispatch/resume_adapters.h"
 #include "platform/comm/communication_layer_api.h"
 #include "platform/metrics/metrics.h"
+#include "platform/comm/grpc_layer.h"
+#include "platform/comm/layer_thread.h"
 #include "support/log.h"
 
 namespace {
 // The node service that answers LUN queries.
 const char kLunService[] = "BackupNodeManager";
+
+// The completion's own GenerateLUN, kept alive by the resume: a caller that
+// gave up waiting may destroy its object while the completion is still due.
+struct SharedCompletion {
+  std::shared_ptr<GenerateLUN> target;
+  void operator()(BasicCommand* reply, ResumeStatus status) { (*target)(reply, status); }
+};
 }  // namespace
+
+struct GenerateLUN::Outcome {
+  std::string lun;  // the LUN asked, set before the request leaves
+  std::mutex mu;
+  bk::Failure failure;  // under mu
+};
 
 std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID& node,
                                      unsigned int timeout) {
+  return sendCommand(command, node, timeout, nullptr);
+}
+
+std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID& node,
+                                     unsigned int timeout, bk::Failure* why) {
   BK_LOG(1, "GenerateLUN", 0) << "sendCommand start";
   const bk::metrics::Metrics* metrics = bk::metrics::Get();
   bk::metrics::DurationTimer timer(metrics ? metrics->lunQueryDuration : nullptr);
   const std::string address = node.nodeIP;
   std::string result;
+  auto fail = [&](bk::FailureCause cause, const std::string& detail) {
+    if (why) *why = bk::Failure{cause, detail};
+    return std::string();
+  };
 
+  if (bk::OnLayerThread()) {
+    BK_LOG(4, "GenerateLUN", 0)
+        << "sendCommand called on a communication layer thread; refused: it would wait for a "
+           "completion that needs a layer thread";
+    return fail(bk::FailureCause::kLayerThread, "called on a communication layer thread");
+  }
   CommunicationLayerAPI* layer = CommunicationLayerAPI::GetLayer();
   if (layer == nullptr) {
     BK_LOG(4, "GenerateLUN", 0) << "Get commeLayer failed";
     bk::metrics::Count(&bk::metrics::Metrics::lunQueryNotSent);
-    return result;
+    return fail(bk::FailureCause::kNoLayer, "no communication layer installed");
   }
   BK_LOG(2, "GenerateLUN", 0) << "send command target nodeip:" << address;
-
-  Connection connection = layer->GetConnection(address);
-  m_promise.reset(new tavo::promise<GetLunWwnReply>());
-  if (connection.GetAddress().empty()) {
-    BK_LOG(4, "GenerateLUN", 0) << "setting timeout";
-    bk::metrics::Count(&bk::metrics::Metrics::lunQueryNotSent);
-    return result;
-  }
 
   // The layer takes an int: a larger unsigned value would turn negative there.
   const int layerTimeout =
       timeout > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(timeout);
-  if (!layer->SendRequestPersistentResume<BasicCommand, BasicCommand, GenerateLUN>(
-          connection, kLunService, &command, *this, 0, layerTimeout)) {
-    BK_LOG(4, "GenerateLUN", 0) << "commLayer->SendRequest failed. dest:" << kLunService;
+  Connection connection = layer->GetConnection(address);
+  m_promise.reset(new tavo::promise<GetLunWwnReply>());
+  m_outcome = std::make_shared<Outcome>();
+  if (connection.GetAddress().empty()) {
+    BK_LOG(4, "GenerateLUN", 0) << "setting timeout";
     bk::metrics::Count(&bk::metrics::Metrics::lunQueryNotSent);
+    if (why) *why = bk::Diagnose(layer, nullptr, address, layerTimeout);
     return result;
   }
 
-  // No limit of its own: the layer completes every accepted request, at the
-  // latest with a time-out.
+  if (command.HasExtension(GetLunWwnRequest::request)) {
+    m_outcome->lun = command.GetExtension(GetLunWwnRequest::request).lun();
+  }
+  bool sent = false;
+  try {
+    auto completion = std::make_shared<GenerateLUN>();
+    completion->m_promise = m_promise;
+    completion->m_outcome = m_outcome;
+    std::string payload;
+    command.SerializeToString(&payload);
+    HandlerResume* resume = new WrapperResume<BasicCommand, SharedCompletion>(
+        new SharedCompletion{std::move(completion)});
+    sent = layer->SendRequest(connection, kLunService, payload, resume, 0, layerTimeout);
+  } catch (const std::bad_alloc& e) {
+    BK_LOG(4, "GenerateLUN", 0) << "sendCommand, malloc failed. error:" << e.what();
+  }
+  if (!sent) {
+    BK_LOG(4, "GenerateLUN", 0) << "commLayer->SendRequest failed. dest:" << kLunService;
+    bk::metrics::Count(&bk::metrics::Metrics::lunQueryNotSent);
+    return fail(bk::FailureCause::kNotSent, "the layer refused the request");
+  }
+
+  // The layer completes every accepted request, at the latest with a
+  // time-out; the margin only guards against a layer that loses one.
   tavo::future<GetLunWwnReply> future = m_promise->get_future();
-  const GetLunWwnReply answer = future.get();
+  GetLunWwnReply answer;
+  if (!future.get_until(bk::CompletionDeadline(layerTimeout), &answer)) {
+    BK_LOG(4, "GenerateLUN", 0) << "no completion within the time-out and its margin; giving up";
+    return fail(bk::FailureCause::kSilent, "no completion within the time-out");
+  }
   if (answer.wwn_size() > 0) {
     result = answer.wwn(0);
     BK_LOG(4, "GenerateLUN", 0) << "get wwn :" << result << " Sucess";
+  } else if (why) {
+    std::lock_guard<std::mutex> lock(m_outcome->mu);
+    *why = m_outcome->failure;
   }
   return result;
 }
 
 void GenerateLUN::operator()(BasicCommand* reply, ResumeStatus status) {
-  // Our own reference: once the value is set the caller may return and destroy
-  // this object, so nothing below the set_value calls touches a member.
+  // Our own references: once the value is set the caller may return and
+  // destroy its object, so nothing below the set_value calls touches a member.
   boost::shared_ptr<tavo::promise<GetLunWwnReply>> promise = m_promise;
+  std::shared_ptr<Outcome> outcome = m_outcome;
+  auto record = [&outcome](const bk::Failure& failure) {
+    if (!outcome) return;
+    std::lock_guard<std::mutex> lock(outcome->mu);
+    outcome->failure = failure;
+  };
 
   BK_LOG(2, "GenerateLUN", 0) << "start operator";
   if (status == RESUME_OK) {
@@ -73,6 +135,7 @@ void GenerateLUN::operator()(BasicCommand* reply, ResumeStatus status) {
     } else if (replyClass != bk::ReplyClass::kNoGenericReply) {
       std::unique_ptr<GenericReply> generic(reply->ReleaseExtension(GenericReply::cmd));
       BK_LOG(4, "GenerateLUN", 0) << "got response to request ok!";
+      record(bk::LunReplyFailure(*generic, outcome ? outcome->lun : std::string()));
       // The default (empty) answer when the extension is missing.
       const GetLunWwnReply& answer = generic->GetExtension(GetLunWwnReply::reply);
       bk::metrics::Count(answer.wwn_size() > 0 ? &bk::metrics::Metrics::lunQueryAnswered
@@ -80,6 +143,11 @@ void GenerateLUN::operator()(BasicCommand* reply, ResumeStatus status) {
       if (promise) promise->set_value(answer);
       return;
     }
+    record(bk::Failure{bk::FailureCause::kUnreadable, "not a reply to a LUN WWN query"});
+  } else if (const bk::GrpcCallEnd* end = bk::GrpcLayer::RunningCallEnd(); end && end->code != 0) {
+    record(bk::ClassifyTransport(*end));
+  } else {
+    record(bk::Failure{bk::FailureCause::kSilent, "no answer within the time-out"});
   }
   BK_LOG(4, "GenerateLUN", 0) << "timeout waiting for reply to request that was sent !!!!";
   bk::metrics::Count(&bk::metrics::Metrics::lunQueryTimeout);

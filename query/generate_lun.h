@@ -6,23 +6,32 @@
 // layer, waits on a one-shot tavo::promise until the completion has delivered,
 // and returns the first WWN of the reply. Every failure (no layer, node not
 // reachable, refused send, time-out, an answer that does not parse or
-// carries no GenericReply, an empty WWN list) gives an empty string after a log record under module
-// "GenerateLUN".
+// carries no GenericReply, an empty WWN list) gives an empty string after a
+// log record under module "GenerateLUN". The variant with a bk::Failure also
+// names the cause of an empty answer (query/call_diagnosis.h), so a product
+// can tell a refused connection from a silent node or an unknown LUN.
 //
-// Threads: sendCommand runs on the caller's thread and blocks it; operator()
-// is the completion, run by the layer on one of its threads. One query at a
-// time per object: callers that query concurrently use one object each. The
-// object must outlive its query's completion, which sendCommand guarantees by
-// waiting for it; the object may be destroyed as soon as sendCommand returns.
-// Failures of the semaphore and mutex raise their Boost exceptions.
+// Threads: sendCommand runs on the caller's thread and blocks it, never longer
+// than the time-out plus bk::kCompletionMarginMs, even when the layer never
+// completes the request (a layer's Shutdown completes it at once). It must not
+// run on a layer thread (a dispatcher hook such as HandleReply, a resume, an
+// alarm): there it would wait for a completion that needs that thread, so it
+// fails at once with a level-4 record and the empty answer. operator() is the
+// completion, run by the layer on one of its threads. One query at a time per
+// object: callers that query concurrently use one object each. The completion
+// of a query works on state of its own, shared with the query, so the object
+// may be destroyed as soon as sendCommand returns, even when it gave up
+// waiting. Failures of the semaphore and mutex raise their Boost exceptions.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <memory>
 #include <string>
 
 #include "dispatch/cluster_node_id.h"
 #include "platform/comm/handler_resume.h"
 #include "proto/bkcore.pb.h"
+#include "query/call_diagnosis.h"
 #include "query/promise.h"
 
 class GenerateLUN {
@@ -37,6 +46,12 @@ class GenerateLUN {
   // layers of this project) is handed to the layer, which reports a time-out
   // after it; values beyond the layer's int range are capped at its maximum.
   std::string sendCommand(BasicCommand& command, const ClusterNodeID& node, unsigned int timeout);
+  // As above; when the answer is empty and `why` is not null, `*why` names the
+  // cause. A node the layer reports unreachable before anything is sent is
+  // probed once (within `timeout`) to tell a refused connection from a
+  // missing route.
+  std::string sendCommand(BasicCommand& command, const ClusterNodeID& node, unsigned int timeout,
+                          bk::Failure* why);
 
   // The completion of the query in flight: `reply` is the parsed answer, or
   // null when none came or it did not parse (both end in an empty answer).
@@ -46,4 +61,7 @@ class GenerateLUN {
   // The promise of the query in flight; empty until the first query, replaced
   // by each one.
   boost::shared_ptr<tavo::promise<GetLunWwnReply>> m_promise;
+  // Why the query in flight ended without a WWN, written by its completion.
+  struct Outcome;
+  std::shared_ptr<Outcome> m_outcome;
 };

@@ -14,10 +14,7 @@ const mode_t kNewFileMode = 0666;  // less the umask, applied by the kernel
 }  // namespace
 
 void FileUtility::getCurrentPath(std::string& path) {
-  std::string dir;
-  const uint64_t requestId = 0;
-  getCurrentFilePath(dir, kModule, requestId);
-  path = dir + "/..";
+  path = bk::ResolveInstallationRoot(kModule, 0);
 }
 
 bool FileUtility::readConfFromFile(const std::string& name, std::string& content, bool inConfDir) {

@@ -1,8 +1,8 @@
 // FileUtility: whole-file reads and line-wise atomic writes of the small text
 // files of the installation's configuration directory (key files, secrets).
 //
-// The installation root is getCurrentFilePath() + "/.." (kept unresolved); the
-// configuration directory is root + "/conf/". Reads return the bytes exactly
+// The installation root is the one given to the library's set-up, else
+// getCurrentFilePath() + "/.." (kept unresolved); the configuration directory is root + "/conf/". Reads return the bytes exactly
 // as stored; a read error anywhere in a file fails the read. Writes replace a
 // file atomically with the library's one replacement primitive
 // (platform/fs/atomic_file.h): the lines, each followed by one line feed, go

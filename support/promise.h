@@ -7,12 +7,15 @@
 // the mutex. A value set before the waiter starts is not lost. The state lives
 // as long as any promise, future or running set_value refers to it (shared
 // ownership). One value per state: a second get would wait for a second
-// set_value. Any thread may set or get. A wait interrupted by a signal is
-// resumed; other failures of the primitives raise their Boost exceptions.
+// set_value. Any thread may set or get. get_until waits at most until a
+// deadline and leaves a value that comes later to nobody. A wait interrupted
+// by a signal is resumed; other failures of the primitives raise their Boost
+// exceptions.
 #pragma once
 
 #include <errno.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/sync/interprocess_semaphore.hpp>
 #include <boost/make_shared.hpp>
@@ -52,12 +55,35 @@ T wait_and_take(future_shared_state<T>& state) {
   return state.value;
 }
 
+// As wait_and_take, but gives up at `deadline` (UTC): false, `out` untouched.
+template <class T>
+bool wait_and_take_until(future_shared_state<T>& state, const boost::posix_time::ptime& deadline,
+                         T* out) {
+  for (;;) {
+    try {
+      if (!state.semaphore.timed_wait(deadline)) return false;
+      break;
+    } catch (const boost::interprocess::interprocess_exception& e) {
+      if (e.get_native_error() != EINTR) throw;
+    }
+  }
+  boost::lock_guard<boost::mutex> lock(state.mutex);
+  state.valueTaken = true;
+  *out = state.value;
+  return true;
+}
+
 template <class T>
 class future {
  public:
   explicit future(boost::shared_ptr<future_shared_state<T>> state) : state_(std::move(state)) {}
   // Blocks until the value is set, then returns a copy of it.
   T get() { return wait_and_take(*state_); }
+  // Blocks until the value is set or `deadline` (UTC) passes; true with the
+  // value in `out`, or false.
+  bool get_until(const boost::posix_time::ptime& deadline, T* out) {
+    return wait_and_take_until(*state_, deadline, out);
+  }
 
  private:
   boost::shared_ptr<future_shared_state<T>> state_;

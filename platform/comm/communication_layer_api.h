@@ -9,7 +9,9 @@
 // invoked exactly once, with RESUME_OK and the serialized reply or with
 // RESUME_TIMEOUT; false means nothing was sent and the resume is destroyed
 // uninvoked. Resumes run on the layer's threads, possibly concurrently, never
-// inside the call that handed them over. All members are thread-safe.
+// inside the call that handed them over; a layer marks those threads with
+// bk::LayerThreadMark (layer_thread.h) so that nothing waits for a completion
+// there. All members are thread-safe.
 //
 // The member templates wrap a long-lived target object in the resume adapters
 // of dispatch/resume_adapters.h, which defines them; include that header to

@@ -17,6 +17,7 @@
 
 #include "platform/comm/channel_credentials.h"
 #include "platform/comm/grpc_log.h"
+#include "platform/comm/layer_thread.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 
@@ -39,6 +40,9 @@ constexpr int64_t kAllowanceRefillDivisor = 10;
 // default, and within what a server of default settings tolerates between its
 // own writes (one ping free, then two strikes).
 constexpr int kMaxPingsPerRequest = 2;
+
+// The end of the request whose resume runs on this thread (see RunningCallEnd).
+thread_local const GrpcCallEnd* t_runningCallEnd = nullptr;
 
 gpr_timespec DeadlineAfterMs(int64_t ms) {
   if (ms < 0) ms = 0;
@@ -169,7 +173,7 @@ std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, st
         "keepalive time-out >= 1 ms";
     return nullptr;
   }
-  RouteGrpcLogs();
+  RouteGrpcLogsIfAllowed();
   std::shared_ptr<grpc::ChannelCredentials> creds =
       ChannelCredentialsFor(options.useTls, options.tls, error);
   if (!creds) {
@@ -203,7 +207,10 @@ GrpcLayer::~GrpcLayer() {
   Shutdown();
 }
 
+const GrpcCallEnd* GrpcLayer::RunningCallEnd() { return t_runningCallEnd; }
+
 void GrpcLayer::Worker(grpc::CompletionQueue* cq) {
+  LayerThreadMark mark;
   void* tag = nullptr;
   bool ok = false;
   while (cq->Next(&tag, &ok)) {
@@ -489,16 +496,24 @@ void GrpcLayer::CallDone(Call* call) {
         << " ended without reply, code " << static_cast<int>(code) << ": "
         << call->status.error_message();
   }
+  GrpcCallEnd end;
+  try {
+    end = GrpcCallEnd{call->peer->address, ServiceOfMethod(call->method),
+                      static_cast<int>(call->status.error_code()), call->status.error_message(),
+                      payload};
+  } catch (const std::bad_alloc&) {
+    BK_LOG(4, kModule, 0) << "CallDone, malloc failed.";
+  }
   if (options_.onCallEnd) {
     try {
-      options_.onCallEnd(GrpcCallEnd{call->peer->address, ServiceOfMethod(call->method),
-                                     static_cast<int>(call->status.error_code()),
-                                     call->status.error_message(), payload});
+      options_.onCallEnd(end);
     } catch (...) {
       BK_LOG(3, kModule, 0) << "call observer threw; ignored";
     }
   }
+  t_runningCallEnd = &end;
   RunAndDestroy(call->resume, std::move(payload), status, true);
+  t_runningCallEnd = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Unlink(&calls_, call);
@@ -522,6 +537,12 @@ void GrpcLayer::AlarmDone(AlarmOp* alarm, bool fired) {
 }
 
 void GrpcLayer::Shutdown() {
+  if (OnLayerThread()) {
+    // It would wait for this very resume to return.
+    BK_LOG(4, kModule, 0) << "Shutdown called on a completion thread; refused (it would wait for "
+                             "itself)";
+    return;
+  }
   std::lock_guard<std::mutex> serial(shutdownMu_);
   if (workers_.empty()) return;
   {

@@ -24,9 +24,11 @@
 // Threads. Completions and alarms run on the layer's completion threads
 // (Options::completionThreads, each polling its own queue; requests and
 // alarms are spread over them in turn), possibly concurrently, never inside
-// the call that handed the resume over. Every member may be called from any
-// thread, resumes included, except Shutdown and the destructor, which wait
-// for running resumes and so must not be called from one.
+// the call that handed the resume over. The threads carry a LayerThreadMark
+// (layer_thread.h). Every member may be called from any thread, resumes
+// included, except Shutdown and the destructor, which wait for running
+// resumes: Shutdown called on a completion thread writes a level-4 record and
+// returns without shutting down; the destructor must not run there.
 //
 // Ownership. SendRequest and SetAlarm take the resume whatever they return.
 // They return false, destroying it uninvoked, when nothing was sent or armed:
@@ -186,8 +188,14 @@ class GrpcLayer : public CommunicationLayerAPI {
   bool SetAlarm(const Connection& connection, const std::string& destination,
                 const std::string& payload, HandlerResume* resume, int flags, int delayMs) override;
 
-  // See "Shutdown" above. Idempotent; not from a resume.
+  // See "Shutdown" above. Idempotent; refused (level-4 record) on a
+  // completion thread.
   void Shutdown();
+
+  // How the request whose resume runs on the calling thread ended, as gRPC
+  // saw it; null outside a request's resume (alarms, other layers, other
+  // threads). Valid until that resume returns.
+  static const GrpcCallEnd* RunningCallEnd();
 
   const GrpcLayerOptions& options() const { return options_; }
 

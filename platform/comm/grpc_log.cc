@@ -2,6 +2,7 @@
 
 #include <grpc/support/log.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -41,6 +42,20 @@ void Forward(gpr_log_func_args* args) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> g_routingAllowed{true};
+}  // namespace
+
+void SetGrpcLogRoutingAllowed(bool allowed) {
+  g_routingAllowed.store(allowed, std::memory_order_release);
+}
+
+bool GrpcLogRoutingAllowed() { return g_routingAllowed.load(std::memory_order_acquire); }
+
+void RouteGrpcLogsIfAllowed() {
+  if (GrpcLogRoutingAllowed()) RouteGrpcLogs();
+}
 
 void RouteGrpcLogs() {
   static std::once_flag once;

@@ -8,12 +8,21 @@
 // written as "TLS handshake refused: " followed by gRPC's reason; the reason
 // is the TLS library's error text and holds no key or session.
 //
-// Process-wide and idempotent; the gRPC layer and the node agent call it when
-// they start, and bkctl first thing in main. Any thread.
+// Process-wide and idempotent; the gRPC layer and the node agent call
+// RouteGrpcLogsIfAllowed when they start, and bkctl RouteGrpcLogs first thing
+// in main. A host process that keeps gRPC's log for itself declines the
+// routing (SetGrpcLogRoutingAllowed(false), done by the library's set-up)
+// before it creates a layer or an agent; a routing already installed stays.
+// Any thread.
 #pragma once
 
 namespace bk {
 
 void RouteGrpcLogs();
+// Whether layers and agents may route gRPC's log (true unless declined).
+void SetGrpcLogRoutingAllowed(bool allowed);
+bool GrpcLogRoutingAllowed();
+// RouteGrpcLogs, unless the routing was declined.
+void RouteGrpcLogsIfAllowed();
 
 }  // namespace bk

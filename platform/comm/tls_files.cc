@@ -121,10 +121,7 @@ TlsFiles TlsFiles::InDirectory(const std::string& dir) {
 }
 
 TlsFiles TlsFiles::Default() {
-  std::string bin;
-  uint64_t requestId = 0;
-  getCurrentFilePath(bin, "CommunicationLayer", requestId);
-  return InDirectory(bin + "/../conf/cert");
+  return InDirectory(ResolveInstallationRoot("CommunicationLayer", 0) + "/conf/cert");
 }
 
 bool LoadTlsMaterial(const TlsFiles& files, TlsMaterial* material, std::string* error) {

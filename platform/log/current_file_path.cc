@@ -3,10 +3,42 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/log/log.h"
 
+namespace {
+std::mutex g_rootMu;
+std::string g_explicitRoot;  // under g_rootMu
+}  // namespace
+
+namespace bk {
+
+void SetExplicitInstallationRoot(const std::string& root) {
+  std::lock_guard<std::mutex> lock(g_rootMu);
+  g_explicitRoot = root;
+}
+
+std::string ExplicitInstallationRoot() {
+  std::lock_guard<std::mutex> lock(g_rootMu);
+  return g_explicitRoot;
+}
+
+std::string ResolveInstallationRoot(const std::string& module, uint64_t requestId) {
+  std::string root = ExplicitInstallationRoot();
+  if (!root.empty()) return root;
+  std::string bin;
+  getCurrentFilePath(bin, module, requestId);
+  return bin + "/..";
+}
+
+}  // namespace bk
+
 void getCurrentFilePath(std::string& path, const std::string& module, const uint64_t& requestId) {
+  if (std::string root = bk::ExplicitInstallationRoot(); !root.empty()) {
+    path = root + "/bin";
+    return;
+  }
   if (const char* home = std::getenv("BKCORE_HOME"); home && *home) {
     path = std::string(home) + "/bin";
     return;
@@ -20,5 +52,6 @@ void getCurrentFilePath(std::string& path, const std::string& module, const uint
   }
   std::string exe(buf, static_cast<size_t>(n));
   size_t slash = exe.rfind('/');
-  path = (slash == std::string::npos || slash == 0) ? std::string(slash == 0 ? "" : ".") : exe.substr(0, slash);
+  path = (slash == std::string::npos || slash == 0) ? std::string(slash == 0 ? "" : ".")
+                                                    : exe.substr(0, slash);
 }

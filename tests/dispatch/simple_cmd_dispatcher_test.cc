@@ -1060,6 +1060,37 @@ TEST(DispatcherCycle, RunArmsTheAlarmWhoseFiringRunsTheNextPass) {
   EXPECT_EQ(rig.layer.PendingAlarmCount(), 1u);
 }
 
+// Stop ends the cycle while the layer stays up: the armed alarm runs no
+// pass, the reply already due is still handled, and once WaitUntilIdle says
+// nothing is left with the layer the dispatcher may go (the asan preset sees
+// any later touch).
+TEST(DispatcherCycle, StopEndsTheCycleAndWaitUntilIdleTellsWhenItMayGo) {
+  InProcessLayer layer(1);
+  layer.Install();
+  auto d = std::make_unique<TestDispatcher>();
+  d->SetNodes({MakeNode(kIp, "s1")});
+  d->Init({MakeNode(kIp, "s1")}, "TestService", 1234, 250, true);
+  d->Run();
+  ASSERT_EQ(layer.Sent().size(), 1u);
+  d->Stop();
+  EXPECT_TRUE(d->IsStopped());
+  EXPECT_FALSE(d->WaitUntilIdle(0));  // the request and the alarm are out
+
+  ASSERT_EQ(layer.FireAlarms(), 1u);
+  layer.Drain();
+  EXPECT_EQ(layer.Sent().size(), 1u);
+  EXPECT_EQ(layer.PendingAlarmCount(), 0u);
+  EXPECT_FALSE(d->WaitUntilIdle(0));  // the request still is
+
+  CompleteFor(layer, kIp, RESUME_OK, ReplyPayload({0}));
+  EXPECT_TRUE(d->WaitUntilIdle(5000));
+  EXPECT_EQ(d->Replied().size(), 1u);
+  d.reset();
+  // The layer serves on without the dispatcher.
+  EXPECT_EQ(layer.PendingAlarmCount(), 0u);
+  EXPECT_TRUE(layer.Pending().empty());
+}
+
 TEST(DispatcherCycle, NoLayerStopsTheCycleWithoutTouchingNodes) {
   LogCapture capture(0);
   TestDispatcher d;

@@ -281,6 +281,123 @@ TEST_F(GenerateLUNTest, TimeOutBeyondTheLayersRangeIsCapped) {
   EXPECT_EQ(layer_.Sent()[0].timeout, INT_MAX);
 }
 
+// A LUN WWN reply with `code` and no WWN (no GetLunWwnReply when `answer` is
+// false).
+std::string CodedReply(int code, bool answer = true) {
+  BasicCommand reply;
+  GenericReply* generic = reply.MutableExtension(GenericReply::cmd);
+  generic->add_resultcode(code);
+  if (answer) generic->MutableExtension(GetLunWwnReply::reply);
+  return reply.SerializeAsString();
+}
+
+TEST_F(GenerateLUNTest, TheVariantNamesTheCauseOfAnEmptyAnswer) {
+  using C = bk::FailureCause;
+  // clang-format off
+  const struct { const char* name; ResumeStatus status; std::string payload; C cause; std::string detail; } cases[] = {
+    {"time-out",          RESUME_TIMEOUT, "",                             C::kSilent,     "no answer within the time-out"},
+    {"does not parse",    RESUME_OK,      "\xff\xff\xff",                 C::kUnreadable, "not a reply to a LUN WWN query"},
+    {"no GenericReply",   RESUME_OK,      Reply(ReplyShape::kNoGeneric),  C::kUnreadable, "not a reply to a LUN WWN query"},
+    {"no answer in it",   RESUME_OK,      CodedReply(0, false),           C::kUnreadable, "no LUN WWN answer in the reply"},
+    {"empty WWN list",    RESUME_OK,      CodedReply(0),                  C::kNoWwn,      "sdb"},
+    {"unknown LUN",       RESUME_OK,      CodedReply(3),                  C::kUnknownLun, "sdb"},
+    {"rejected",          RESUME_OK,      CodedReply(1, false),           C::kRejected,   "1"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    layer_.SetResponder([&c](const InProcessLayer::Request&) {
+      return std::optional<InProcessLayer::Outcome>(InProcessLayer::Outcome{c.status, c.payload});
+    });
+    BasicCommand command = bk::MakeLunWwnCommand("sdb");
+    GenerateLUN query;
+    bk::Failure why;
+    EXPECT_EQ(query.sendCommand(command, Node(), 100, &why), "") << c.name;
+    EXPECT_EQ(why.cause, c.cause) << c.name;
+    EXPECT_EQ(why.detail, c.detail) << c.name;
+  }
+  layer_.SetRefuseSends(kNodeIP, true);
+  BasicCommand command = bk::MakeLunWwnCommand("sdb");
+  GenerateLUN query;
+  bk::Failure why;
+  EXPECT_EQ(query.sendCommand(command, Node(), 100, &why), "");
+  EXPECT_EQ(why.cause, bk::FailureCause::kNotSent);
+}
+
+// A product's completion hook (here an alarm of a one-thread layer) that
+// queries: the answer would need this very thread, so the query fails at once
+// instead of hanging the hook and the layer's Shutdown with it.
+TEST(GenerateLUNOnLayerThreadTest, FailsAtOnceWithALevel4Record) {
+  LogCapture log(0);
+  InProcessLayer layer(1);
+  layer.Install();
+  layer.SetResponder([](const InProcessLayer::Request&) {
+    return std::optional<InProcessLayer::Outcome>(
+        InProcessLayer::Outcome{RESUME_OK, Reply(ReplyShape::kAnswer, {"0x5000c500a1b2c3d4"})});
+  });
+  struct Hook : HandlerResume {
+    std::promise<std::pair<std::string, bk::Failure>>* done;
+    void operator()(std::string, ResumeStatus) override {
+      BasicCommand command = bk::MakeLunWwnCommand("sdb");
+      GenerateLUN query;
+      bk::Failure why;
+      std::string wwn = query.sendCommand(command, Node(), 60000, &why);
+      done->set_value({wwn, why});
+    }
+  };
+  std::promise<std::pair<std::string, bk::Failure>> done;
+  auto* hook = new Hook;
+  hook->done = &done;
+  ASSERT_TRUE(layer.SetAlarm(Connection(), "Alarm", "", hook, 0, 0));
+  ASSERT_EQ(layer.FireAlarms(), 1u);
+  const auto [wwn, why] = done.get_future().get();
+  EXPECT_EQ(wwn, "");
+  EXPECT_EQ(why.cause, bk::FailureCause::kLayerThread);
+  EXPECT_TRUE(layer.Sent().empty());
+  bool warned = false;
+  for (const auto& r : log.Records())
+    warned |= r.module == "GenerateLUN" && r.level == 4 &&
+              r.message.find("communication layer thread") != std::string::npos;
+  EXPECT_TRUE(warned);
+  layer.Shutdown();
+}
+
+// A layer that loses the completion: the wait ends after the time-out and
+// its margin; the completion that comes later (at shutdown) finds its own
+// state, not the destroyed query (the asan preset sees any touch).
+TEST(GenerateLUNBoundedWaitTest, AWaitForALostCompletionEnds) {
+  LogCapture log(0);
+  InProcessLayer layer(1);
+  layer.Install();  // no responder: the request stays pending
+  {
+    BasicCommand command = bk::MakeLunWwnCommand("sdb");
+    GenerateLUN query;
+    bk::Failure why;
+    EXPECT_EQ(query.sendCommand(command, Node(), 10, &why), "");
+    EXPECT_EQ(why.cause, bk::FailureCause::kSilent);
+  }
+  EXPECT_TRUE(HasLineStarting(log, "no completion within the time-out"));
+  EXPECT_EQ(layer.Pending().size(), 1u);
+  layer.Shutdown();  // completes the request into the query's own state
+}
+
+// Shutdown while a query waits: the query ends at once with the empty answer.
+TEST(GenerateLUNBoundedWaitTest, ShutdownEndsAWaitingQuery) {
+  InProcessLayer layer(2);
+  layer.Install();
+  BasicCommand command = bk::MakeLunWwnCommand("sdb");
+  GenerateLUN query;
+  auto result = std::async(std::launch::async, [&] {
+    bk::Failure why;
+    std::string wwn = query.sendCommand(command, Node(), 600000, &why);
+    return std::make_pair(wwn, why.cause);
+  });
+  ASSERT_TRUE(layer.WaitForPending(1));
+  layer.Shutdown();
+  const auto [wwn, cause] = result.get();
+  EXPECT_EQ(wwn, "");
+  EXPECT_EQ(cause, bk::FailureCause::kSilent);
+}
+
 // Runs each completion on a thread of its own and destroys the resume only
 // when the test releases it. With completeBeforeReturn, SendRequest returns
 // only after the completion has run, so the value is set before the caller

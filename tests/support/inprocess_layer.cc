@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "platform/comm/layer_thread.h"
 #include "support/log.h"
 
 namespace bk {
@@ -193,6 +194,7 @@ void InProcessLayer::Enqueue(HandlerResume* resume, std::string payload, ResumeS
 }
 
 void InProcessLayer::WorkerLoop() {
+  LayerThreadMark mark;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });

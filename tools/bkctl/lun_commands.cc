@@ -18,9 +18,9 @@
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/scoped_layer_install.h"
+#include "query/call_diagnosis.h"
 #include "query/generate_lun.h"
 #include "query/lun_wwn_command.h"
-#include "tools/bkctl/call_diagnosis.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/strict_number.h"
@@ -45,11 +45,9 @@ void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
   }
   if (options.lun.empty()) throw UsageError("--lun must not be empty");
 
-  CallRecorder recorder;
   GrpcLayerOptions layerOptions;
   layerOptions.nodePort = options.port;
   layerOptions.useTls = ResolveTls(options.tls, &layerOptions.tls);
-  layerOptions.onCallEnd = recorder.Observer();
   std::string error;
   std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
   if (!layer) {
@@ -63,16 +61,12 @@ void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
   node.nodeIP = options.node;
   BasicCommand command = MakeLunWwnCommand(options.lun);
   GenerateLUN query;
+  Failure why;
   const std::string wwn =
-      query.sendCommand(command, node, static_cast<unsigned int>(options.timeoutMs));
+      query.sendCommand(command, node, static_cast<unsigned int>(options.timeoutMs), &why);
   if (wwn.empty()) {
-    const std::optional<GrpcCallEnd> end = recorder.Last(options.node);
-    const std::string cause =
-        end && end->code == 0
-            ? LunAnswerProblem(end->payload, options.node, options.lun)
-            : Describe(Diagnose(layer.get(), &recorder, options.node, options.timeoutMs),
-                       options.node, options.port, options.timeoutMs);
-    std::cerr << "bkctl: lun-wwn: " << cause << "\n";
+    std::cerr << "bkctl: lun-wwn: " << Describe(why, options.node, options.port, options.timeoutMs)
+              << "\n";
     ctx.exitCode = 1;
     return;
   }

@@ -56,7 +56,7 @@
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
 #include "platform/log/safe_output.h"
-#include "tools/bkctl/call_diagnosis.h"
+#include "query/call_diagnosis.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/input_file.h"
 #include "tools/bkctl/members_options.h"

@@ -1,10 +1,9 @@
 #include <iostream>
 
+#include "bkcore/version.h"
 #include "tools/bkctl/commands.h"
 
 namespace bk {
-const char* LibraryVersion();
-
 namespace cli {
 void AddVersionCommand(CLI::App& app, Context& ctx) {
   app.add_subcommand("version", "Print the bkcore version")->callback([&ctx] {

@@ -26,6 +26,7 @@
 #include "platform/comm/scoped_layer_install.h"
 #include "proto/bkcore.pb.h"
 #include "query/generate_lun.h"
+#include "query/lun_wwn_command.h"
 #include "tests/dispatch/test_dispatcher.h"
 #include "tests/platform/comm/comm_test_util.h"
 #include "tests/support/log_capture.h"
@@ -177,6 +178,56 @@ TEST_F(GrpcLayerTest, TheProductPathDeliversParsedRepliesToTheTarget) {
   ASSERT_TRUE(layer->SendRequestPersistentResumeFromConnection<BasicCommand>(
       layer->GetConnection(LoopbackIp(0)), "NodeAgent", &command, target, 0, 10000));
   EXPECT_EQ(result.get(), 0);
+}
+
+// A product's hook that follows a reply up with a LUN query, on a layer with
+// one completion thread: the query's answer would need that very thread. It
+// fails at once, and Shutdown, run meanwhile on the main thread, returns;
+// a query waiting on another thread ends with the empty answer too.
+TEST(GrpcLayerHookTest, AQueryFromAHookFailsAtOnceAndShutdownReturns) {
+  auto agent = StartAgent(AgentOn(LoopbackIp(0)));
+  ASSERT_NE(agent, nullptr);
+  NodeAgentOptions droppingOptions = AgentOn(LoopbackIp(1), agent->port());
+  droppingOptions.dropReplies = true;
+  auto dropping = StartAgent(droppingOptions);
+  ASSERT_NE(dropping, nullptr);
+  GrpcLayerOptions options;
+  options.nodePort = agent->port();
+  options.completionThreads = 1;
+  std::string error;
+  auto layer = GrpcLayer::Create(options, &error);
+  ASSERT_NE(layer, nullptr) << error;
+  ScopedLayerInstall installed(layer.get());
+
+  struct Hook {
+    std::promise<Failure> result;
+    void operator()(BasicCommand*, ResumeStatus, const std::string&) {
+      BasicCommand command = MakeLunWwnCommand("sdb");
+      ClusterNodeID node;
+      node.nodeIP = LoopbackIp(0);
+      GenerateLUN query;
+      Failure why;
+      EXPECT_EQ(query.sendCommand(command, node, 600000, &why), "");
+      result.set_value(why);
+    }
+  } hook;
+  auto hooked = hook.result.get_future();
+  BasicCommand ping;
+  ping.add_upsessionid(agent->sessionId());
+  ping.set_commandcode(NodeAgentService::kPing);
+  ASSERT_TRUE(layer->SendRequestPersistentResumeFromConnection<BasicCommand>(
+      layer->GetConnection(LoopbackIp(0)), "NodeAgent", &ping, hook, 0, 10000));
+  EXPECT_EQ(hooked.get().cause, FailureCause::kLayerThread);
+
+  auto waiting = std::async(std::launch::async, [] {
+    BasicCommand command = MakeLunWwnCommand("sdb");
+    ClusterNodeID node;
+    node.nodeIP = LoopbackIp(1);  // never answers
+    GenerateLUN query;
+    return query.sendCommand(command, node, 600000);
+  });
+  layer->Shutdown();
+  EXPECT_EQ(waiting.get(), "");
 }
 
 // Every way a call can end without a reply ends in RESUME_TIMEOUT.

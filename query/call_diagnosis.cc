@@ -1,30 +1,51 @@
-#include "tools/bkctl/call_diagnosis.h"
+#include "query/call_diagnosis.h"
 
 #include <grpcpp/support/status_code_enum.h>
 
-#include <future>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <memory>
 
 #include "dispatch/node_membership.h"
-#include "node/lun_wwn_service.h"
-#include "proto/bkcore.pb.h"
+#include "platform/comm/layer_thread.h"
+#include "query/promise.h"
+#include "support/log.h"
 
 namespace bk {
-namespace cli {
 namespace {
+
+// A unknown LUN's result code in the node's answer (the node service's
+// kResultUnknownLun).
+constexpr int32_t kResultUnknownLun = 3;
 
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// Delivers a probe's completion; the recorder has seen its end by then.
+// How a probe ended: gRPC's view when the layer gives one.
+struct ProbeEnd {
+  bool answered = false;
+  std::optional<GrpcCallEnd> end;
+};
+
+// Delivers a probe's end to the waiting Diagnose, if it still waits.
 class ProbeResume : public HandlerResume {
  public:
-  explicit ProbeResume(std::promise<void> done) : done_(std::move(done)) {}
-  void operator()(std::string, ResumeStatus) override { done_.set_value(); }
+  explicit ProbeResume(boost::shared_ptr<tavo::promise<ProbeEnd>> done) : done_(std::move(done)) {}
+  void operator()(std::string, ResumeStatus status) override {
+    ProbeEnd result;
+    result.answered = status == RESUME_OK;
+    if (const GrpcCallEnd* end = GrpcLayer::RunningCallEnd()) result.end = *end;
+    done_->set_value(result);
+  }
 
  private:
-  std::promise<void> done_;
+  boost::shared_ptr<tavo::promise<ProbeEnd>> done_;
 };
 
 }  // namespace
+
+boost::posix_time::ptime CompletionDeadline(int timeoutMs) {
+  return boost::posix_time::microsec_clock::universal_time() +
+         boost::posix_time::milliseconds(static_cast<int64_t>(timeoutMs) + kCompletionMarginMs);
+}
 
 std::function<void(const GrpcCallEnd&)> CallRecorder::Observer() {
   return [this](const GrpcCallEnd& end) {
@@ -65,18 +86,34 @@ Failure ClassifyTransport(const GrpcCallEnd& end) {
   return f;
 }
 
-Failure Diagnose(GrpcLayer* layer, CallRecorder* recorder, const std::string& address,
+Failure Diagnose(CommunicationLayerAPI* layer, CallRecorder* recorder, const std::string& address,
                  int timeoutMs) {
-  std::optional<GrpcCallEnd> end = recorder->Last(address);
+  std::optional<GrpcCallEnd> end;
+  if (recorder) end = recorder->Last(address);
   if (!end) {
+    if (OnLayerThread()) {
+      BK_LOG(4, "CallDiagnosis", 0)
+          << "probe of " << address << " asked on a communication layer thread; not sent";
+      return Failure{FailureCause::kLayerThread, "a probe would wait on a layer thread"};
+    }
     BasicCommand probe;
     probe.set_commandcode(kNodeAgentIdentify);
-    std::promise<void> promise;
-    std::future<void> done = promise.get_future();
-    if (layer->SendRequest(Connection(address), kNodeAgentService, probe.SerializeAsString(),
-                           new ProbeResume(std::move(promise)), 0, timeoutMs)) {
-      done.wait();
-      end = recorder->Last(address);
+    auto done = boost::make_shared<tavo::promise<ProbeEnd>>();
+    tavo::future<ProbeEnd> future = done->get_future();
+    if (layer &&
+        layer->SendRequest(Connection(address), kNodeAgentService, probe.SerializeAsString(),
+                           new ProbeResume(done), 0, timeoutMs)) {
+      ProbeEnd result;
+      if (!future.get_until(CompletionDeadline(timeoutMs), &result)) {
+        return Failure{FailureCause::kSilent, "no completion within the time-out"};
+      }
+      if (result.end) {
+        end = result.end;
+      } else if (!result.answered) {
+        // A layer that tells no transport detail: all it says is time-out.
+        return Failure{FailureCause::kSilent, "no answer within the time-out"};
+      }
+      if (!end) end = GrpcCallEnd{address, kNodeAgentService, 0, "", ""};
     }
   }
   if (!end) return Failure{FailureCause::kOther, "no request could be sent"};
@@ -106,6 +143,24 @@ std::string TlsProblem(const std::string& d, const std::string& node, const std:
 
 }  // namespace
 
+Failure LunReplyFailure(const GenericReply& generic, const std::string& lun) {
+  const int32_t result = generic.resultcode_size() > 0 ? generic.resultcode(0) : 0;
+  if (result == kResultUnknownLun) return Failure{FailureCause::kUnknownLun, lun};
+  if (result != 0) return Failure{FailureCause::kRejected, std::to_string(result)};
+  if (!generic.HasExtension(GetLunWwnReply::reply)) {
+    return Failure{FailureCause::kUnreadable, "no LUN WWN answer in the reply"};
+  }
+  return Failure{FailureCause::kNoWwn, lun};
+}
+
+Failure LunAnswerFailure(const std::string& payload, const std::string& lun) {
+  BasicCommand reply;
+  if (!reply.ParseFromString(payload) || !reply.HasExtension(GenericReply::cmd)) {
+    return Failure{FailureCause::kUnreadable, "not a reply to a LUN WWN query"};
+  }
+  return LunReplyFailure(reply.GetExtension(GenericReply::cmd), lun);
+}
+
 std::string Describe(const Failure& f, const std::string& address, int port, int timeoutMs) {
   const std::string node = "node " + address;
   switch (f.cause) {
@@ -123,29 +178,23 @@ std::string Describe(const Failure& f, const std::string& address, int port, int
       return node + " does not offer the service asked (" + f.detail + ")";
     case FailureCause::kUnreadable:
       return "the answer of " + node + " is unreadable (" + f.detail + ")";
+    case FailureCause::kUnknownLun:
+      return "LUN " + f.detail + " is unknown to " + node;
+    case FailureCause::kRejected:
+      return node + " rejected the query (result code " + f.detail + ")";
+    case FailureCause::kNoWwn:
+      return node + " knows LUN " + f.detail + " but reports no WWN for it";
+    case FailureCause::kNotSent:
+      return "the request to " + node + " was not sent (" + f.detail + ")";
+    case FailureCause::kNoLayer:
+      return "no communication layer is installed";
+    case FailureCause::kLayerThread:
+      return "the request to " + node +
+             " was not sent: a blocking call made on a communication layer thread";
     case FailureCause::kOther:
       break;
   }
   return node + " failed: " + f.detail;
-}
-
-std::string LunAnswerProblem(const std::string& payload, const std::string& node,
-                             const std::string& lun) {
-  BasicCommand reply;
-  if (!reply.ParseFromString(payload) || !reply.HasExtension(GenericReply::cmd)) {
-    return "the answer of node " + node + " is unreadable (not a reply to a LUN WWN query)";
-  }
-  const GenericReply& generic = reply.GetExtension(GenericReply::cmd);
-  const int32_t result = generic.resultcode_size() > 0 ? generic.resultcode(0) : 0;
-  if (result == LunWwnService::kResultUnknownLun)
-    return "LUN " + lun + " is unknown to node " + node;
-  if (result != 0) {
-    return "node " + node + " rejected the query (result code " + std::to_string(result) + ")";
-  }
-  if (!generic.HasExtension(GetLunWwnReply::reply)) {
-    return "the answer of node " + node + " is unreadable (no LUN WWN answer in the reply)";
-  }
-  return "node " + node + " knows LUN " + lun + " but reports no WWN for it";
 }
 
 const char* CauseName(FailureCause cause) {
@@ -162,11 +211,22 @@ const char* CauseName(FailureCause cause) {
       return "no-service";
     case FailureCause::kUnreadable:
       return "unreadable";
+    case FailureCause::kUnknownLun:
+      return "unknown-lun";
+    case FailureCause::kRejected:
+      return "rejected";
+    case FailureCause::kNoWwn:
+      return "no-wwn";
+    case FailureCause::kNotSent:
+      return "not-sent";
+    case FailureCause::kNoLayer:
+      return "no-layer";
+    case FailureCause::kLayerThread:
+      return "layer-thread";
     case FailureCause::kOther:
       break;
   }
   return "other";
 }
 
-}  // namespace cli
 }  // namespace bk

@@ -1,0 +1,94 @@
+# The curated public surface: the headers installed under
+# <prefix>/include/bkcore/ (cmake/StagePublicHeaders.cmake), those of the
+# exported classes and every header they include. A header not listed is
+# internal to the library and its tools; a public header that includes one
+# fails the build.
+set(BKCORE_PUBLIC_HEADERS
+  dispatch/cluster_node_id.h
+  dispatch/node_membership.h
+  dispatch/ping_dispatcher.h
+  dispatch/reply_classification.h
+  dispatch/resume_adapters.h
+  dispatch/simple_cmd_dispatcher.h
+  history/database_adapter_interface.h
+  history/history_adapter.h
+  history/history_database.h
+  history/history_fields.h
+  history/history_key_status.h
+  history/postgres_history_adapter.h
+  history/sqlite_history_adapter.h
+  platform/comm/communication_layer_api.h
+  platform/comm/connection.h
+  platform/comm/grpc_layer.h
+  platform/comm/handler_resume.h
+  platform/comm/layer_thread.h
+  platform/comm/node_address.h
+  platform/comm/scoped_layer_install.h
+  platform/comm/tls_files.h
+  platform/config/config_reader.h
+  platform/config/config_writer.h
+  platform/keymgmt/key_manager.h
+  platform/log/function_name.h
+  platform/log/log.h
+  platform/log/log_proxy.h
+  platform/log/request_id.h
+  platform/log/safe_output.h
+  platform/security/keyring.h
+  platform/security/sec_string.h
+  platform/security/secure_bytes.h
+  platform/security/vault.h
+  policy_time/day_condition.h
+  policy_time/day_condition_json.h
+  policy_time/extended_time.h
+  policy_time/policy_time_calc.h
+  policy_time/time_window_calculator.h
+  query/call_diagnosis.h
+  query/generate_lun.h
+  query/lun_wwn_command.h
+  query/promise.h
+  reencrypt/key_retirement.h
+  reencrypt/update_history_info.h
+  setup/library_setup.h
+  support/file_utility.h
+  support/log.h
+  support/promise.h
+)
+
+# What bkcore/bkcore.h includes: the headers of the exported classes.
+set(BKCORE_UMBRELLA_HEADERS
+  dispatch/cluster_node_id.h
+  dispatch/node_membership.h
+  dispatch/ping_dispatcher.h
+  dispatch/resume_adapters.h
+  dispatch/simple_cmd_dispatcher.h
+  history/database_adapter_interface.h
+  history/history_database.h
+  history/history_fields.h
+  history/postgres_history_adapter.h
+  history/sqlite_history_adapter.h
+  platform/comm/communication_layer_api.h
+  platform/comm/grpc_layer.h
+  platform/comm/layer_thread.h
+  platform/comm/scoped_layer_install.h
+  platform/config/config_reader.h
+  platform/config/config_writer.h
+  platform/keymgmt/key_manager.h
+  platform/log/request_id.h
+  platform/log/safe_output.h
+  platform/security/sec_string.h
+  platform/security/vault.h
+  policy_time/day_condition.h
+  policy_time/day_condition_json.h
+  policy_time/extended_time.h
+  policy_time/policy_time_calc.h
+  policy_time/time_window_calculator.h
+  query/call_diagnosis.h
+  query/generate_lun.h
+  query/lun_wwn_command.h
+  query/promise.h
+  reencrypt/key_retirement.h
+  reencrypt/update_history_info.h
+  setup/library_setup.h
+  support/file_utility.h
+  support/log.h
+)
