@@ -139,8 +139,9 @@ class ServeProcess {
              const std::string& stderrPath = "/dev/null") {
     int fds[2];
     if (::pipe(fds) != 0) return false;
-    std::vector<std::string> argv = {BkctlPath(),         "node", "serve", "--listen", ip, "--port",
-                                     std::to_string(port)};
+    // An empty `ip`: the address comes from `args` (a --config file).
+    std::vector<std::string> argv = {BkctlPath(), "node", "serve"};
+    if (!ip.empty()) argv.insert(argv.end(), {"--listen", ip, "--port", std::to_string(port)});
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -174,6 +175,10 @@ class ServeProcess {
     return 0;
   }
   int exitCode() const { return exitCode_; }
+  // Sends `signal` to the running agent.
+  void Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
   ~ServeProcess() { Stop(); }
   void Stop() {
     if (pid_ > 0) {

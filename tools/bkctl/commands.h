@@ -31,6 +31,7 @@ void AddDemoCommand(CLI::App& app, Context& ctx);       // demo
 void AddTlsCommands(CLI::App& app, Context& ctx);       // tls init, issue
 // completion bash; walks the whole application, so it is added last.
 void AddCompletionCommand(CLI::App& app, Context& ctx);
+void AddManCommand(CLI::App& app, Context& ctx);
 
 }  // namespace cli
 }  // namespace bk
