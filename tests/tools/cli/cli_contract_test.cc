@@ -84,6 +84,7 @@ TEST(CliContractTest, EverySubcommandHasHelpAndRefusesAnUnknownFlag) {
         "rekey", "history seed", "demo", "completion bash", "version"}) {
     EXPECT_EQ(1u, seen.count(must)) << must;
   }
+  EXPECT_EQ(1u, seen.count("man"));
   EXPECT_EQ(2, run.Run({}).exitCode);
   EXPECT_EQ(2, run.Run({"no-such-command"}).exitCode);
 }
@@ -149,6 +150,7 @@ TEST(CliContractTest, AFailedWriteToStdoutIsAFailure) {
     {"days, long", {"days", "--conditions", conditions, "--from", "2024-01-01", "--count", "200000"}, 1, "No space left on device"},
     {"vault encrypt", {"vault", "encrypt", "--root", root}, 1, "cannot write to standard output"},
     {"completion", {"completion", "bash"}, 1, "cannot write to standard output"},
+    {"man", {"man"}, 1, "cannot write to standard output"},
     {"help", {"--help"}, 1, "cannot write to standard output"},
   };
   // clang-format on
