@@ -13,6 +13,8 @@ find_package(prometheus-cpp CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SIMPLEINI REQUIRED IMPORTED_TARGET simpleini)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+# sd_notify for bkctl node serve under systemd (readiness, watchdog).
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # What a consumer of the installed library needs beside it: the public

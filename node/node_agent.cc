@@ -28,6 +28,12 @@ std::string RandomSession(std::string* error) {
   return hex;
 }
 
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string Flatten(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   std::string out;
@@ -176,6 +182,10 @@ bool NodeAgent::Start(std::string* error) {
     *error = "threads must be 1..64";
     return false;
   }
+  if (options_.heartbeatMs < 1 || options_.heartbeatMs > 60000) {
+    *error = "heartbeat must be 1..60000 ms";
+    return false;
+  }
   if (options_.replyDelayMs < 0) {
     *error = "reply delay must not be negative";
     return false;
@@ -187,16 +197,9 @@ bool NodeAgent::Start(std::string* error) {
     TlsMaterial material;
     TlsFiles files = options_.tls.empty() ? TlsFiles::Default() : options_.tls;
     if (!LoadTlsMaterial(files, &material, error)) return false;
-    grpc::SslServerCredentialsOptions ssl(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    ssl.pem_root_certs = material.caCert;
-    grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
-    pair.private_key = material.key.toString();
-    pair.cert_chain = material.cert;
-    ssl.pem_key_cert_pairs.push_back(pair);
-    wipeString(pair.private_key);
-    creds = grpc::SslServerCredentials(ssl);
-    wipeString(ssl.pem_key_cert_pairs[0].private_key);
+    tlsCredentials_ = ReloadableServerCredentials::Create(material, error);
+    if (!tlsCredentials_) return false;
+    creds = tlsCredentials_;
   } else {
     creds = grpc::InsecureServerCredentials();
   }
@@ -237,9 +240,14 @@ bool NodeAgent::Start(std::string* error) {
   for (auto& q : queues_) {
     for (int i = 0; i < kListenersPerQueue; ++i) Listen(q.get());
   }
-  for (auto& q : queues_) {
-    grpc::ServerCompletionQueue* cq = q.get();
-    threads_.emplace_back([this, cq] { Serve(cq); });
+  beatCount_ = queues_.size();
+  beats_.reset(new std::atomic<int64_t>[beatCount_]);
+  for (size_t i = 0; i < beatCount_; ++i) beats_[i] = SteadyMillis();
+  serving_ = true;
+  for (size_t i = 0; i < queues_.size(); ++i) {
+    grpc::ServerCompletionQueue* cq = queues_[i].get();
+    std::atomic<int64_t>* beat = &beats_[i];
+    threads_.emplace_back([this, cq, beat] { Serve(cq, beat); });
   }
   BK_LOG(2, kModule, 0) << "node agent listening on " << HostPort(options_.listenIp, port_)
                         << " register=" << options_.registerName
@@ -247,13 +255,47 @@ bool NodeAgent::Start(std::string* error) {
   return true;
 }
 
-void NodeAgent::Serve(grpc::ServerCompletionQueue* cq) {
+void NodeAgent::Serve(grpc::ServerCompletionQueue* cq, std::atomic<int64_t>* beat) {
   void* tag = nullptr;
   bool ok = false;
-  while (cq->Next(&tag, &ok)) {
-    auto* t = static_cast<CallHandler::Tag*>(tag);
-    t->handler->On(t->event, ok);
+  for (;;) {
+    const gpr_timespec wake = gpr_time_add(
+        gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(options_.heartbeatMs, GPR_TIMESPAN));
+    const auto status = cq->AsyncNext(&tag, &ok, wake);
+    if (status == grpc::CompletionQueue::SHUTDOWN) return;
+    if (status == grpc::CompletionQueue::GOT_EVENT) {
+      auto* t = static_cast<CallHandler::Tag*>(tag);
+      t->handler->On(t->event, ok);
+    }
+    beat->store(SteadyMillis(), std::memory_order_relaxed);
   }
+}
+
+bool NodeAgent::Responsive(std::chrono::milliseconds within) const {
+  if (!serving_) return false;
+  const int64_t since = SteadyMillis() - within.count();
+  for (size_t i = 0; i < beatCount_; ++i) {
+    if (beats_[i].load(std::memory_order_relaxed) < since) return false;
+  }
+  return true;
+}
+
+bool NodeAgent::ReloadTls(std::string* error) {
+  if (!tlsCredentials_) {
+    *error = "the node agent serves without TLS";
+    return false;
+  }
+  TlsMaterial material;
+  const TlsFiles files = options_.tls.empty() ? TlsFiles::Default() : options_.tls;
+  if (!LoadTlsMaterial(files, &material, error)) {
+    BK_LOG(4, kModule, 0) << "TLS certificate not reloaded, still serving the previous one: "
+                          << *error;
+    return false;
+  }
+  tlsCredentials_->Replace(material);
+  BK_LOG(2, kModule, 0) << "TLS certificate reloaded from " << files.certFile
+                        << "; new connections are served with it";
+  return true;
 }
 
 void NodeAgent::Listen(grpc::ServerCompletionQueue* cq) {
@@ -318,6 +360,7 @@ grpc::StatusCode NodeAgent::Answer(const std::string& method, const std::string&
 void NodeAgent::Stop() {
   std::lock_guard<std::mutex> serial(stopMu_);
   if (!server_) return;
+  serving_ = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;

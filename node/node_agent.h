@@ -18,7 +18,12 @@
 // drop every answer (never reply; the caller's deadline ends the call), so
 // time-outs are reproducible. With mutual TLS the agent presents its node
 // certificate and refuses peers without a client certificate signed by the
-// configured CA.
+// configured CA; ReloadTls replaces the certificate and key it presents to
+// connections that start afterwards (those already open keep theirs).
+//
+// Each serving thread marks itself alive every Options::heartbeatMs, also
+// when idle; Responsive tells whether all of them did so lately, so a service
+// manager's watchdog can tell a hung agent from an idle one.
 //
 // Threads: requests are served on Options::threads threads of the agent, each
 // polling its own completion queue; services run there, possibly
@@ -33,6 +38,7 @@
 #include <grpcpp/support/status_code_enum.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -44,6 +50,7 @@
 
 #include "node/node_service.h"
 #include "platform/comm/node_address.h"
+#include "platform/comm/reloadable_server_credentials.h"
 #include "platform/comm/tls_files.h"
 #include "proto/bkcore.pb.h"
 
@@ -69,6 +76,7 @@ struct NodeAgentOptions {
   int threads = 2;      // serving threads (1..64)
   bool useTls = false;  // mutual TLS; `tls` empty: TlsFiles::Default()
   TlsFiles tls;
+  int heartbeatMs = 1000;  // serving threads mark themselves alive this often (1..60000)
 };
 
 class NodeAgent {
@@ -95,6 +103,16 @@ class NodeAgent {
   grpc::StatusCode Answer(const std::string& method, const std::string& request,
                           std::string* reply);
 
+  // Reads the TLS files again and serves the new certificate and key to the
+  // connections that start from now on. On a file that cannot be read or a
+  // key that does not belong to the certificate, false with the cause in
+  // `error`: the pair served so far stays. Any thread, after Start.
+  bool ReloadTls(std::string* error);
+
+  // True when every serving thread went round its loop within `within` (a
+  // thread stuck in a service is not). False before Start and after Stop.
+  bool Responsive(std::chrono::milliseconds within) const;
+
   // After a successful Start: the bound port, the session and the identity
   // that identify answers. The session is a secret of the node: never log it
   // in clear (GetSafeOutputString).
@@ -106,7 +124,7 @@ class NodeAgent {
  private:
   class CallHandler;
 
-  void Serve(grpc::ServerCompletionQueue* cq);
+  void Serve(grpc::ServerCompletionQueue* cq, std::atomic<int64_t>* beat);
   // Posts a fresh handler waiting for the next call on `cq`.
   void Listen(grpc::ServerCompletionQueue* cq);
   // Delayed answers: arms the handler's alarm unless stopping (then false).
@@ -120,10 +138,16 @@ class NodeAgent {
   int port_ = 0;
   bool started_ = false;
 
+  std::shared_ptr<ReloadableServerCredentials> tlsCredentials_;  // with TLS only
   std::unique_ptr<grpc::AsyncGenericService> service_;
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> threads_;
+  // Per serving thread: steady-clock milliseconds of its last round.
+  // Set in Start before serving_, kept until destruction.
+  std::unique_ptr<std::atomic<int64_t>[]> beats_;
+  size_t beatCount_ = 0;
+  std::atomic<bool> serving_{false};
 
   std::mutex stopMu_;             // serialises Stop
   std::mutex mu_;                 // guards the members below

@@ -143,8 +143,9 @@ class ServeProcess {
   // instead (its exit status in exitCode()).
   bool Start(const std::string& ip, int port, const std::vector<std::string>& args,
              const std::string& stderrPath = "/dev/null") {
-    std::vector<std::string> argv = {BkctlPath(),         "node", "serve", "--listen", ip, "--port",
-                                     std::to_string(port)};
+    // An empty `ip`: the address comes from `args` (a --config file).
+    std::vector<std::string> argv = {BkctlPath(), "node", "serve"};
+    if (!ip.empty()) argv.insert(argv.end(), {"--listen", ip, "--port", std::to_string(port)});
     argv.insert(argv.end(), args.begin(), args.end());
     ChildOptions options;
     options.stderrPath = stderrPath;
@@ -170,6 +171,8 @@ class ServeProcess {
   pid_t pid() const { return child_.pid(); }  // -1 when not running
   // Ends the agent with `signal` (SIGKILL: no clean leave) and reaps it.
   void Kill(int signal) { Stop(signal); }
+  // Sends `signal` to the running agent.
+  void Signal(int signal) { child_.Signal(signal); }
   ~ServeProcess() { Stop(); }
   void Stop(int sig = SIGTERM) {
     if (child_.running()) exitCode_ = ExitCode(child_.Stop(sig));

@@ -32,6 +32,7 @@ void AddTlsCommands(CLI::App& app, Context& ctx);       // tls init, issue
 void AddMembersCommands(CLI::App& app, Context& ctx);   // members list, watch
 // completion bash; walks the whole application, so it is added last.
 void AddCompletionCommand(CLI::App& app, Context& ctx);
+void AddManCommand(CLI::App& app, Context& ctx);
 
 }  // namespace cli
 }  // namespace bk

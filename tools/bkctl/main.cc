@@ -102,6 +102,7 @@ int Run(int argc, char** argv) {
   bk::cli::AddTlsCommands(app, ctx);
   bk::cli::AddMembersCommands(app, ctx);
   bk::cli::AddCompletionCommand(app, ctx);
+  bk::cli::AddManCommand(app, ctx);
 
   // Runs once the arguments are parsed, before the command's callback.
   app.parse_complete_callback([&app, &verbose] {

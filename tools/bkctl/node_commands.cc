@@ -5,11 +5,15 @@
 //       [--tls | --tls-dir DIR] [--root DIR] [--threads N] [--insecure]
 //       [--members etcd://IP:PORT[,...] [--cluster NAME] [--lease-ttl S]]
 //       [--metrics-listen IP:PORT]
+//       [--config FILE]
 //   bkctl node identify --node IP [--port P] [--timeout MS]
 //       [--tls | --tls-dir DIR] [--root DIR] [-o json]
 //
 // serve runs an agent (services "NodeAgent" and "BackupNodeManager") until
-// SIGINT or SIGTERM, then stops it and exits 0. Once it listens it prints one
+// SIGINT or SIGTERM, then stops it and exits 0. --config FILE takes the
+// options from FILE's [Agent] section (agent_config.h; the command line
+// wins); SIGHUP re-reads its log level and the TLS files, and under systemd
+// the agent reports readiness and feeds the watchdog (serve_loop.h). Once it listens it prints one
 // line and flushes it, so scripts can wait for it:
 //   node agent listening on 127.0.0.2:47700 register=nodeA session=********#ab12
 // The session is always masked. The default port is kDefaultNodePort (47700),
@@ -41,6 +45,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <future>
@@ -55,13 +61,17 @@
 #include "node/wwn_table.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
+#include "platform/log/log_proxy.h"
 #include "platform/log/safe_output.h"
 #include "query/call_diagnosis.h"
+#include "tools/bkctl/agent_config.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/input_file.h"
 #include "tools/bkctl/members_options.h"
 #include "tools/bkctl/metrics_endpoint.h"
 #include "tools/bkctl/output_format.h"
+#include "tools/bkctl/serve_loop.h"
+#include "tools/bkctl/service_notifier.h"
 #include "tools/bkctl/strict_number.h"
 #include "tools/bkctl/tls_options.h"
 
@@ -83,6 +93,7 @@ struct ServeOptions {
   MembersChoice members;
   int leaseTtl = 5;
   std::string metricsListen;
+  std::string config;
 };
 
 struct IdentifyOptions {
@@ -93,7 +104,43 @@ struct IdentifyOptions {
   OutputFormat format = OutputFormat::kTable;
 };
 
-void RunServe(const ServeOptions& o, Context& ctx) {
+// `given` with the settings of its --config file filled in where the
+// command line gave no value; sets the log level the file names.
+ServeOptions WithConfig(const ServeOptions& given, const CLI::App& cmd) {
+  ServeOptions o = given;
+  if (o.config.empty()) return o;
+  AgentSettings file;
+  try {
+    file = ReadAgentSettings(o.config);
+  } catch (const AgentConfigError& e) {
+    throw UsageError(e.what());
+  }
+  auto fill = [&cmd](const char* option, auto& target, const auto& value) {
+    if (value && cmd.count(option) == 0) target = *value;
+  };
+  fill("--listen", o.listen, file.listen);
+  fill("--port", o.port, file.port);
+  fill("--register-name", o.registerName, file.registerName);
+  fill("--management-ip", o.managementIp, file.managementIp);
+  fill("--threads", o.threads, file.threads);
+  fill("--wwn-table", o.wwnTable, file.wwnTable);
+  fill("--insecure", o.insecure, file.insecure);
+  fill("--metrics-listen", o.metricsListen, file.metricsListen);
+  fill("--members", o.members.url, file.members);
+  fill("--cluster", o.members.cluster, file.cluster);
+  fill("--lease-ttl", o.leaseTtl, file.leaseTtl);
+  if (cmd.count("--tls") == 0 && cmd.count("--tls-dir") == 0) {
+    fill("--tls-dir", o.tls.dir, file.tlsDir);
+    if (file.tls && !file.tlsDir) o.tls.useDefault = *file.tls;
+  }
+  if (file.logLevel) log::SetLevel(*file.logLevel);
+  return o;
+}
+
+void RunServe(const ServeOptions& given, const CLI::App& cmd, Context& ctx) {
+  const int startLogLevel = log::Level();
+  const ServeOptions o = WithConfig(given, cmd);
+  if (o.listen.empty()) throw UsageError("--listen is required (or listen in the --config file)");
   if (!IsIpAddress(o.listen)) throw UsageError("--listen must be an IP address: " + o.listen);
   if (!o.managementIp.empty() && !IsIpAddress(o.managementIp)) {
     throw UsageError("--management-ip must be an IP address: " + o.managementIp);
@@ -131,13 +178,14 @@ void RunServe(const ServeOptions& o, Context& ctx) {
 
   const ResolvedMembers members = ResolveMembers(o.members, o.tls, o.insecure);
 
-  // SIGINT and SIGTERM are taken with sigwait below; block them before any
-  // thread starts so that no other thread receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ServiceNotifier notifier;
+  const auto watchdog =
+      std::chrono::duration_cast<std::chrono::milliseconds>(notifier.watchdogInterval());
+  if (watchdog.count() > 0) {
+    // Fresh beats of every serving thread at each watchdog round.
+    options.heartbeatMs = static_cast<int>(std::clamp<int64_t>(watchdog.count() / 4, 1, 1000));
+  }
+  const sigset_t signals = BlockServeSignals();
 
   std::unique_ptr<MetricsEndpoint> metrics;  // outlives the agent
   if (!o.metricsListen.empty()) metrics = std::make_unique<MetricsEndpoint>(o.metricsListen);
@@ -168,8 +216,10 @@ void RunServe(const ServeOptions& o, Context& ctx) {
               << " (lease " << o.leaseTtl << " s)\n";
   }
   if (metrics) std::cerr << "bkctl: metrics listening on " << metrics->url() << std::endl;
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  // The agent accepts calls from here on.
+  notifier.Ready("serving on " + HostPort(o.listen, agent.port()));
+  const int signal =
+      RunServeLoop(agent, signals, ServeLoopOptions{o.config, startLogLevel}, notifier);
   if (registration) registration->Stop();  // revokes the lease: a clean leave
   agent.Stop();
   std::cerr << "bkctl: node agent stopped (signal " << signal << ")\n";
@@ -255,7 +305,7 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
 
   auto serve = std::make_shared<ServeOptions>();
   CLI::App* s = node->add_subcommand("serve", "Run a node agent until SIGINT or SIGTERM");
-  s->add_option("--listen", serve->listen, "IP address to listen on (e.g. 127.0.0.2)")->required();
+  s->add_option("--listen", serve->listen, "IP address to listen on (e.g. 127.0.0.2)");
   s->add_option("--port", serve->port, "port (the one port of every node)")
       ->transform(StrictInteger(1, 65535))
       ->capture_default_str();
@@ -277,7 +327,10 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
       ->capture_default_str();
   s->add_option("--metrics-listen", serve->metricsListen,
                 "serve Prometheus metrics at http://IP:PORT/metrics (off by default)");
-  s->callback([serve, &ctx] { RunServe(*serve, ctx); });
+  s->add_option("--config", serve->config,
+                "agent configuration file: options from its [Agent] section; SIGHUP re-reads "
+                "its log_level");
+  s->callback([serve, s, &ctx] { RunServe(*serve, *s, ctx); });
 
   auto identify = std::make_shared<IdentifyOptions>();
   CLI::App* i = node->add_subcommand("identify", "Print a node agent's identity");

@@ -1,5 +1,15 @@
-# Writes `bkctl completion bash` to OUT; fails the build when bkctl fails.
-execute_process(COMMAND ${BKCTL} completion bash OUTPUT_FILE ${OUT} RESULT_VARIABLE rc)
+# Writes the output of `bkctl ARGS` (default: completion bash) to OUT, and a
+# gzip -9n copy to OUT.gz when GZIP is set; fails the build when bkctl fails.
+if(NOT ARGS)
+  set(ARGS completion bash)
+endif()
+execute_process(COMMAND ${BKCTL} ${ARGS} OUTPUT_FILE ${OUT} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "bkctl completion bash failed: ${rc}")
+  message(FATAL_ERROR "bkctl ${ARGS} failed: ${rc}")
+endif()
+if(GZIP)
+  execute_process(COMMAND gzip -9n -c ${OUT} OUTPUT_FILE ${OUT}.gz RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${OUT} failed: ${rc}")
+  endif()
 endif()

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/node_agent_service.h"
@@ -146,6 +147,74 @@ TEST(NodeAgentTest, StopEndsCallsHeldBackByDelayOrDrop) {
     ASSERT_TRUE(tracker.WaitDestroyed(10));
     for (int i = 0; i < 10; ++i) EXPECT_EQ(tracker.Get(i).status, RESUME_TIMEOUT);
   }
+}
+
+// Holds every call until released, telling when one has arrived.
+class BlockingService : public NodeService {
+ public:
+  void Handle(const BasicCommand&, BasicCommand* reply) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    reply->MutableExtension(GenericReply::cmd)->add_resultcode(0);
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Waits (bounded, only against a hang) until `agent.Responsive(within)` is `want`.
+bool BecomesResponsive(const NodeAgent& agent, bool want, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (agent.Responsive(within) != want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The watchdog's question: an idle agent is alive, one whose serving thread
+// is stuck in a service is not, and it is alive again once the call ends.
+TEST(NodeAgentTest, ResponsiveWhileIdleButNotWhileAServiceHangs) {
+  NodeAgentOptions options = AgentOn(LoopbackIp(24));
+  options.threads = 1;
+  options.heartbeatMs = 10;
+  auto blocking = std::make_unique<BlockingService>();
+  BlockingService* service = blocking.get();
+  NodeAgent agent(options);
+  ASSERT_TRUE(agent.AddService("Blocking", std::move(blocking)));
+  EXPECT_FALSE(agent.Responsive(std::chrono::hours(1)));  // not started
+  std::string error;
+  ASSERT_TRUE(agent.Start(&error)) << error;
+  const std::chrono::milliseconds within(200);
+  EXPECT_TRUE(BecomesResponsive(agent, true, within));
+
+  auto layer = MakeLayer(agent.port());
+  ASSERT_NE(layer, nullptr);
+  ResumeTracker tracker;
+  ASSERT_TRUE(
+      layer->SendRequest(Connection(LoopbackIp(24)), "Blocking", "", tracker.Make(1), 0, 600000));
+  service->WaitEntered();
+  EXPECT_TRUE(BecomesResponsive(agent, false, within));
+  service->Release();
+  ASSERT_TRUE(tracker.WaitDestroyed(1));
+  EXPECT_EQ(tracker.Get(1).status, RESUME_OK);
+  EXPECT_TRUE(BecomesResponsive(agent, true, within));
+  agent.Stop();
+  EXPECT_FALSE(agent.Responsive(std::chrono::hours(1)));
 }
 
 using bk::testing::ChildProcess;
