@@ -18,7 +18,8 @@ pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # What a consumer of the installed library needs beside it: the public
-# headers use Boost, protobuf and jsoncpp types.
+# headers use Boost, protobuf, jsoncpp and prometheus-cpp (the metrics a host
+# installs) types.
 set(BKCORE_PUBLIC_DEPS
   Boost::thread Boost::date_time Boost::system
-  protobuf::libprotobuf JsonCpp::JsonCpp Threads::Threads)
+  protobuf::libprotobuf JsonCpp::JsonCpp prometheus-cpp::core Threads::Threads)

@@ -71,7 +71,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME bkcore-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "bkcore (= ${_ver}), libboost-thread-dev, libboost-date-time-dev, libboost-system-dev, libprotobuf-dev, libjsoncpp-dev")
+  "bkcore (= ${_ver}), libboost-thread-dev, libboost-date-time-dev, libboost-system-dev, libprotobuf-dev, libjsoncpp-dev, prometheus-cpp-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "bkcore development files\n Public headers of the bkcore library and its CMake package\n (find_package(bkcore)).")
 

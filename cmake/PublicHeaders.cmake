@@ -5,6 +5,7 @@
 # fails the build.
 set(BKCORE_PUBLIC_HEADERS
   dispatch/cluster_node_id.h
+  dispatch/membership_source.h
   dispatch/node_membership.h
   dispatch/ping_dispatcher.h
   dispatch/reply_classification.h
@@ -27,16 +28,22 @@ set(BKCORE_PUBLIC_HEADERS
   platform/comm/tls_files.h
   platform/config/config_reader.h
   platform/config/config_writer.h
+  platform/etcd/etcd_client.h
+  platform/etcd/etcd_endpoints.h
   platform/keymgmt/key_manager.h
   platform/log/function_name.h
   platform/log/log.h
   platform/log/log_proxy.h
   platform/log/request_id.h
   platform/log/safe_output.h
+  platform/metrics/metrics.h
   platform/security/keyring.h
   platform/security/sec_string.h
   platform/security/secure_bytes.h
   platform/security/vault.h
+  membership/etcd_membership.h
+  membership/etcd_registration.h
+  membership/node_record.h
   policy_time/day_condition.h
   policy_time/day_condition_json.h
   policy_time/extended_time.h
@@ -73,10 +80,13 @@ set(BKCORE_UMBRELLA_HEADERS
   platform/config/config_reader.h
   platform/config/config_writer.h
   platform/keymgmt/key_manager.h
+  platform/metrics/metrics.h
   platform/log/request_id.h
   platform/log/safe_output.h
   platform/security/sec_string.h
   platform/security/vault.h
+  membership/etcd_membership.h
+  membership/etcd_registration.h
   policy_time/day_condition.h
   policy_time/day_condition_json.h
   policy_time/extended_time.h
