@@ -513,7 +513,7 @@ TEST_F(ClusterTest, PeersWithoutAValidClusterCertificateAreRefusedAndRecorded) {
   // clang-format off
   const std::vector<Case> cases = {
       {"cluster certificate",   {"--tls-dir", CertDir(0)},       0},
-      {"another CA",            {"--tls-dir", other + "/c"},     1},
+      {"another CA",            {"--tls-dir", other + "/c"},     2},  // bkctl's own start-up check
       {"expired certificate",   {"--tls-dir", dir_ + "/expired"}, 1},
       {"no certificate",        {},                               1},
   };
@@ -528,26 +528,50 @@ TEST_F(ClusterTest, PeersWithoutAValidClusterCertificateAreRefusedAndRecorded) {
     }
   }
 
-  // The agent's own session, in clear, through the layer.
-  auto layer = MakeLayer();
-  ASSERT_NE(layer, nullptr);
-  std::promise<std::string> reply;
+  // An identify request through a layer of `files`: its completion.
   struct Resume : HandlerResume {
-    std::promise<std::string>* p;
-    void operator()(std::string payload, ResumeStatus) override { p->set_value(payload); }
+    std::promise<std::pair<ResumeStatus, std::string>>* p;
+    void operator()(std::string payload, ResumeStatus status) override {
+      p->set_value({status, payload});
+    }
   };
-  auto* resume = new Resume;
-  resume->p = &reply;
-  BasicCommand identify;
-  identify.set_commandcode(kNodeAgentIdentify);
-  ASSERT_TRUE(layer->SendRequest(layer->GetConnection(Ip(target)), kNodeAgentService,
-                                 identify.SerializeAsString(), resume, 0, 3000));
+  auto identifyThrough = [&](const TlsFiles& files) {
+    GrpcLayerOptions options;
+    options.useTls = true;
+    options.tls = files;
+    std::string error;
+    auto layer = GrpcLayer::Create(options, &error);
+    EXPECT_NE(layer, nullptr) << error;
+    std::promise<std::pair<ResumeStatus, std::string>> done;
+    auto* resume = new Resume;
+    resume->p = &done;
+    BasicCommand identify;
+    identify.set_commandcode(kNodeAgentIdentify);
+    std::future<std::pair<ResumeStatus, std::string>> answered = done.get_future();
+    // A connection that cannot be set up is refused at once (its resume ends
+    // unanswered): the same outcome as a time-out for the caller.
+    std::pair<ResumeStatus, std::string> result{RESUME_TIMEOUT, ""};
+    if (layer->SendRequest(layer->GetConnection(Ip(target)), kNodeAgentService,
+                           identify.SerializeAsString(), resume, 0, 3000)) {
+      result = answered.get();
+    }
+    layer->Shutdown();
+    return result;
+  };
+
+  // bkctl refuses the mismatched files before it connects; a caller that
+  // sends them anyway (the layer alone does not check them) is refused by
+  // the agent.
+  EXPECT_EQ(identifyThrough(TlsFiles::InDirectory(other + "/c")).first, RESUME_TIMEOUT);
+
+  // The agent's own session, in clear, through the layer.
+  const auto reply = identifyThrough(TlsFiles::InDirectory(CertDir(0)));
+  ASSERT_EQ(reply.first, RESUME_OK);
   BasicCommand answer;
-  ASSERT_TRUE(answer.ParseFromString(reply.get_future().get()));
+  ASSERT_TRUE(answer.ParseFromString(reply.second));
   const std::string session =
       answer.GetExtension(GenericReply::cmd).GetExtension(NodeIdentity::identity).upsessionid();
   ASSERT_FALSE(session.empty());
-  layer->Shutdown();
 
   const std::string log = ReadFile(AgentLog(target)).substr(before.size());
   std::cout << "agent record of the refusals:\n" << log << std::endl;

@@ -20,6 +20,8 @@
 
 #include "platform/config/config_reader.h"
 #include "platform/config/config_writer.h"
+#include "history/history_schema.h"
+#include "platform/db/sqlite_db.h"
 #include "platform/keymgmt/key_manager.h"
 #include "platform/security/vault.h"
 
@@ -46,6 +48,14 @@ class KeyChangeRoot {
   KeyChangeRoot& operator=(const KeyChangeRoot&) = delete;
 
   const std::string& path() const { return path_; }
+  // The empty history database `bkctl init` makes (data/history.db with its
+  // table): history seed fills one, it never creates it.
+  void CreateHistoryDatabase() const {
+    SqliteDb db;
+    if (!db.Open(File("data/history.db"), 10000, SqliteDb::kCreate) || !CreateHistorySchema(db)) {
+      ADD_FAILURE() << "cannot create " << File("data/history.db");
+    }
+  }
   std::string File(const std::string& relative) const { return path_ + "/" + relative; }
 
   std::string Read(const std::string& relative) const {

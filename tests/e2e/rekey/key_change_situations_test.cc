@@ -134,6 +134,7 @@ TEST(KeyChangeSituationsTest, NoSequenceOfRotateRekeyRetireLosesASecret) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeyChangeRoot root;
+    root.CreateHistoryDatabase();
     const std::string err = root.File("log/bkctl.err");
     auto at = [&](std::vector<std::string> args) { return AtRoot(root, std::move(args)); };
     ASSERT_EQ(RunBkctl(at({"history", "seed", "--count", "30"}), err), 0);
@@ -179,6 +180,7 @@ TEST(KeyChangeSituationsTest, NoSequenceOfRotateRekeyRetireLosesASecret) {
 // is refused until another rekey, and nothing is lost.
 TEST(KeyChangeSituationsTest, RotationDuringRekeyIsNeverClearedAway) {
   KeyChangeRoot root;
+  root.CreateHistoryDatabase();
   const std::string err = root.File("log/bkctl.err");
   auto at = [&](std::vector<std::string> args) { return AtRoot(root, std::move(args)); };
   ASSERT_EQ(RunBkctl(at({"history", "seed", "--count", "1200"}), err), 0);

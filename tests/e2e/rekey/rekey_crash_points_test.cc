@@ -37,6 +37,7 @@ struct Aim {
 
 TEST(RekeyCrashPointsTest, KilledAtEveryNamedStepLosesNothing) {
   KeyChangeRoot root;
+  root.CreateHistoryDatabase();
   const std::string errFile = root.File("log/bkctl.err");
   ASSERT_EQ(
       RunBkctl({"history", "seed", "--root", root.path(), "--count", std::to_string(kRecords)},

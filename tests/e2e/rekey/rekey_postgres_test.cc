@@ -146,7 +146,8 @@ TEST_F(PostgresRekeyTest, ServerRestartMidRekeyFailsClearlyAndARerunCompletes) {
   }
   const std::string err = Slurp(errFile_) + Slurp(root_.File("log/bkcore.log"));
   EXPECT_NE(err.find("connection lost"), std::string::npos) << err;
-  EXPECT_NE(err.find("rekey failed; the pending flag stays set"), std::string::npos) << err;
+  EXPECT_NE(err.find("bkctl: rekey failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("The pending flag stays set"), std::string::npos) << err;
   EXPECT_EQ(err.find(PostgresServer::Shared()->password()), std::string::npos);
   EXPECT_EQ(KeyChangeRoot::Flag(), 1);
   bk::test::PlainSecrets now = db_->ReadPlainSecrets();
