@@ -147,11 +147,12 @@ TEST_F(MembersCliTest, WatchPrintsOneLinePerChange) {
   ASSERT_NE(first.StartAnyPort("127.0.0.5", Etcd()), 0);
   ASSERT_TRUE(Eventually([&] { return !SessionOf("127.0.0.5").empty(); }));
   const std::string out = runner_.dir() + "/watch.out";
-  std::vector<std::string> args = {"members", "watch"};
+  // Ended by SIGTERM after 8 s, which `members watch` takes as its normal end.
+  std::vector<std::string> args = {"timeout", "--preserve-status", "-s", "TERM", "8",
+                                   testing::BkctlPath(), "members", "watch"};
   for (const auto& a : Etcd()) args.push_back(a);
   BkctlOutcome watch;
-  std::thread watcher(
-      [&] { watch = runner_.Run(args, "", "timeout --preserve-status -s TERM 8", out); });
+  std::thread watcher([&] { watch = runner_.RunProgram(args, "", "", out); });
   auto has = [&](const std::string& text) {
     return testing::ReadText(out).find(text) != std::string::npos;
   };
