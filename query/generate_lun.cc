@@ -8,9 +8,9 @@
 #include "dispatch/reply_classification.h"
 #include "dispatch/resume_adapters.h"
 #include "platform/comm/communication_layer_api.h"
-#include "platform/metrics/metrics.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/layer_thread.h"
+#include "platform/metrics/metrics.h"
 #include "support/log.h"
 
 namespace {

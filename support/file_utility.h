@@ -2,9 +2,9 @@
 // files of the installation's configuration directory (key files, secrets).
 //
 // The installation root is the one given to the library's set-up, else
-// getCurrentFilePath() + "/.." (kept unresolved); the configuration directory is root + "/conf/". Reads return the bytes exactly
-// as stored; a read error anywhere in a file fails the read. Writes replace a
-// file atomically with the library's one replacement primitive
+// getCurrentFilePath() + "/.." (kept unresolved); the configuration directory is root + "/conf/".
+// Reads return the bytes exactly as stored; a read error anywhere in a file fails the read. Writes
+// replace a file atomically with the library's one replacement primitive
 // (platform/fs/atomic_file.h): the lines, each followed by one line feed, go
 // to a temporary file beside the file a symbolic link leads to, which takes
 // the old file's owner, group and mode, is fsynced and renamed over it before

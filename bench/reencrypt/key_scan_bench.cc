@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "history/history_schema.h"
-#include "platform/db/sqlite_db.h"
 #include "history/sqlite_history_adapter.h"
-#include "platform/log/log_proxy.h"
+#include "platform/db/sqlite_db.h"
 #include "platform/keymgmt/key_manager.h"
+#include "platform/log/log_proxy.h"
 #include "platform/security/vault.h"
 #include "reencrypt/secret_key_scan.h"
 

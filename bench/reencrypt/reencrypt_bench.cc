@@ -34,8 +34,8 @@
 #include "history/history_schema.h"
 #include "history/history_seed.h"
 #include "history/sqlite_history_adapter.h"
-#include "platform/log/log_proxy.h"
 #include "platform/keymgmt/key_manager.h"
+#include "platform/log/log_proxy.h"
 #include "support/promise.h"
 
 namespace fs = std::filesystem;

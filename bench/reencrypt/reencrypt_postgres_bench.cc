@@ -28,11 +28,11 @@
 
 #include "bench/reencrypt/rekey_bench_support.h"
 #include "history/history_schema.h"
-#include "platform/db/pg_connection.h"
 #include "history/postgres_history_adapter.h"
 #include "history/postgres_history_table.h"
-#include "platform/log/log_proxy.h"
+#include "platform/db/pg_connection.h"
 #include "platform/keymgmt/key_manager.h"
+#include "platform/log/log_proxy.h"
 #include "support/promise.h"
 #include "tests/support/postgres_server.h"
 

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/log/log_proxy.h"
 #include "platform/log/function_name.h"
+#include "platform/log/log_proxy.h"
 
 #define BK_LOG_FUNCTION_NAME()                                         \
   ([](const char* bk_pretty_) -> const std::string& {                  \

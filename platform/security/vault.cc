@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "platform/fs/installation_root.h"
+#include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/security/aes_gcm.h"
 #include "platform/security/base64url.h"
 #include "platform/security/keyring.h"
 #include "platform/security/keyring_watch.h"
-#include "platform/log/log.h"
 #include "platform/text/decimal.h"
 
 namespace {

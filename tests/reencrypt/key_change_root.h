@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "history/history_schema.h"
 #include "platform/config/config_reader.h"
 #include "platform/config/config_writer.h"
-#include "history/history_schema.h"
 #include "platform/db/sqlite_db.h"
 #include "platform/keymgmt/key_manager.h"
 #include "platform/security/vault.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/config/config_writer.h"
 #include "history/database_adapter_interface.h"
+#include "platform/config/config_writer.h"
 #include "platform/fs/fault_file_system.h"
 #include "platform/log/request_id.h"
 #include "support/promise.h"

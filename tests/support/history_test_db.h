@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/config/config_writer.h"
 #include "history/history_database.h"
 #include "history/history_schema.h"
 #include "history/key_version.h"
-#include "platform/db/pg_connection.h"
 #include "history/postgres_history_table.h"
+#include "platform/config/config_writer.h"
+#include "platform/db/pg_connection.h"
 #include "platform/db/sqlite_db.h"
 #include "platform/security/vault.h"
 #include "tests/support/postgres_server.h"

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/config/config_reader.h"
 #include "history/history_database.h"
 #include "history/history_key_status.h"
 #include "history/key_version.h"
+#include "platform/config/config_reader.h"
 #include "reencrypt/secret_key_scan.h"
 #include "reencrypt/update_history_info.h"
 #include "support/file_utility.h"

@@ -16,12 +16,12 @@
 #include <memory>
 #include <string>
 
-#include "platform/config/config_file.h"
-#include "platform/config/config_writer.h"
-#include "platform/db/database_url.h"
 #include "history/history_database.h"
 #include "history/history_schema.h"
 #include "history/postgres_history_table.h"
+#include "platform/config/config_file.h"
+#include "platform/config/config_writer.h"
+#include "platform/db/database_url.h"
 #include "platform/db/sqlite_db.h"
 #include "platform/fs/installation_root.h"
 #include "platform/keymgmt/key_manager.h"

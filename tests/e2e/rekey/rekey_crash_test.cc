@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/config/config_reader.h"
 #include "history/history_database.h"
 #include "history/history_key_status.h"
 #include "history/history_schema.h"
+#include "platform/config/config_reader.h"
 #include "platform/security/vault.h"
 #include "tests/e2e/rekey/rekey_children.h"
 #include "tests/support/history_test_db.h"

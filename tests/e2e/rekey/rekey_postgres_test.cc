@@ -16,8 +16,8 @@
 
 #include "history/history_database.h"
 #include "history/history_key_status.h"
-#include "platform/db/pg_connection.h"
 #include "history/postgres_history_adapter.h"
+#include "platform/db/pg_connection.h"
 #include "tests/e2e/rekey/rekey_children.h"
 #include "tests/reencrypt/key_change_root.h"
 #include "tests/support/history_test_db.h"

@@ -148,8 +148,8 @@ TEST_F(MembersCliTest, WatchPrintsOneLinePerChange) {
   ASSERT_TRUE(Eventually([&] { return !SessionOf("127.0.0.5").empty(); }));
   const std::string out = runner_.dir() + "/watch.out";
   // Ended by SIGTERM after 8 s, which `members watch` takes as its normal end.
-  std::vector<std::string> args = {"timeout", "--preserve-status", "-s", "TERM", "8",
-                                   testing::BkctlPath(), "members", "watch"};
+  std::vector<std::string> args = {"timeout", "--preserve-status",  "-s",      "TERM",
+                                   "8",       testing::BkctlPath(), "members", "watch"};
   for (const auto& a : Etcd()) args.push_back(a);
   BkctlOutcome watch;
   std::thread watcher([&] { watch = runner_.RunProgram(args, "", "", out); });
