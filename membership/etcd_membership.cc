@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/log/safe_output.h"
+#include "platform/metrics/metrics.h"
 #include "proto/etcd/rpc.pb.h"
 #include "support/log.h"
 
@@ -158,8 +159,27 @@ void EtcdMembership::Apply(const std::string& key, const std::string* value, int
   changes->push_back(std::move(change));
 }
 
+void EtcdMembership::ShowView() const {
+  const metrics::Metrics* m = metrics::Get();
+  if (m == nullptr) return;
+  size_t nodes = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    nodes = records_.size();
+  }
+  const MembershipFreshness f = Freshness();
+  m->membershipViewAge->Set(static_cast<double>(f.ageMs) / 1000.0);
+  m->membershipViewStale->Set(f.stale ? 1 : 0);
+  m->membershipViewRevision->Set(static_cast<double>(f.revision));
+  m->membershipViewNodes->Set(static_cast<double>(nodes));
+}
+
 void EtcdMembership::Publish(const std::vector<MembershipChange>& changes) {
   cv_.notify_all();
+  if (const metrics::Metrics* m = metrics::Get()) {
+    for (const MembershipChange& change : changes) m->membershipChanges[change.kind]->Increment();
+    ShowView();
+  }
   for (const MembershipChange& change : changes) {
     BK_LOG(2, kModule, 0) << "node " << change.record.nodeIP << " "
                           << MembershipChangeText(change.kind) << " (register name "
@@ -231,6 +251,7 @@ void EtcdMembership::Heartbeat() {
     } else {
       Outage(error);
     }
+    ShowView();
   }
 }
 
@@ -275,6 +296,7 @@ void EtcdMembership::Follow() {
         BK_LOG(3, kModule, 0) << "etcd compacted its history past revision " << from
                               << " (now from " << response.compact_revision()
                               << "); reading the node set again";
+        metrics::Count(&metrics::Metrics::membershipRereads);
         full = true;
         break;
       }

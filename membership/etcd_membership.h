@@ -13,6 +13,12 @@
 // its watch so that it resumes where etcd answers. A malformed record is
 // left out (level 3, the key named, never the value).
 //
+// Metrics: when the process installed a registry (platform/metrics), the
+// heartbeat publishes the view's age, staleness, revision and size at every
+// beat, and every change applied is counted by kind; a full read after a
+// compaction is counted too. The series are the process's: a process
+// normally follows one node set.
+//
 // Changes are reported to an optional listener (joined, left, session
 // changed, updated), on the follower's thread, in revision order, with no
 // lock of the membership held; it must not call Stop.
@@ -96,6 +102,8 @@ class EtcdMembership : public MembershipSource {
   void Apply(const std::string& key, const std::string* value, int64_t revision,
              std::vector<MembershipChange>* changes);
   void Publish(const std::vector<MembershipChange>& changes);
+  // The view's freshness and size to the installed metrics, if any.
+  void ShowView() const;
   void Outage(const std::string& error);
 
   const std::shared_ptr<EtcdClient> client_;

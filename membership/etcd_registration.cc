@@ -4,12 +4,17 @@
 #include <chrono>
 
 #include "platform/log/safe_output.h"
+#include "platform/metrics/metrics.h"
 #include "support/log.h"
 
 namespace bk {
 
 namespace {
 const char kModule[] = "EtcdRegistration";
+
+void ShowRegistered(bool registered) {
+  if (const metrics::Metrics* m = metrics::Get()) m->membershipRegistered->Set(registered ? 1 : 0);
+}
 constexpr int64_t kFirstBackoffMs = 100;
 constexpr int64_t kMaxBackoffMs = 5000;
 
@@ -48,6 +53,7 @@ void EtcdRegistration::Stop() {
     std::swap(lease, lease_);
   }
   if (lease == 0) return;
+  ShowRegistered(false);
   std::string error;
   if (client_->LeaseRevoke(lease, &error)) {
     BK_LOG(2, kModule, 0) << "left the cluster: " << key_ << " removed (lease revoked)";
@@ -112,12 +118,15 @@ void EtcdRegistration::Loop() {
         lease = id;
         lastRenewMs = NowMs();
         backoffMs = kFirstBackoffMs;
+        bool again = false;
         {
           std::lock_guard<std::mutex> lock(mu_);
           lease_ = lease;
-          ++registrations_;
+          again = ++registrations_ > 1;
         }
         cv_.notify_all();
+        if (again) metrics::Count(&metrics::Metrics::membershipReregistrations);
+        ShowRegistered(true);
         BK_LOG(2, kModule, 0) << "registered " << key_ << " session " << maskedSession_
                               << " under a lease of " << granted << " s";
         if (!Pause(keepAliveMs)) return;
@@ -129,15 +138,18 @@ void EtcdRegistration::Loop() {
     }
     int64_t remaining = 0;
     if (client_->LeaseKeepAlive(lease, &remaining, &error) && remaining > 0) {
+      metrics::Count(&metrics::Metrics::membershipRenewalsOk);
       Reached();
       lastRenewMs = NowMs();
       if (!Pause(keepAliveMs)) return;
       continue;
     }
+    metrics::Count(&metrics::Metrics::membershipRenewalsFailed);
     const bool gone = error.empty() || NowMs() - lastRenewMs > ttlMs;
     if (gone) {
       // etcd has ended the lease (or must have by now): the record is gone.
       BK_LOG(3, kModule, 0) << "the lease of " << key_ << " ended; registering again";
+      ShowRegistered(false);
       lease = 0;
       std::lock_guard<std::mutex> lock(mu_);
       lease_ = 0;

@@ -11,6 +11,10 @@
 //   record, same session, put again: the process did not restart.
 // - Stop revokes the lease, so a clean leave is seen at once.
 //
+// Metrics (when the process installed a registry, platform/metrics):
+// keep-alives by result, registrations after a lost lease, and whether the
+// record is registered.
+//
 // Owns its thread; the client is shared. Start/Stop from one thread (Stop is
 // idempotent and run by the destructor). The session never reaches a log in
 // clear.

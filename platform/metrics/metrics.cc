@@ -18,6 +18,9 @@ const char* const kCmdStatusNames[Metrics::kCmdStatusCount] = {
     "not_sent", "waiting", "received_response", "send_failed", "timeout", "mismatch"};
 const char* const kNodeStatusNames[Metrics::kNodeStatusCount] = {"regular", "removed",
                                                                  "changed_session"};
+// Label values of MembershipChange::Kind, in enum order.
+const char* const kMembershipChangeNames[Metrics::kMembershipChangeCount] = {
+    "joined", "left", "session_changed", "updated"};
 
 prometheus::Family<prometheus::Counter>& Counters(prometheus::Registry& r, const std::string& name,
                                                   const std::string& help) {
@@ -132,6 +135,41 @@ Metrics::Metrics(prometheus::Registry& r) {
   keyChangeLastEnd = &Gauges(r, "bkcore_key_change_last_end_timestamp_seconds",
                              "When the last key-change run ended, in seconds since the epoch.")
                           .Add({});
+
+  membershipViewAge = &Gauges(r, "bkcore_membership_view_age_seconds",
+                              "Time since etcd last answered the follower of the node set (the "
+                              "age of the dispatcher's membership view).")
+                           .Add({});
+  membershipViewStale = &Gauges(r, "bkcore_membership_view_stale",
+                                "1 while etcd has not answered for longer than the stale limit "
+                                "(the last view is kept), else 0.")
+                             .Add({});
+  membershipViewRevision = &Gauges(r, "bkcore_membership_view_revision",
+                                   "The etcd revision the membership view reflects.")
+                                .Add({});
+  membershipViewNodes =
+      &Gauges(r, "bkcore_membership_view_nodes", "Nodes in the membership view.").Add({});
+  auto& changes = Counters(r, "bkcore_membership_changes_total",
+                           "Changes of the node set the follower applied, by kind.");
+  for (int i = 0; i < kMembershipChangeCount; ++i) {
+    membershipChanges[i] = &changes.Add({{"change", kMembershipChangeNames[i]}});
+  }
+  membershipRereads = &Counters(r, "bkcore_membership_rereads_total",
+                                "Full reads of the node set after etcd compacted the history the "
+                                "follower's watch needed.")
+                           .Add({});
+  auto& renewals = Counters(r, "bkcore_membership_lease_renewals_total",
+                            "Keep-alives of the node agent's etcd lease by result.");
+  membershipRenewalsOk = &renewals.Add({{"result", "ok"}});
+  membershipRenewalsFailed = &renewals.Add({{"result", "failed"}});
+  membershipReregistrations = &Counters(r, "bkcore_membership_reregistrations_total",
+                                        "Registrations of the node agent under a new lease after "
+                                        "its lease was lost.")
+                                   .Add({});
+  membershipRegistered = &Gauges(r, "bkcore_membership_registered",
+                                 "1 while the node agent's record is in etcd under a live lease, "
+                                 "else 0.")
+                              .Add({});
 }
 
 ScopedMetricsInstall::ScopedMetricsInstall(std::shared_ptr<prometheus::Registry> registry)

@@ -87,6 +87,23 @@ struct Metrics {
   prometheus::Gauge* keyChangePending;   // 1 while a run found the flag set and has not cleared it
   prometheus::Gauge* keyChangeLastSuccess;
   prometheus::Gauge* keyChangeLastEnd;  // seconds since the epoch
+
+  // Membership in etcd. The follower of the node set (a dispatcher's view):
+  // gauges set by its heartbeat and after each change it applies.
+  prometheus::Gauge* membershipViewAge;  // seconds since etcd last answered
+  prometheus::Gauge* membershipViewStale;
+  prometheus::Gauge* membershipViewRevision;
+  prometheus::Gauge* membershipViewNodes;
+  // Indexed by the values of MembershipChange::Kind (joined, left, session
+  // changed, updated).
+  static constexpr int kMembershipChangeCount = 4;
+  prometheus::Counter* membershipChanges[kMembershipChangeCount];
+  prometheus::Counter* membershipRereads;  // full reads after a compaction
+  // The agent's registration.
+  prometheus::Counter* membershipRenewalsOk;
+  prometheus::Counter* membershipRenewalsFailed;
+  prometheus::Counter* membershipReregistrations;  // after a lost lease
+  prometheus::Gauge* membershipRegistered;
 };
 
 namespace detail {

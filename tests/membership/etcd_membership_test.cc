@@ -9,12 +9,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "membership/etcd_registration.h"
+#include "platform/metrics/metrics.h"
 #include "platform/security/cluster_ca.h"
 #include "proto/etcd/rpc.pb.h"
+#include "tests/platform/metrics/registry_reader.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/tcp_proxy.h"
@@ -358,6 +362,89 @@ TEST_F(EtcdMembershipTest, AnAgentCutOffLeavesAfterItsTtlAndReturnsWithItsSessio
     EXPECT_EQ(r.message.find("mine"), std::string::npos) << r.message;
   }
   EXPECT_EQ(outage, 1);
+}
+
+// The membership series of an installed registry through a scripted
+// situation: a join, a leave, etcd stopped and started again, a lost lease.
+// etcd of its own, since it is stopped.
+TEST(EtcdMembershipMetrics, TheViewAndTheRegistrationThroughAnOutage) {
+  EtcdServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  auto registry = std::make_shared<prometheus::Registry>();
+  metrics::ScopedMetricsInstall install(registry);
+  auto value = [&](const std::string& name, const std::map<std::string, std::string>& labels = {}) {
+    return test::SeriesValue(*registry, name, labels);
+  };
+  auto changes = [&](const std::string& kind) {
+    return value("bkcore_membership_changes_total", {{"change", kind}});
+  };
+  const std::string cluster = "metrics";
+  auto client = Client(server.Url(), 300);
+  EtcdMembershipOptions options;
+  options.cluster = cluster;
+  options.heartbeatMs = 200;
+  options.staleAfterMs = 1000;
+  EtcdMembership follower(client, options);
+  follower.Start();
+  ASSERT_TRUE(follower.WaitSynced(kWaitMs));
+
+  // A lease of 3 s: renewed every second.
+  EtcdRegistration stays(client, cluster, Record("10.9.5.1", "stays"), 3);
+  EtcdRegistration goes(client, cluster, Record("10.9.5.2", "goes"), 60);
+  stays.Start();
+  goes.Start();
+  ASSERT_TRUE(Eventually([&] { return value("bkcore_membership_view_nodes") == 2; }));
+  EXPECT_EQ(changes("joined"), 2);
+  EXPECT_EQ(value("bkcore_membership_registered"), 1);
+  EXPECT_EQ(value("bkcore_membership_view_revision"), follower.Freshness().revision);
+  EXPECT_EQ(value("bkcore_membership_view_stale"), 0);
+  goes.Stop();
+  ASSERT_TRUE(Eventually([&] { return value("bkcore_membership_view_nodes") == 1; }));
+  EXPECT_EQ(changes("left"), 1);
+  EXPECT_EQ(changes("joined"), 2);
+  ASSERT_TRUE(Eventually([&] {
+    return value("bkcore_membership_lease_renewals_total", {{"result", "ok"}}) >= 1;
+  }));
+
+  // etcd stops: the view goes stale, keeps its node and ages.
+  server.Stop();
+  ASSERT_TRUE(Eventually([&] { return value("bkcore_membership_view_stale") == 1; }));
+  const double age = value("bkcore_membership_view_age_seconds");
+  EXPECT_GT(age, 1.0);
+  ASSERT_TRUE(Eventually([&] { return value("bkcore_membership_view_age_seconds") >= age + 0.5; }));
+  EXPECT_EQ(value("bkcore_membership_view_nodes"), 1);
+  ASSERT_TRUE(Eventually([&] {
+    return value("bkcore_membership_lease_renewals_total", {{"result", "failed"}}) >= 1;
+  }));
+
+  ASSERT_TRUE(server.Start(&error)) << error;
+  ASSERT_TRUE(Eventually([&] { return value("bkcore_membership_view_stale") == 0; }));
+  EXPECT_LT(value("bkcore_membership_view_age_seconds"), 1.0);
+  EXPECT_EQ(value("bkcore_membership_view_nodes"), 1);
+
+  // etcd ends the lease under the running agent (renewing again since the
+  // restart): it registers again, with its session.
+  const double renewed = value("bkcore_membership_lease_renewals_total", {{"result", "ok"}});
+  ASSERT_TRUE(Eventually([&] {
+    return stays.lease() != 0 &&
+           value("bkcore_membership_lease_renewals_total", {{"result", "ok"}}) > renewed;
+  }));
+  const uint64_t before = stays.Registrations();
+  EXPECT_EQ(value("bkcore_membership_reregistrations_total"), static_cast<double>(before - 1));
+  const double left = changes("left");
+  const double joined = changes("joined");
+  ASSERT_TRUE(client->LeaseRevoke(stays.lease(), &error)) << error;
+  ASSERT_TRUE(stays.WaitRegistrations(before + 1, kWaitMs));
+  EXPECT_EQ(value("bkcore_membership_reregistrations_total"), static_cast<double>(before));
+  EXPECT_EQ(value("bkcore_membership_registered"), 1);
+  ASSERT_TRUE(
+      Eventually([&] { return changes("left") == left + 1 && changes("joined") == joined + 1; }));
+  EXPECT_EQ(changes("session_changed"), 0);
+  EXPECT_EQ(value("bkcore_membership_rereads_total"), 0);
+  stays.Stop();
+  EXPECT_EQ(value("bkcore_membership_registered"), 0);
+  follower.Stop();
 }
 
 TEST(EtcdTls, MutualTlsWithTheClusterCaAndNoOtherOne) {

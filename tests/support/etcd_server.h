@@ -42,6 +42,7 @@ class EtcdServer {
   // "etcd://127.0.0.1:PORT", and the client port.
   std::string Url() const;
   int clientPort() const { return clientPort_; }
+  pid_t pid() const { return pid_; }  // -1 when not running
   const std::string& dir() const { return dir_; }
 
   // The process's plain server, started on first use and stopped at exit;

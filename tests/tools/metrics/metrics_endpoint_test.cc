@@ -1,8 +1,8 @@
 // The metrics endpoints of bkctl node serve and bkctl dispatch, as separate
 // processes on loopback: scraped with curl, every scrape checked by promtool,
 // the counters a scripted situation must move (a refused TLS caller, a node
-// that falls silent), every exposed metric documented, and the bad addresses
-// refused with exit 2.
+// that falls silent, membership followed in a real etcd), every exposed metric
+// documented, and the bad addresses refused with exit 2.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/bkctl_runner.h"
+#include "tests/support/etcd_server.h"
 #include "tests/tools/metrics/scrape.h"
 #include "tools/bkctl/child_process.h"
 
@@ -127,6 +128,62 @@ TEST_F(MetricsEndpointTest, DispatcherCountsPassesAndANodeThatFallsSilent) {
                             guide.find("`" + name + "{") != std::string::npos;
     EXPECT_TRUE(documented) << name << " is not documented";
   }
+  dispatch.Stop();
+}
+
+TEST_F(MetricsEndpointTest, MembershipOfAnAgentAndADispatcherFollowingEtcd) {
+  test::EtcdServer etcd;
+  std::string error;
+  ASSERT_TRUE(etcd.Start(&error)) << error;
+  const std::vector<std::string> members = {"--members", etcd.Url(), "--cluster", "scraped"};
+  const int agentMetrics = FreePort(kMetricsIp);
+  std::vector<std::string> agentArgs = members;
+  agentArgs.insert(agentArgs.end(), {"--lease-ttl", "3", "--metrics-listen", Listen(agentMetrics)});
+  ServeProcess agent;
+  const int port = agent.StartAnyPort("127.0.0.25", agentArgs, runner_.dir() + "/agent.err");
+  ASSERT_NE(port, 0) << ReadText(runner_.dir() + "/agent.err");
+  const std::string agentBody = ScrapeUntil(Url(agentMetrics), scratch(), [](const std::string& b) {
+    return Sample(b, "bkcore_membership_registered") == 1 &&
+           Sample(b, "bkcore_membership_lease_renewals_total{result=\"ok\"}") >= 1;
+  });
+  EXPECT_EQ(Sample(agentBody, "bkcore_membership_registered"), 1) << agentBody;
+  EXPECT_GE(Sample(agentBody, "bkcore_membership_lease_renewals_total{result=\"ok\"}"), 1);
+  EXPECT_EQ(Sample(agentBody, "bkcore_membership_reregistrations_total"), 0);
+
+  const int metricsPort = FreePort(kMetricsIp);
+  cli::ChildProcess dispatch;
+  const std::string err = runner_.dir() + "/dispatch.err";
+  std::vector<std::string> argv = {BkctlPath(),          "dispatch",         "--port",
+                                   std::to_string(port), "--period",         "500",
+                                   "--metrics-listen",   Listen(metricsPort)};
+  argv.insert(argv.end(), members.begin(), members.end());
+  ASSERT_TRUE(dispatch.Start(argv, err, &error)) << error;
+  std::string first;
+  ASSERT_TRUE(dispatch.WaitForLine("pass 1", 20000, &first)) << ReadText(err);
+  const std::string url = Url(metricsPort);
+  const std::string joined = "bkcore_membership_changes_total{change=\"joined\"}";
+  const std::string left = "bkcore_membership_changes_total{change=\"left\"}";
+  std::string body = ScrapeUntil(url, scratch(), [&](const std::string& b) {
+    return Sample(b, "bkcore_membership_view_nodes") == 1 && Sample(b, joined) == 1;
+  });
+  EXPECT_EQ(Sample(body, "bkcore_membership_view_nodes"), 1) << body;
+  EXPECT_EQ(Sample(body, joined), 1);
+  EXPECT_EQ(Sample(body, "bkcore_membership_view_stale"), 0);
+  EXPECT_GT(Sample(body, "bkcore_membership_view_revision"), 0);
+  EXPECT_LT(Sample(body, "bkcore_membership_view_age_seconds"), 3);
+
+  // A clean leave, then etcd gone: the dispatcher's view goes stale.
+  agent.Stop();
+  body = ScrapeUntil(url, scratch(), [&](const std::string& b) {
+    return Sample(b, "bkcore_membership_view_nodes") == 0 && Sample(b, left) == 1;
+  });
+  EXPECT_EQ(Sample(body, left), 1) << body;
+  etcd.Stop();
+  body = ScrapeUntil(url, scratch(), [&](const std::string& b) {
+    return Sample(b, "bkcore_membership_view_stale") == 1;
+  });
+  EXPECT_EQ(Sample(body, "bkcore_membership_view_stale"), 1) << body;
+  EXPECT_GT(Sample(body, "bkcore_membership_view_age_seconds"), 3);
   dispatch.Stop();
 }
 
