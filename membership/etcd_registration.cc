@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/etcd/etcd_keepalive.h"
 #include "platform/log/safe_output.h"
 #include "platform/metrics/metrics.h"
 #include "support/log.h"
@@ -102,6 +103,8 @@ void EtcdRegistration::Loop() {
   int64_t backoffMs = kFirstBackoffMs;
   int64_t lease = 0;
   int64_t lastRenewMs = 0;  // when the lease was last known alive
+  // Renewals go as messages on one open stream, kept across leases.
+  EtcdKeepAlive keepAlive(client_.get());
   for (;;) {
     std::string error;
     if (lease == 0) {
@@ -137,7 +140,7 @@ void EtcdRegistration::Loop() {
       continue;
     }
     int64_t remaining = 0;
-    if (client_->LeaseKeepAlive(lease, &remaining, &error) && remaining > 0) {
+    if (keepAlive.Renew(lease, &remaining, &error) && remaining > 0) {
       metrics::Count(&metrics::Metrics::membershipRenewalsOk);
       Reached();
       lastRenewMs = NowMs();

@@ -1,7 +1,8 @@
 // EtcdRegistration: a node agent's presence in etcd. While it runs, the
 // node's record (node_record.h) stays under its key, attached to a lease of
-// `ttlSeconds`; the lease is kept alive every TTL/3. etcd removes the record
-// when the lease ends, which is how a dead or cut-off node leaves.
+// `ttlSeconds`; the lease is kept alive every TTL/3, one message on a
+// keep-alive stream kept open (platform/etcd/etcd_keepalive.h). etcd removes
+// the record when the lease ends, which is how a dead or cut-off node leaves.
 //
 // - etcd unreachable at start: the agent serves anyway; registration retries
 //   with back-off (100 ms doubling up to 5 s), logging once per outage

@@ -11,21 +11,26 @@
 //           logic.
 //       Both follow the same change at the same time, so load touches both
 //       alike. Medians over the changes; goal ratio <= 1.2. The median of
-//       the per-change difference is the follower's own cost.
-//   BM_RequestsPerNodeMinute/N: N agents (EtcdRegistration, TTL 5 s, on one
-//       shared client, as N agents in one process would be) and one
-//       follower (its own client), over a measured interval: the calls the
-//       client layer made (EtcdClient::Requests), and what etcd itself
-//       counted on its /metrics (gRPC calls started and request messages
-//       received, all methods), per node per minute; etcd's CPU time per
-//       node per minute (/proc/<pid>/stat).
+//       the per-change difference is the follower's own cost. Run twice:
+//       with the follower's watch opened first, and with the bare one first
+//       (etcd may notify its watchers in the order they came).
+//   BM_RequestsPerNodeMinute/N: N agents (TTL 5 s, on one shared client, as
+//       N agents in one process would be) and one follower (its own client),
+//       over measured intervals: the calls the client layer made
+//       (EtcdClient::Requests), and what etcd itself counted on its /metrics
+//       (gRPC calls started and request messages received, all methods), per
+//       node per minute; etcd's CPU time per node per minute
+//       (/proc/<pid>/stat). EtcdRegistration (renewals as messages on one
+//       open keep-alive stream) beside its baseline, agents making one
+//       LeaseKeepAlive call per renewal; one fleet at a time, in turn.
 //   BM_ViewMemory/N: N records put directly (transactions of 100), then one
 //       EtcdMembership follows them: the resident memory (/proc/self/statm)
 //       it added per node, from before it started (its client connected) to
 //       its first full view, beside the bare data size (key + value bytes).
 //
-// BKCORE_BENCH_MEMBERSHIP_SECONDS sets the measured interval of the request
-// count (default 30). The whole run takes about a minute and a half.
+// BKCORE_BENCH_MEMBERSHIP_SECONDS sets each measured interval of the request
+// count (default 15; two of each kind). The whole run takes about a minute
+// and a half.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -126,18 +131,27 @@ EtcdCounts ReadEtcdCounts() {
 
 // ---------------------------------------------------------------------------
 
-struct Figures {
-  // change to view
+struct Latency {
   int changes = 0;
   double followUs = 0, bareUs = 0, diffUs = 0, joinUs = 0, leaveUs = 0;
   double bareJoinUs = 0, bareLeaveUs = 0;
-  // requests, per node per minute
-  int agents = 0;
+  double loadLatency = 0;
+};
+// Sums over the measured intervals of one kind of agent, per node per minute.
+struct RequestFigures {
+  int intervals = 0;
   double seconds = 0, clientCalls = 0, followerCalls = 0, etcdCalls = 0, etcdMessages = 0;
   double etcdCpuMs = 0;
+};
+struct Figures {
+  Latency latency[2];  // by which watch etcd had first: the follower's, the bare one
+  // requests, per node per minute: agents on a keep-alive stream, and
+  // agents making one call per renewal
+  int agents = 0;
+  RequestFigures stream, calls;
   // memory, per node
   std::map<int, std::pair<double, double>> memory;  // N -> (KB per node, bare bytes per node)
-  double loadLatency = 0, loadRequests = 0, loadMemory = 0;
+  double loadRequests = 0, loadMemory = 0;
 };
 Figures g_figures;
 
@@ -182,8 +196,18 @@ class Arrivals {
 };
 
 void BM_ChangeToView(benchmark::State& state) {
-  const std::string cluster = "latency";
+  // Which watch etcd had first: 0 the follower's, 1 the bare one.
+  const bool bareFirst = state.range(0) == 1;
+  const std::string cluster = bareFirst ? "latency-bare-first" : "latency-follower-first";
   auto writer = Client();
+  std::string error;
+  auto bareClient = Client();
+  std::unique_ptr<bk::EtcdWatch> watch;
+  auto openBare = [&] {
+    watch = bareClient->WatchPrefix(bk::NodesPrefix(cluster), 0, &error);
+    return watch != nullptr;
+  };
+  if (bareFirst && !openBare()) return state.SkipWithError(error.c_str());
   Arrivals arrivals;
   bk::EtcdMembershipOptions options;
   options.cluster = cluster;
@@ -193,13 +217,16 @@ void BM_ChangeToView(benchmark::State& state) {
     arrivals.Follower(bk::NodeKey(cluster, change.record.nodeIP), put);
   });
   follower.Start();
-  if (!follower.WaitSynced(kWaitMs)) return state.SkipWithError("the follower did not sync");
-
-  auto bareClient = Client();
-  std::string error;
-  std::unique_ptr<bk::EtcdWatch> watch =
-      bareClient->WatchPrefix(bk::NodesPrefix(cluster), 0, &error);
-  if (!watch) return state.SkipWithError(error.c_str());
+  // Its watch is open once it has followed a change.
+  const bk::NodeRecord warmUp = Record(60000);
+  const std::string warmUpKey = bk::NodeKey(cluster, warmUp.nodeIP);
+  if (!writer->Put(warmUpKey, bk::EncodeNodeRecord(warmUp), 0, nullptr, &error) ||
+      !follower.WaitFor([](const NodesList& n) { return n.size() == 1; }, kWaitMs) ||
+      !writer->Delete(warmUpKey, false, nullptr, &error) ||
+      !follower.WaitFor([](const NodesList& n) { return n.empty(); }, kWaitMs)) {
+    return state.SkipWithError("the follower did not follow");
+  }
+  if (!bareFirst && !openBare()) return state.SkipWithError(error.c_str());
   std::thread bare([&] {
     etcdserverpb::WatchResponse response;
     while (watch->Next(&response)) {
@@ -243,7 +270,7 @@ void BM_ChangeToView(benchmark::State& state) {
   watch->Cancel();
   bare.join();
   follower.Stop();
-  Figures& g = g_figures;
+  Latency& g = g_figures.latency[bareFirst ? 1 : 0];
   g.changes = static_cast<int>(follow.size());
   g.followUs = Median(follow);
   g.bareUs = Median(base);
@@ -261,33 +288,83 @@ void BM_ChangeToView(benchmark::State& state) {
 
 int MeasuredSeconds() {
   const char* env = std::getenv("BKCORE_BENCH_MEMBERSHIP_SECONDS");
-  const int seconds = env ? std::atoi(env) : 30;
-  return seconds > 0 ? seconds : 30;
+  const int seconds = env ? std::atoi(env) : 15;
+  return seconds > 0 ? seconds : 15;
 }
 
-void BM_RequestsPerNodeMinute(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const std::string cluster = "requests";
-  auto agentsClient = Client();
-  auto followerClient = Client();
-  bk::EtcdMembershipOptions options;
-  options.cluster = cluster;
-  bk::EtcdMembership follower(followerClient, options);
-  follower.Start();
-  std::vector<std::unique_ptr<bk::EtcdRegistration>> agents;
+// An agent renewing with one call per renewal, as EtcdRegistration did
+// before its keep-alive stream: the same registration (a lease granted, the
+// record put under it), then a LeaseKeepAlive call every TTL/3, and the lease
+// revoked at the end. The baseline of the request count.
+class CallPerRenewalAgent {
+ public:
+  CallPerRenewalAgent(std::shared_ptr<bk::EtcdClient> client, const std::string& cluster,
+                      const bk::NodeRecord& record, int ttlSeconds)
+      : client_(std::move(client)),
+        key_(bk::NodeKey(cluster, record.nodeIP)),
+        value_(bk::EncodeNodeRecord(record)),
+        ttlSeconds_(ttlSeconds) {}
+  void Start() {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    std::string error;
+    if (lease_ != 0) client_->LeaseRevoke(lease_, &error);
+  }
+
+ private:
+  void Loop() {
+    std::string error;
+    int64_t lease = 0;
+    if (!client_->LeaseGrant(ttlSeconds_, &lease, nullptr, &error) ||
+        !client_->Put(key_, value_, lease, nullptr, &error)) {
+      return;  // the follower never sees it: the run stops there
+    }
+    lease_ = lease;
+    const auto every = std::chrono::milliseconds(ttlSeconds_ * 1000 / 3);
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, every, [this] { return stopping_; })) {
+      lock.unlock();
+      int64_t ttl = 0;
+      client_->LeaseKeepAlive(lease, &ttl, &error);
+      lock.lock();
+    }
+  }
+
+  const std::shared_ptr<bk::EtcdClient> client_;
+  const std::string key_;
+  const std::string value_;
+  const int ttlSeconds_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  int64_t lease_ = 0;  // the thread's until it is joined
+  std::thread thread_;
+};
+
+// One measured interval of n agents of one kind, per node per minute.
+template <typename Agent>
+bool MeasureFleet(int n, int seconds, const std::string& cluster, bk::EtcdMembership* follower,
+                  bk::EtcdClient* followerClient, RequestFigures* out) {
+  std::shared_ptr<bk::EtcdClient> client = Client();  // the agents' process
+  std::vector<std::unique_ptr<Agent>> agents;
   for (int i = 0; i < n; ++i) {
-    agents.push_back(std::make_unique<bk::EtcdRegistration>(agentsClient, cluster, Record(i), 5));
+    agents.push_back(std::make_unique<Agent>(client, cluster, Record(i), 5));
     agents.back()->Start();
   }
-  if (!follower.WaitFor([n](const NodesList& nodes) { return nodes.size() == size_t(n); },
-                        kWaitMs)) {
-    return state.SkipWithError("not every agent registered");
-  }
-  const int seconds = MeasuredSeconds();
-  Figures& g = g_figures;
-  for (auto _ : state) {
+  const bool registered = follower->WaitFor(
+      [n](const NodesList& nodes) { return nodes.size() == static_cast<size_t>(n); }, kWaitMs);
+  if (registered) {
+    // Steady state: every agent has renewed once (and opened its stream).
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000 / 3 + 500));
     const EtcdCounts etcd0 = ReadEtcdCounts();
-    const uint64_t agents0 = agentsClient->Requests();
+    const uint64_t agents0 = client->Requests();
     const uint64_t follower0 = followerClient->Requests();
     const double cpu0 = EtcdCpuSeconds();
     const Clock::time_point start = Clock::now();
@@ -295,28 +372,67 @@ void BM_RequestsPerNodeMinute(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu1 = EtcdCpuSeconds();
-    const uint64_t agents1 = agentsClient->Requests();
+    const uint64_t agents1 = client->Requests();
     const uint64_t follower1 = followerClient->Requests();
     const EtcdCounts etcd1 = ReadEtcdCounts();
     const double perNodeMinute = 60.0 / elapsed / n;
-    g.agents = n;
-    g.seconds = elapsed;
-    g.clientCalls = static_cast<double>(agents1 - agents0) * perNodeMinute;
-    g.followerCalls = static_cast<double>(follower1 - follower0) * perNodeMinute;
+    out->seconds += elapsed;
+    out->clientCalls += static_cast<double>(agents1 - agents0) * perNodeMinute;
+    out->followerCalls += static_cast<double>(follower1 - follower0) * perNodeMinute;
     // curl's reads of /metrics are HTTP, not gRPC: etcd's counts are the
     // agents' and the follower's calls.
-    g.etcdCalls = (etcd1.started - etcd0.started) * perNodeMinute;
-    g.etcdMessages = (etcd1.received - etcd0.received) * perNodeMinute;
-    g.etcdCpuMs = (cpu1 - cpu0) * 1e3 * perNodeMinute;
-    state.SetIterationTime(elapsed);
+    out->etcdCalls += (etcd1.started - etcd0.started) * perNodeMinute;
+    out->etcdMessages += (etcd1.received - etcd0.received) * perNodeMinute;
+    out->etcdCpuMs += (cpu1 - cpu0) * 1e3 * perNodeMinute;
+    ++out->intervals;
+  }
+  for (auto& agent : agents) agent->Stop();
+  // Every record gone before the next fleet registers.
+  return follower->WaitFor([](const NodesList& nodes) { return nodes.empty(); }, kWaitMs) &&
+         registered;
+}
+
+void BM_RequestsPerNodeMinute(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string cluster = "requests";
+  auto followerClient = Client();
+  bk::EtcdMembershipOptions options;
+  options.cluster = cluster;
+  bk::EtcdMembership follower(followerClient, options);
+  follower.Start();
+  const int seconds = MeasuredSeconds();
+  Figures& g = g_figures;
+  g.agents = n;
+  g.stream = RequestFigures();
+  g.calls = RequestFigures();
+  // The two kinds of agents in turn (which goes first alternates), one fleet
+  // at a time, so that etcd's counts are the fleet's own.
+  bool streamFirst = true;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool stream = (turn == 0) == streamFirst;
+      const bool ok = stream ? MeasureFleet<bk::EtcdRegistration>(n, seconds, cluster, &follower,
+                                                                  followerClient.get(), &g.stream)
+                             : MeasureFleet<CallPerRenewalAgent>(n, seconds, cluster, &follower,
+                                                                 followerClient.get(), &g.calls);
+      if (!ok) {
+        state.SkipWithError("not every agent registered, or left");
+        break;
+      }
+    }
+    streamFirst = !streamFirst;
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   g.loadRequests = LoadAverage();
-  for (auto& agent : agents) agent->Stop();
   follower.Stop();
-  state.counters["agent_calls_node_min"] = g.clientCalls;
-  state.counters["etcd_calls_node_min"] = g.etcdCalls;
-  state.counters["etcd_msgs_node_min"] = g.etcdMessages;
-  state.counters["etcd_cpu_ms_node_min"] = g.etcdCpuMs;
+  const double runs = std::max(1, g.stream.intervals);
+  state.counters["etcd_calls_node_min"] = g.stream.etcdCalls / runs;
+  state.counters["etcd_msgs_node_min"] = g.stream.etcdMessages / runs;
+  state.counters["etcd_cpu_ms_node_min"] = g.stream.etcdCpuMs / runs;
+  const double baseRuns = std::max(1, g.calls.intervals);
+  state.counters["base_etcd_calls_node_min"] = g.calls.etcdCalls / baseRuns;
+  state.counters["base_etcd_cpu_ms_node_min"] = g.calls.etcdCpuMs / baseRuns;
 }
 
 void BM_ViewMemory(benchmark::State& state) {
@@ -367,26 +483,39 @@ void BM_ViewMemory(benchmark::State& state) {
 
 void PrintFigures() {
   const Figures& g = g_figures;
-  if (g.changes > 0) {
-    std::printf("\nchange to view, median of %d changes (load %.2f):\n", g.changes, g.loadLatency);
+  for (int order = 0; order < 2; ++order) {
+    const Latency& l = g.latency[order];
+    if (l.changes == 0) continue;
+    std::printf("\nchange to view, %s watch opened first, median of %d changes (load %.2f):\n",
+                order == 0 ? "the follower's" : "the bare", l.changes, l.loadLatency);
     std::printf("  %-24s %10s %10s %7s\n", "", "follower", "bare", "ratio");
-    std::printf("  %-24s %8.0fus %8.0fus %7.2f\n", "all", g.followUs, g.bareUs,
-                g.bareUs > 0 ? g.followUs / g.bareUs : 0.0);
-    std::printf("  %-24s %8.0fus %8.0fus %7.2f\n", "join (put under lease)", g.joinUs, g.bareJoinUs,
-                g.bareJoinUs > 0 ? g.joinUs / g.bareJoinUs : 0.0);
-    std::printf("  %-24s %8.0fus %8.0fus %7.2f\n", "leave (lease revoked)", g.leaveUs,
-                g.bareLeaveUs, g.bareLeaveUs > 0 ? g.leaveUs / g.bareLeaveUs : 0.0);
-    std::printf("  median difference per change: %.0f us (goal ratio <= 1.2)\n", g.diffUs);
+    std::printf("  %-24s %8.0fus %8.0fus %7.2f\n", "all", l.followUs, l.bareUs,
+                l.bareUs > 0 ? l.followUs / l.bareUs : 0.0);
+    std::printf("  %-24s %8.0fus %8.0fus %7.2f\n", "join (put under lease)", l.joinUs, l.bareJoinUs,
+                l.bareJoinUs > 0 ? l.joinUs / l.bareJoinUs : 0.0);
+    std::printf("  %-24s %8.0fus %8.0fus %7.2f\n", "leave (lease revoked)", l.leaveUs,
+                l.bareLeaveUs, l.bareLeaveUs > 0 ? l.leaveUs / l.bareLeaveUs : 0.0);
+    std::printf("  median difference per change: %.0f us (goal ratio <= 1.2)\n", l.diffUs);
   }
-  if (g.agents > 0) {
+  if (g.agents > 0 && g.stream.intervals > 0 && g.calls.intervals > 0) {
+    const RequestFigures& a = g.stream;
+    const RequestFigures& b = g.calls;
+    const double ia = a.intervals, ib = b.intervals;
     std::printf(
-        "\nrequests per node per minute, %d agents (TTL 5 s) and one follower, %.0f s "
-        "(load %.2f):\n",
-        g.agents, g.seconds, g.loadRequests);
-    std::printf("  agents' client calls %.1f; follower's calls %.2f per node (%.1f in all)\n",
-                g.clientCalls, g.followerCalls, g.followerCalls * g.agents);
-    std::printf("  etcd: gRPC calls started %.1f, request messages received %.1f, CPU %.2f ms\n",
-                g.etcdCalls, g.etcdMessages, g.etcdCpuMs);
+        "\nrequests per node per minute, %d agents (TTL 5 s) and one follower, %d + %d "
+        "intervals of %.0f s (load %.2f):\n",
+        g.agents, a.intervals, b.intervals, a.seconds / ia, g.loadRequests);
+    std::printf("  %-34s %12s %14s %7s\n", "", "open stream", "call/renewal", "ratio");
+    auto row = [&](const char* what, double x, double y) {
+      std::printf("  %-34s %12.2f %14.2f %7.2f\n", what, x / ia, y / ib,
+                  y > 0 ? x / ia / (y / ib) : 0.0);
+    };
+    row("agents' client calls", a.clientCalls, b.clientCalls);
+    row("etcd: gRPC calls started", a.etcdCalls, b.etcdCalls);
+    row("etcd: request messages received", a.etcdMessages, b.etcdMessages);
+    row("etcd: CPU ms", a.etcdCpuMs, b.etcdCpuMs);
+    std::printf("  (the follower's calls: %.2f per node per minute, %.1f in all)\n",
+                a.followerCalls / ia, a.followerCalls / ia * g.agents);
   }
   if (!g.memory.empty()) {
     std::printf("\nmemory of the followed view (load %.2f):\n", g.loadMemory);
@@ -410,12 +539,15 @@ int main(int argc, char** argv) {
   g_etcd = &etcd;
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("BM_ChangeToView", BM_ChangeToView)
+      ->ArgName("bare_watch_first")
+      ->Arg(0)
+      ->Arg(1)
       ->Iterations(400)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_RequestsPerNodeMinute", BM_RequestsPerNodeMinute)
       ->Arg(100)
-      ->Iterations(1)
+      ->Iterations(2)
       ->UseManualTime()
       ->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("BM_ViewMemory", BM_ViewMemory)

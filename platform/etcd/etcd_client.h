@@ -1,6 +1,7 @@
 // EtcdClient: an etcd v3 client on the project's own gRPC stack, with just
 // what cluster membership needs: KV Range / Put / DeleteRange / Txn /
-// Compact, Lease Grant / KeepAlive / Revoke, and Watch (EtcdWatch).
+// Compact, Lease Grant / KeepAlive / Revoke (repeated renewals on one open
+// stream: etcd_keepalive.h), and Watch (EtcdWatch).
 //
 // Endpoints. The client holds one channel per endpoint and one "current"
 // endpoint. A call goes to the current endpoint; when that one fails with a
@@ -99,7 +100,9 @@ class EtcdClient {
 
   // A lease of `ttlSeconds`; its id and the TTL granted.
   bool LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl, std::string* error);
-  // One keep-alive: the remaining TTL, 0 when the lease no longer exists.
+  // One keep-alive on a call of its own: the remaining TTL, 0 when the lease
+  // no longer exists. Renewals that repeat use EtcdKeepAlive (one open
+  // stream) instead.
   bool LeaseKeepAlive(int64_t id, int64_t* ttl, std::string* error);
   bool LeaseRevoke(int64_t id, std::string* error);
 
@@ -111,12 +114,14 @@ class EtcdClient {
   int64_t LastAnswerAgeMs() const;
   // The endpoint calls go to now ("IP:PORT").
   std::string CurrentEndpoint() const;
-  // Calls sent (each endpoint tried counts), for the benchmarks.
+  // Calls sent (each endpoint tried counts; a stream opened counts once,
+  // not the messages on it), for the benchmarks.
   uint64_t Requests() const { return requests_.load(); }
   const EtcdOptions& options() const { return options_; }
 
  private:
   friend class EtcdWatch;
+  friend class EtcdKeepAlive;
   EtcdClient(EtcdOptions options, std::shared_ptr<grpc::ChannelCredentials> creds);
   void Rebuild(size_t index);
   std::shared_ptr<grpc::Channel> Channel(size_t index) const;

@@ -349,6 +349,9 @@ TEST_F(EtcdMembershipTest, AnAgentCutOffLeavesAfterItsTtlAndReturnsWithItsSessio
   agent.Start();
   ASSERT_TRUE(
       follower.WaitFor([](const NodesList& n) { return HasNode(n, "10.9.4.1", "mine"); }, kWaitMs));
+  // The follower may see the record before the agent has its put's answer:
+  // the cut comes after both.
+  ASSERT_TRUE(agent.WaitRegistrations(1, kWaitMs));
   link.Cut();
   ASSERT_TRUE(follower.WaitFor([](const NodesList& n) { return Lacks(n, "10.9.4.1"); }, kWaitMs));
   link.Heal();
