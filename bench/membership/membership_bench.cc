@@ -27,6 +27,8 @@
 //       EtcdMembership follows them: the resident memory (/proc/self/statm)
 //       it added per node, from before it started (its client connected) to
 //       its first full view, beside the bare data size (key + value bytes).
+//       25,000 nodes make a first read larger than gRPC's default limit of
+//       an answer (4 MiB).
 //
 // BKCORE_BENCH_MEMBERSHIP_SECONDS sets each measured interval of the request
 // count (default 15; two of each kind). The whole run takes about a minute
@@ -553,6 +555,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_ViewMemory", BM_ViewMemory)
       ->Arg(1000)
       ->Arg(10000)
+      ->Arg(25000)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

@@ -42,6 +42,9 @@ std::string Describe(const std::string& endpoint, const grpc::Status& status) {
          std::to_string(static_cast<int>(status.error_code())) + ")";
 }
 
+// The largest answer taken from etcd: a node set of some 300,000 nodes.
+constexpr int kMaxAnswerBytes = 64 * 1024 * 1024;
+
 void Deadline(grpc::ClientContext* context, int timeoutMs) {
   context->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs));
 }
@@ -99,6 +102,9 @@ void EtcdClient::Rebuild(size_t index) {
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // The full read of a node set is one answer of about 200 bytes per node:
+    // gRPC's default limit of 4 MiB stops at some 20,000 nodes.
+    args.SetMaxReceiveMessageSize(kMaxAnswerBytes);
     channel = grpc::CreateCustomChannel(options_.endpoints[index].HostPort(), creds_, args);
   }
   std::lock_guard<std::mutex> lock(channelMu_);

@@ -1,6 +1,7 @@
 // Membership on a real etcd (one member on loopback, started and stopped by
-// the suite): the client, an agent's registration under a lease, and a
-// dispatcher-side follower through outages, lost leases and compaction.
+// the suite): the client and its keep-alive stream, an agent's registration
+// under a lease, and a dispatcher-side follower through outages, lost leases
+// and compaction; the membership metrics through such a situation.
 // Network faults go through a TcpProxy between one party and etcd.
 #include "membership/etcd_membership.h"
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "membership/etcd_registration.h"
+#include "platform/etcd/etcd_keepalive.h"
 #include "platform/metrics/metrics.h"
 #include "platform/security/cluster_ca.h"
 #include "proto/etcd/rpc.pb.h"
@@ -199,6 +201,35 @@ TEST_F(EtcdMembershipTest, AFailedEndpointIsLeftForTheNextOne) {
   EXPECT_NE(error.find("no etcd endpoint answered"), std::string::npos) << error;
 }
 
+TEST_F(EtcdMembershipTest, KeepAliveStreamRenewsOnOneCallAndOutlivesABrokenConnection) {
+  TcpProxy link(server_->clientPort());
+  auto client = Client(link.Url(), 300);
+  std::string error;
+  int64_t lease = 0;
+  ASSERT_TRUE(client->LeaseGrant(30, &lease, nullptr, &error)) << error;
+  EtcdKeepAlive keepAlive(client.get());
+  int64_t ttl = 0;
+  const uint64_t calls = client->Requests();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(keepAlive.Renew(lease, &ttl, &error)) << error;
+    EXPECT_GT(ttl, 0);
+  }
+  EXPECT_EQ(client->Requests(), calls + 1);  // one stream, three messages
+
+  // The connection goes: renewals fail while it is down, then go on over a
+  // fresh stream.
+  link.Cut();
+  EXPECT_FALSE(keepAlive.Renew(lease, &ttl, &error));
+  EXPECT_NE(error.find("no etcd endpoint answered"), std::string::npos) << error;
+  link.Heal();
+  ASSERT_TRUE(Eventually([&] { return keepAlive.Renew(lease, &ttl, &error) && ttl > 0; })) << error;
+
+  // A lease that etcd no longer has: answered, with no time left.
+  ASSERT_TRUE(client->LeaseRevoke(lease, &error)) << error;
+  ASSERT_TRUE(keepAlive.Renew(lease, &ttl, &error)) << error;
+  EXPECT_EQ(ttl, 0);
+}
+
 TEST_F(EtcdMembershipTest, RegistrationIsFollowedAndACleanLeaveIsSeenAtOnce) {
   auto client = Client(server_->Url());
   ChangeLog log;
@@ -289,6 +320,30 @@ TEST_F(EtcdMembershipTest, MalformedRecordsAreLeftOutWithoutTheirValue) {
   for (const std::string& m : capture.Messages()) {
     EXPECT_EQ(m.find("secret-ish"), std::string::npos) << m;
   }
+}
+
+TEST_F(EtcdMembershipTest, AFollowerReadsANodeSetLargerThanGrpcsDefaultAnswer) {
+  // 24,000 records of some 200 bytes: a first read of about 5 MiB.
+  const int kNodes = 24000;
+  auto client = Client(server_->Url(), 5000);
+  std::string error;
+  for (int first = 0; first < kNodes; first += 100) {
+    etcdserverpb::TxnRequest txn;
+    for (int i = first; i < first + 100; ++i) {
+      const std::string ip = "10.30." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+      auto* put = txn.add_success()->mutable_request_put();
+      put->set_key(NodeKey(cluster_, ip));
+      put->set_value(EncodeNodeRecord(Record(ip, std::string(32, 'a' + i % 26))));
+    }
+    etcdserverpb::TxnResponse reply;
+    ASSERT_TRUE(client->Txn(txn, &reply, &error)) << error;
+  }
+  EtcdMembership follower(client, Follow());
+  follower.Start();
+  ASSERT_TRUE(follower.WaitSynced(kWaitMs));
+  EXPECT_EQ(follower.Current().size(), static_cast<size_t>(kNodes));
+  follower.Stop();
+  ASSERT_TRUE(client->Delete(NodesPrefix(cluster_), true, nullptr, &error)) << error;
 }
 
 TEST_F(EtcdMembershipTest, AFollowerCutOffKeepsItsViewAndCatchesUpAfterCompaction) {
