@@ -175,11 +175,11 @@ void EtcdMembership::ShowView() const {
 }
 
 void EtcdMembership::Publish(const std::vector<MembershipChange>& changes) {
-  cv_.notify_all();
   if (const metrics::Metrics* m = metrics::Get()) {
     for (const MembershipChange& change : changes) m->membershipChanges[change.kind]->Increment();
     ShowView();
   }
+  cv_.notify_all();
   for (const MembershipChange& change : changes) {
     BK_LOG(2, kModule, 0) << "node " << change.record.nodeIP << " "
                           << MembershipChangeText(change.kind) << " (register name "

@@ -121,15 +121,14 @@ void EtcdRegistration::Loop() {
         lease = id;
         lastRenewMs = NowMs();
         backoffMs = kFirstBackoffMs;
-        bool again = false;
         {
           std::lock_guard<std::mutex> lock(mu_);
           lease_ = lease;
-          again = ++registrations_ > 1;
+          // The metrics move before a waiter on the count can see it.
+          if (++registrations_ > 1) metrics::Count(&metrics::Metrics::membershipReregistrations);
+          ShowRegistered(true);
         }
         cv_.notify_all();
-        if (again) metrics::Count(&metrics::Metrics::membershipReregistrations);
-        ShowRegistered(true);
         BK_LOG(2, kModule, 0) << "registered " << key_ << " session " << maskedSession_
                               << " under a lease of " << granted << " s";
         if (!Pause(keepAliveMs)) return;

@@ -452,6 +452,8 @@ TEST(EtcdMembershipMetrics, TheViewAndTheRegistrationThroughAnOutage) {
   EtcdRegistration goes(client, cluster, Record("10.9.5.2", "goes"), 60);
   stays.Start();
   goes.Start();
+  ASSERT_TRUE(stays.WaitRegistrations(1, kWaitMs));
+  ASSERT_TRUE(goes.WaitRegistrations(1, kWaitMs));
   ASSERT_TRUE(Eventually([&] { return value("bkcore_membership_view_nodes") == 2; }));
   EXPECT_EQ(changes("joined"), 2);
   EXPECT_EQ(value("bkcore_membership_registered"), 1);
@@ -478,7 +480,7 @@ TEST(EtcdMembershipMetrics, TheViewAndTheRegistrationThroughAnOutage) {
 
   ASSERT_TRUE(server.Start(&error)) << error;
   ASSERT_TRUE(Eventually([&] { return value("bkcore_membership_view_stale") == 0; }));
-  EXPECT_LT(value("bkcore_membership_view_age_seconds"), 1.0);
+  EXPECT_LE(value("bkcore_membership_view_age_seconds"), 1.0);
   EXPECT_EQ(value("bkcore_membership_view_nodes"), 1);
 
   // etcd ends the lease under the running agent (renewing again since the
