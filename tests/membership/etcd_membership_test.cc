@@ -323,10 +323,13 @@ TEST_F(EtcdMembershipTest, MalformedRecordsAreLeftOutWithoutTheirValue) {
 }
 
 TEST_F(EtcdMembershipTest, AFollowerReadsANodeSetLargerThanGrpcsDefaultAnswer) {
-  // 24,000 records of some 200 bytes: a first read of about 5 MiB.
-  const int kNodes = 24000;
-  auto client = Client(server_->Url(), 5000);
+  // 24,000 records of some 200 bytes: a first read of about 5 MiB. An etcd
+  // of its own, so that the shared one's history stays short.
+  EtcdServer server;
   std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const int kNodes = 24000;
+  auto client = Client(server.Url(), 5000);
   for (int first = 0; first < kNodes; first += 100) {
     etcdserverpb::TxnRequest txn;
     for (int i = first; i < first + 100; ++i) {
@@ -342,8 +345,6 @@ TEST_F(EtcdMembershipTest, AFollowerReadsANodeSetLargerThanGrpcsDefaultAnswer) {
   follower.Start();
   ASSERT_TRUE(follower.WaitSynced(kWaitMs));
   EXPECT_EQ(follower.Current().size(), static_cast<size_t>(kNodes));
-  follower.Stop();
-  ASSERT_TRUE(client->Delete(NodesPrefix(cluster_), true, nullptr, &error)) << error;
 }
 
 TEST_F(EtcdMembershipTest, AFollowerCutOffKeepsItsViewAndCatchesUpAfterCompaction) {
