@@ -351,7 +351,9 @@ TEST_F(EtcdClusterTest, TheViewOutlivesLostMembersAndQuorumAndFollowsAgainWhenQu
       << "no answer after the quorum returned: "
       << ReadFile(LogOf("etcd" + std::to_string(second)));
   EXPECT_FALSE(membership.Freshness().stale);
-  EXPECT_TRUE(membership.WaitFor(bothNodes, 3000));
+  // etcd ends no lease without a leader, and a new leader renews them all:
+  // the agents are still there with their sessions.
+  EXPECT_EQ(Summary(membership.Current()), Summary(before));
 
   // A change after the heal: the agent of host 5 crashes and restarts (new
   // process, new session). The follower reports the session change and the
