@@ -354,7 +354,9 @@ std::unique_ptr<EtcdWatch> EtcdClient::WatchPrefix(const std::string& prefix, in
     create->set_start_revision(startRevision);
     etcdserverpb::WatchResponse first;
     if (stream->rw->Write(request) && stream->rw->Read(&first)) {
-      Answered();
+      // A member confirms a watch on its own, quorum or not: only events
+      // (committed by a quorum) count as etcd answering.
+      if (first.events_size() > 0) Answered();
       current_ = index;
       // Anything but the plain confirmation (a compaction notice) is the
       // first thing Next hands out.
@@ -390,7 +392,9 @@ bool EtcdWatch::Next(etcdserverpb::WatchResponse* response) {
     return true;
   }
   if (!stream_->rw->Read(response)) return false;
-  client_->Answered();
+  // Progress and cancellation come from the member alone; events were
+  // committed by a quorum.
+  if (response->events_size() > 0) client_->Answered();
   return true;
 }
 

@@ -20,7 +20,9 @@
 // loopback unless `allowInsecure` is set, since records carry sessions.
 //
 // Freshness: LastAnswerAgeMs() is the time since any endpoint last answered
-// a call or a watch (the caller decides what is stale).
+// a call or delivered watch events (the caller decides what is stale). A
+// watch's confirmation or progress does not count: a member that has lost
+// its quorum still gives those.
 //
 // Threads: every member may be called from any thread, concurrently.
 // Failures are returned as false (or an empty watch) with a message in

@@ -28,7 +28,9 @@
 // one JSON object per pass and line instead (dispatch_view.h). Exit 0 when
 // the passes ran and some candidate answered, 3 when none ever did (wrong
 // addresses, nothing listening, a CA the nodes do not share), 1 when the
-// communication layer cannot start or stdout fails, 2 on bad arguments.
+// communication layer cannot start, etcd refuses the TLS handshake (its
+// certificate signed by another CA: the first line of stderr names the
+// endpoint and the problem) or stdout fails, 2 on bad arguments.
 #include <signal.h>
 #include <time.h>
 
@@ -167,6 +169,25 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // etcd first: a refused TLS handshake stops the run before anything else is
+  // said (an etcd that is merely down is an outage the follower waits out).
+  std::string error;
+  std::shared_ptr<EtcdClient> client;
+  if (members.enabled) {
+    client = ConnectEtcd(members, &error);
+    if (!client) {
+      std::cerr << "bkctl: cannot use etcd: " << error << "\n";
+      ctx.exitCode = 1;
+      return;
+    }
+    const std::string tls = FirstReadTlsProblem(*client, members);
+    if (!tls.empty()) {
+      std::cerr << "bkctl: dispatch: " << tls << "\n";
+      ctx.exitCode = 1;
+      return;
+    }
+  }
+
   std::unique_ptr<MetricsEndpoint> metrics;  // outlives the layer and the dispatcher
   if (!o.metricsListen.empty()) {
     metrics = std::make_unique<MetricsEndpoint>(o.metricsListen);
@@ -175,7 +196,6 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   GrpcLayerOptions layerOptions;
   layerOptions.nodePort = o.port;
   layerOptions.useTls = ResolveTls(o.tls, &layerOptions.tls);
-  std::string error;
   std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
   if (!layer) {
     std::cerr << "bkctl: cannot start the communication layer: " << error << "\n";
@@ -189,12 +209,6 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   std::unique_ptr<EtcdMembership> followed;
   MembershipSource* source = &identify;
   if (members.enabled) {
-    std::shared_ptr<EtcdClient> client = ConnectEtcd(members, &error);
-    if (!client) {
-      std::cerr << "bkctl: cannot use etcd: " << error << "\n";
-      ctx.exitCode = 1;
-      return;
-    }
     EtcdMembershipOptions follow;
     follow.cluster = members.cluster;
     followed = std::make_unique<EtcdMembership>(client, follow);

@@ -10,6 +10,9 @@
 // management IP, port, masked session) in address order, or with -o json one
 // object {"cluster":..,"revision":N,"nodes":[{"nodeIP","registerName",
 // "managementIP","port","session"}]}. Exit 1 when no endpoint answers.
+// An etcd whose TLS handshake fails (its certificate signed by another CA,
+// or this machine's refused) is named on the first line of stderr, with the
+// problem, and both commands exit 1.
 //
 // watch follows the records and prints one line per change as it happens,
 // starting with the members present:
@@ -71,7 +74,8 @@ void RunList(const MembersCommandOptions& o, Context& ctx) {
   int64_t revision = 0;
   std::string error;
   if (!client->RangePrefix(NodesPrefix(resolved.cluster), &kvs, &revision, &error)) {
-    std::cerr << "bkctl: members list: " << error << "\n";
+    const std::string tls = EtcdTlsProblem(resolved);
+    std::cerr << "bkctl: members list: " << (tls.empty() ? error : tls) << "\n";
     ctx.exitCode = 1;
     return;
   }
@@ -132,6 +136,13 @@ void RunWatch(const MembersCommandOptions& o, Context& ctx) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::shared_ptr<EtcdClient> client = Connect(o, &resolved, ctx);
   if (!client) return;
+  // A refused TLS handshake is a configuration error, not an outage to wait out.
+  const std::string tls = FirstReadTlsProblem(*client, resolved);
+  if (!tls.empty()) {
+    std::cerr << "bkctl: members watch: " << tls << "\n";
+    ctx.exitCode = 1;
+    return;
+  }
   EtcdMembershipOptions follow;
   follow.cluster = resolved.cluster;
   EtcdMembership membership(client, follow);

@@ -3,6 +3,7 @@
 #include "membership/node_record.h"
 #include "platform/config/config_file.h"
 #include "platform/config/ini_document.h"
+#include "query/call_diagnosis.h"
 #include "tools/bkctl/commands.h"
 
 namespace bk {
@@ -10,6 +11,21 @@ namespace cli {
 
 namespace {
 const char kDefaultCluster[] = "bkcore";
+
+bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// What the TLS library's words in gRPC's status say went wrong with the
+// handshake with `etcd` ("etcd IP:PORT").
+std::string HandshakeProblem(const std::string& detail, const std::string& etcd) {
+  if (Has(detail, "certificate verify failed") || Has(detail, "CERTIFICATE_VERIFY_FAILED")) {
+    return etcd + " presented a certificate not signed by this cluster's CA (or one that is " +
+           "expired or not yet valid)";
+  }
+  if (Has(detail, "Peer name") || Has(detail, "not in peer certificate")) {
+    return etcd + " presented a certificate that does not name its address";
+  }
+  return etcd + " refused the TLS handshake (this machine's certificate, or TLS on one side only)";
+}
 }  // namespace
 
 void AddMembersOptions(CLI::App* cmd, MembersChoice* members, bool withInsecure) {
@@ -71,6 +87,32 @@ ResolvedMembers ResolveMembers(const MembersChoice& members, const TlsChoice& tl
 
 std::shared_ptr<EtcdClient> ConnectEtcd(const ResolvedMembers& resolved, std::string* error) {
   return std::shared_ptr<EtcdClient>(EtcdClient::Create(resolved.etcd, error));
+}
+
+std::string EtcdTlsProblem(const ResolvedMembers& resolved) {
+  if (!resolved.etcd.useTls) return std::string();
+  for (const EtcdEndpoint& endpoint : resolved.etcd.endpoints) {
+    EtcdOptions one = resolved.etcd;
+    one.endpoints = {endpoint};
+    std::string error;
+    std::unique_ptr<EtcdClient> client = EtcdClient::Create(one, &error);
+    if (!client || client->CountPrefix("/", nullptr, nullptr, &error)) continue;
+    // gRPC reports a failed handshake as an unavailable endpoint; its
+    // message carries the TLS library's words.
+    const GrpcCallEnd end{endpoint.HostPort(), "etcd", 14, error, ""};
+    if (ClassifyTransport(end).cause == FailureCause::kTls) {
+      return HandshakeProblem(error, "etcd " + endpoint.HostPort());
+    }
+  }
+  return std::string();
+}
+
+std::string FirstReadTlsProblem(EtcdClient& client, const ResolvedMembers& resolved) {
+  std::string error;
+  if (client.CountPrefix(NodesPrefix(resolved.cluster), nullptr, nullptr, &error)) {
+    return std::string();
+  }
+  return EtcdTlsProblem(resolved);
 }
 
 }  // namespace cli

@@ -45,5 +45,15 @@ ResolvedMembers ResolveMembers(const MembersChoice& members, const TlsChoice& tl
 // as nullptr with `error`.
 std::shared_ptr<EtcdClient> ConnectEtcd(const ResolvedMembers& resolved, std::string* error);
 
+// After a call to etcd failed: asks each endpoint once on its own and names
+// the first whose TLS handshake failed, and why, in one line ("etcd
+// 10.0.0.21:2379 presented a certificate not signed by this cluster's CA
+// ..."). Empty when no endpoint failed on TLS: etcd down or unreachable is
+// an outage, a refused handshake a configuration error the command stops on.
+std::string EtcdTlsProblem(const ResolvedMembers& resolved);
+// A first read through `client` before a command follows etcd; when it
+// fails, EtcdTlsProblem's line (empty when etcd answered or is only down).
+std::string FirstReadTlsProblem(EtcdClient& client, const ResolvedMembers& resolved);
+
 }  // namespace cli
 }  // namespace bk

@@ -1,6 +1,7 @@
 // bkctl against a real etcd: agents register and leave, the dispatcher and
-// `members` follow them, and malformed endpoint lists and [Cluster] values
-// are usage errors.
+// `members` follow them, malformed endpoint lists and [Cluster] values are
+// usage errors, and an etcd whose certificate another CA signed is named
+// with its problem.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/comm/tls_files.h"
 #include "tests/support/bkctl_runner.h"
 #include "tests/support/etcd_server.h"
 
@@ -164,6 +166,47 @@ TEST_F(MembersCliTest, WatchPrintsOneLinePerChange) {
   const std::string text = testing::ReadText(out);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_NE(text.find("session=********#"), std::string::npos) << text;
+}
+
+// An etcd whose server certificate another CA signed: every command that
+// reads etcd stops at once with exit 1, the first line of stderr naming the
+// endpoint and the certificate problem in the operator's words.
+TEST_F(MembersCliTest, AnEtcdOfAnotherCaIsNamedWithItsProblemAndEndsTheCommand) {
+  const std::string dir = runner_.dir();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"tls", "init", "--root", dir + "/ours"},
+           {"tls", "init", "--root", dir + "/theirs"},
+           {"tls", "issue", "--root", dir + "/ours", "--node", "127.0.0.1", "--out", dir + "/me"},
+           {"tls", "issue", "--root", dir + "/theirs", "--node", "127.0.0.1", "--out",
+            dir + "/etcd"}}) {
+    const BkctlOutcome o = runner_.Run(args);
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+  }
+  test::EtcdServer server(TlsFiles::InDirectory(dir + "/etcd"));
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const std::vector<std::string> etcd = {"--members", server.Url(), "--tls-dir", dir + "/me"};
+  const std::string expected = "etcd 127.0.0.1:" + std::to_string(server.clientPort()) +
+                               " presented a certificate not signed by this cluster's CA";
+  // clang-format off
+  const std::vector<std::vector<std::string>> commands = {
+      {"members", "list"},
+      {"members", "watch"},
+      {"dispatch", "--passes", "1"},
+  };
+  // clang-format on
+  BkctlRunner bounded;
+  bounded.SetBound(30);  // a hang fails the case (exit 124)
+  for (std::vector<std::string> args : commands) {
+    args.insert(args.end(), etcd.begin(), etcd.end());
+    const BkctlOutcome o = bounded.Run(args);
+    EXPECT_EQ(o.exitCode, 1) << args[0] << " " << args[1] << ": " << o.err;
+    const std::string first = o.err.substr(0, o.err.find('\n'));
+    EXPECT_NE(first.find(expected), std::string::npos)
+        << args[0] << " " << args[1] << ": " << o.err;
+    EXPECT_EQ(first.find("gRPC"), std::string::npos) << first;
+    EXPECT_EQ(o.out, "") << args[0] << " " << args[1];
+  }
 }
 
 }  // namespace
