@@ -63,7 +63,7 @@ void AddRootOption(CLI::App* cmd, Options* opts, bool required) {
 void UseRootIfGiven(const std::string& root) { UseRoot(root, /*required=*/false); }
 
 int Fail(const std::string& message) {
-  std::cerr << "bkctl: " << message << "\n";
+  std::cerr << "bkctl: " << DisplayPathsIn(message) << "\n";
   return 1;
 }
 

@@ -35,6 +35,11 @@ TEST(CliOperatorNotesTest, PathsArePrintedAbsoluteAndNormalised) {
   ASSERT_EQ(0, run.Run({"init", "--root", d + "/seedless"}).exitCode);
   std::remove((d + "/seedless/data/history.db").c_str());
   ASSERT_EQ(0, run.Run({"init", "--root", d + "/noca"}).exitCode);
+  // Roots the library reports on in its own words.
+  ASSERT_EQ(0, run.Run({"init", "--root", d + "/nokeys"}).exitCode);
+  std::remove((d + "/nokeys/conf/kmc/keyring").c_str());
+  ASSERT_EQ(0, run.Run({"init", "--root", d + "/noconf"}).exitCode);
+  std::remove((d + "/noconf/conf/bkcore.ini").c_str());
 
   // clang-format off
   const PathCase cases[] = {
@@ -45,6 +50,10 @@ TEST(CliOperatorNotesTest, PathsArePrintedAbsoluteAndNormalised) {
     {"bin/.. in --out", "", {"tls", "issue", "--root", "r1", "--node", "10.0.0.1", "--out", "bin/../n1"}, 0, d + "/n1/node.key\n"},
     {"missing root", "", {"key", "status", "--root", "bin/../nowhere"}, 2, "no installation root at '" + d + "/nowhere'"},
     {"missing history database", "", {"history", "seed", "--root", "./seedless/../seedless", "--count", "1"}, 1, "no history database at " + d + "/seedless/data/history.db"},
+    {"library's message, keyring", "", {"key", "status", "--root", "nokeys"}, 1, "keyring " + d + "/nokeys/conf/kmc/keyring is missing"},
+    {"library's message, configuration", "", {"config", "get", "General", "X", "--root", "noconf/"}, 1, "no configuration file " + d + "/noconf/conf/bkcore.ini"},
+    {"library's message, rekey", "", {"rekey", "--root", "./noconf"}, 1, "(configuration file " + d + "/noconf/conf/bkcore.ini is missing)"},
+    {"history database in the status", "", {"rekey", "--status", "--root", "bin/../r1/"}, 0, "history database: " + d + "/r1/data/history.db\n"},
     {"BKCORE_HOME relative", "BKCORE_HOME=./noca//", {"tls", "issue", "--node", "10.0.0.3"}, 1, "no cluster CA in " + d + "/noca/conf/cert (create it first with bkctl tls init --root " + d + "/noca)"},
   };
   // clang-format on
