@@ -65,6 +65,7 @@ TEST(CliContractTest, EverySubcommandHasHelpAndRefusesAnUnknownFlag) {
     const BkctlOutcome h = run.Run(help);
     EXPECT_EQ(0, h.exitCode) << h.err;
     EXPECT_NE(std::string::npos, h.out.find("Usage")) << h.out;
+    EXPECT_EQ(std::string::npos, h.out.find("INT:")) << h.out;  // CLI11's own type text
     std::vector<std::string> bad = path;
     bad.push_back("--no-such-flag");
     EXPECT_EQ(2, run.Run(bad).exitCode);
