@@ -295,7 +295,9 @@ void RunSeed(Context& ctx, uint64_t count, bool noProgress) {
   const bool seeded =
       SeedHistory(database, count, &error,
                   [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
-  if (seeded) ActionTookEffect(std::to_string(count) + " history records were added");
+  if (seeded) {
+    ActionTookEffect(Plural(count, "history record was", "history records were") + " added");
+  }
   printer.Finish();
   if (!seeded) {
     std::fprintf(stderr, "bkctl: history seed failed: %s\n", DisplayPathsIn(error).c_str());
@@ -304,11 +306,11 @@ void RunSeed(Context& ctx, uint64_t count, bool noProgress) {
   }
   HistoryKeyStatus status;
   if (QueryHistoryKeyStatus(database, &status, &error)) {
-    std::printf("seeded %llu history records (%llu in total)\n",
-                static_cast<unsigned long long>(count),
+    std::printf("seeded %s (%llu in total)\n",
+                Plural(count, "history record", "history records").c_str(),
                 static_cast<unsigned long long>(status.records));
   } else {
-    std::printf("seeded %llu history records\n", static_cast<unsigned long long>(count));
+    std::printf("seeded %s\n", Plural(count, "history record", "history records").c_str());
   }
   ctx.exitCode = 0;
 }

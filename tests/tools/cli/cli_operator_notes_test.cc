@@ -1,8 +1,8 @@
 // Small things an operator reads: every path bkctl prints is absolute and
 // normalised however the root was spelt (relative, with "bin/..", with "//",
-// through BKCORE_HOME), and `key rotate` that has to wait for the keyring
-// lock says what it waits for before it waits, then completes when the lock
-// is released.
+// through BKCORE_HOME), a count takes the noun that fits it, and `key rotate`
+// that has to wait for the keyring lock says what it waits for before it
+// waits, then completes when the lock is released.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -71,6 +71,30 @@ TEST(CliOperatorNotesTest, PathsArePrintedAbsoluteAndNormalised) {
     for (const char* unnormal : {"//", "/./", "/../", "bin/..", " r1", " ./", "'./"}) {
       EXPECT_EQ(std::string::npos, printed.find(unnormal)) << unnormal << " in " << printed;
     }
+  }
+}
+
+TEST(CliOperatorNotesTest, ACountTakesTheNounThatFitsIt) {
+  BkctlRunner run;
+  const std::string root = run.dir() + "/root";
+  ASSERT_EQ(0, run.Run({"init", "--root", root}).exitCode);
+  struct CountCase {
+    std::string count;
+    std::string stdoutTo;  // "" captured
+    std::string printed;   // a part of stdout + stderr
+  };
+  // clang-format off
+  const CountCase cases[] = {
+    {"1", "", "seeded 1 history record (1 in total)\n"},
+    {"2", "", "seeded 2 history records (3 in total)\n"},
+    {"1", "/dev/full", "bkctl: warning: 1 history record was added"},
+  };
+  // clang-format on
+  for (const CountCase& c : cases) {
+    const BkctlOutcome o =
+        run.Run({"history", "seed", "--root", root, "--count", c.count}, "", "", c.stdoutTo);
+    EXPECT_EQ(0, o.exitCode) << o.err;
+    EXPECT_NE(std::string::npos, (o.out + o.err).find(c.printed)) << o.out << o.err;
   }
 }
 
