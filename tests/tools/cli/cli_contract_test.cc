@@ -159,9 +159,9 @@ TEST(CliContractTest, AFailedWriteToStdoutIsAFailure) {
   const Case cases[] = {
     {"expire", {"expire", "--created", "0", "--unit", "days", "--value", "1"}, 1, "cannot write to standard output: No space left on device"},
     {"days, long", {"days", "--conditions", conditions, "--from", "2024-01-01", "--count", "200000"}, 1, "No space left on device"},
-    {"vault encrypt", {"vault", "encrypt", "--root", root}, 1, "cannot write to standard output"},
-    {"completion", {"completion", "bash"}, 1, "cannot write to standard output"},
-    {"man", {"man"}, 1, "cannot write to standard output"},
+    {"vault encrypt", {"vault", "encrypt", "--root", root}, 1, "cannot write to standard output: No space left on device"},
+    {"completion", {"completion", "bash"}, 1, "cannot write to standard output: No space left on device"},
+    {"man", {"man"}, 1, "cannot write to standard output: No space left on device"},
     {"help", {"--help"}, 1, "cannot write to standard output"},
   };
   // clang-format on
