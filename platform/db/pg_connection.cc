@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/db/database_url.h"
+#include "platform/log/log.h"
 
 namespace bk {
 
@@ -18,6 +19,16 @@ std::string OneLine(const std::string& text) {
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+// libpq prints a server's NOTICE or WARNING (and its own notices) straight to
+// stderr unless told otherwise; they belong in the log, as one record. The
+// connection is not named: a result may carry this hook past its connection.
+void LogNotice(void*, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const bool warning = severity != nullptr && std::string(severity) == "WARNING";
+  BK_LOG(warning ? 3 : 2, "PgConnection", 0)
+      << "PostgreSQL server message: " << OneLine(PQresultErrorMessage(notice));
 }
 
 }  // namespace
@@ -54,6 +65,7 @@ bool PgConnection::Connect(const std::string& connectionText, int connectTimeout
   const char* values[] = {timeout.c_str(),        "1",    "10", "5", "3", "bkcore",
                           connectionText.c_str(), nullptr};
   conn_ = PQconnectdbParams(keys, values, 1);
+  if (conn_ != nullptr) PQsetNoticeReceiver(conn_, &LogNotice, nullptr);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
     SetError("cannot connect to " + described_);
     Close();

@@ -8,7 +8,8 @@
 // text names the failing step and libpq's reason with the password blotted
 // out (ScrubDatabasePassword); `lost()` tells a broken connection (server
 // gone, restarted, network cut) from an error of one statement. Statements
-// take their parameters as text, never spliced into SQL.
+// take their parameters as text, never spliced into SQL. The server's notices
+// and warnings go to the log (module "PgConnection"), never raw to stderr.
 // A connection belongs to one thread at a time; each user opens its own.
 #pragma once
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,12 +39,51 @@ Sink& TheSink() {
   return *sink;
 }
 
-std::shared_ptr<spdlog::logger> MakeLogger(
-    std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
+// The reporter of write failures; apart from Sink, since a failure may be
+// reported while Sink's mutex is held (a replaced logger's last flush).
+struct FailureReport {
+  std::mutex mu;
+  std::shared_ptr<WriteFailureReporter> reporter;
+};
+
+FailureReport& TheFailureReport() {
+  static FailureReport* report = new FailureReport;  // never destroyed, as Sink
+  return *report;
+}
+
+// spdlog's own handler would print "[*** LOG ERROR ***]" lines to stderr, one
+// per failed record; this one tells the reporter once, in words. spdlog's
+// texts end with the system's reason ("Failed writing to file F: <reason>").
+void ReportFailuresOnce(spdlog::logger& logger, const std::string& path) {
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  const std::string where = path.empty() ? "standard error" : path;
+  logger.set_error_handler([reported, where](const std::string& message) {
+    if (reported->exchange(true)) return;
+    const size_t colon = message.rfind(": ");
+    const std::string cause = colon == std::string::npos ? message : message.substr(colon + 2);
+    std::shared_ptr<WriteFailureReporter> reporter;
+    {
+      FailureReport& report = TheFailureReport();
+      std::lock_guard<std::mutex> lock(report.mu);
+      reporter = report.reporter;
+    }
+    if (reporter) {
+      (*reporter)(where, cause);
+    } else {
+      std::fprintf(stderr, "bkcore: cannot write the log file %s (%s); log records are lost\n",
+                   where.c_str(), cause.c_str());
+    }
+  });
+}
+
+// `path`: the file among `sinks`, empty when there is none.
+std::shared_ptr<spdlog::logger> MakeLogger(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks,
+                                           const std::string& path) {
   auto logger = std::make_shared<spdlog::logger>("bkcore", sinks.begin(), sinks.end());
   logger->set_pattern("%Y-%m-%d %H:%M:%S.%f %l %v");
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::warn);
+  ReportFailuresOnce(*logger, path);
   return logger;
 }
 
@@ -59,8 +99,9 @@ std::shared_ptr<spdlog::sinks::sink> FileSink(const std::string& path, std::stri
 std::shared_ptr<spdlog::logger> MakeLogger(const std::string& path) {
   std::shared_ptr<spdlog::sinks::sink> s;
   if (!path.empty()) s = FileSink(path, nullptr);  // stderr rather than lose the records
+  const std::string file = s ? path : std::string();
   if (!s) s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  return MakeLogger(std::vector<std::shared_ptr<spdlog::sinks::sink>>{s});
+  return MakeLogger(std::vector<std::shared_ptr<spdlog::sinks::sink>>{s}, file);
 }
 
 spdlog::logger* Logger() {
@@ -146,7 +187,7 @@ bool SetDestinations(const std::string& path, bool toStderr, std::string* error)
     }
   }
   if (toStderr) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  Install(MakeLogger(std::move(sinks)));
+  Install(MakeLogger(std::move(sinks), ok ? path : std::string()));
   return ok;
 }
 
@@ -155,6 +196,13 @@ void SetRecordObserver(RecordObserver observer) {
   std::lock_guard<std::mutex> lock(sink.mu);
   sink.observer = observer ? std::make_shared<RecordObserver>(std::move(observer)) : nullptr;
   sink.hasObserver.store(sink.observer != nullptr, std::memory_order_release);
+}
+
+void SetWriteFailureReporter(WriteFailureReporter reporter) {
+  FailureReport& report = TheFailureReport();
+  std::lock_guard<std::mutex> lock(report.mu);
+  report.reporter =
+      reporter ? std::make_shared<WriteFailureReporter>(std::move(reporter)) : nullptr;
 }
 
 void Flush() {

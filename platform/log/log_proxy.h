@@ -11,7 +11,8 @@
 // BKCORE_LOG_LEVEL (default 2); records go to the rotating file named by
 // BKCORE_LOG_FILE, or to stderr. A LogProxy belongs to the thread that made it
 // and must not outlive its statement (it keeps references to its arguments).
-// Logging never throws: a sink failure drops the record.
+// Logging never throws: a sink failure drops the record, and the first
+// failure of a destination is reported once (SetWriteFailureReporter).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,13 @@ using RecordObserver = std::function<void(const LogRecord&)>;
 void SetRecordObserver(RecordObserver observer);
 // Flushes the sink.
 void Flush();
+// Called with the log file's path and the system's reason when a record
+// cannot be written to it (disk full, file system gone read-only): once per
+// destination set by SetFile/SetDestinations, whatever the number of records
+// lost after it. Runs on the writing thread, from inside the log call (it
+// must not log). Without a reporter (nullptr) the one line goes to stderr.
+using WriteFailureReporter = std::function<void(const std::string& path, const std::string& cause)>;
+void SetWriteFailureReporter(WriteFailureReporter reporter);
 
 }  // namespace log
 }  // namespace bk

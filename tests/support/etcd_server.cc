@@ -1,10 +1,8 @@
 #include "tests/support/etcd_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 
 #include "platform/etcd/etcd_client.h"
 #include "tests/support/bkctl_runner.h"
+#include "tests/support/server_spawn.h"
 
 namespace bk {
 namespace test {
@@ -93,22 +92,9 @@ bool EtcdServer::Start(std::string* error) {
     argv.push_back("--client-cert-auth");
     argv.push_back("--trusted-ca-file=" + tls_.caCertFile);
   }
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(&a[0]);
-  args.push_back(nullptr);
-  const std::string log = dir_ + "/etcd.log";
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (out >= 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-    }
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  ServerSpawn how;
+  how.log = dir_ + "/etcd.log";
+  pid_ = SpawnServer(argv, how);
   if (pid_ < 0) {
     *error = "fork failed";
     return false;

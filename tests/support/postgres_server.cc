@@ -1,13 +1,10 @@
 #include "tests/support/postgres_server.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +18,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tests/support/server_spawn.h"
 
 namespace bk {
 namespace test {
@@ -40,50 +39,21 @@ std::string BinDir() {
   return best;
 }
 
-// The account the server runs under when we are root.
-struct Account {
-  bool drop = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-Account ServerAccount() {
-  Account account;
-  if (::geteuid() != 0) return account;
+// How the server's programs are started: as the unprivileged "nobody" when
+// we are root (PostgreSQL refuses root), in `dir`, logging to its server.log,
+// and stopped at once (SIGQUIT) when the thread that started them dies.
+ServerSpawn ServerStart(const std::string& dir) {
+  ServerSpawn how;
+  how.log = dir + "/server.log";
+  how.cwd = dir;
+  how.deathSignal = SIGQUIT;
+  if (::geteuid() != 0) return how;
   const struct passwd* pw = ::getpwnam("nobody");
-  if (pw == nullptr) return account;
-  account.drop = true;
-  account.uid = pw->pw_uid;
-  account.gid = pw->pw_gid;
-  return account;
-}
-
-// Forks a child that drops to `account`, redirects its output to `log`,
-// optionally dies with its parent thread, and runs `argv`.
-pid_t Spawn(const std::vector<std::string>& argv, const Account& account, const std::string& cwd,
-            const std::string& log, bool dieWithParent) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (account.drop &&
-      (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)) {
-    ::_exit(126);
-  }
-  // After the change of identity, which would clear it.
-  if (dieWithParent && (::prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || ::getppid() != parent)) {
-    ::_exit(126);
-  }
-  if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (out >= 0) {
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-  }
-  ::execv(args[0], args.data());
-  ::_exit(127);
+  if (pw == nullptr) return how;
+  how.dropIdentity = true;
+  how.uid = pw->pw_uid;
+  how.gid = pw->pw_gid;
+  return how;
 }
 
 int WaitFor(pid_t pid) {
@@ -153,20 +123,20 @@ bool PostgresServer::InitDb(std::string* error) {
   }
   dir_ = tmpl;
   password_ = RandomHex(12);
-  const Account account = ServerAccount();
+  const ServerSpawn how = ServerStart(dir_);
   {
     std::ofstream pw(dir_ + "/pwfile");
     pw << password_ << "\n";
   }
-  if (account.drop && (::chown(dir_.c_str(), account.uid, account.gid) != 0 ||
-                       ::chown((dir_ + "/pwfile").c_str(), account.uid, account.gid) != 0)) {
+  if (how.dropIdentity && (::chown(dir_.c_str(), how.uid, how.gid) != 0 ||
+                           ::chown((dir_ + "/pwfile").c_str(), how.uid, how.gid) != 0)) {
     *error = "cannot hand " + dir_ + " to the server's account";
     return false;
   }
-  const pid_t pid = Spawn({bin + "/initdb", "-D", dir_ + "/data", "-U", kUser,
-                           "--auth=scram-sha-256", "--pwfile=" + dir_ + "/pwfile", "-E", "UTF8",
-                           "--locale=C", "--no-sync", "--no-instructions"},
-                          account, dir_, dir_ + "/server.log", true);
+  const pid_t pid = SpawnServer({bin + "/initdb", "-D", dir_ + "/data", "-U", kUser,
+                                 "--auth=scram-sha-256", "--pwfile=" + dir_ + "/pwfile", "-E",
+                                 "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
+                                how);
   const int status = pid > 0 ? WaitFor(pid) : -1;
   std::filesystem::remove(dir_ + "/pwfile");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -180,10 +150,11 @@ bool PostgresServer::InitDb(std::string* error) {
 bool PostgresServer::Start(std::string* error) {
   if (pid_ > 0) return true;
   if (!initialised_ && !InitDb(error)) return false;
-  pid_ = Spawn({BinDir() + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-c",
-                "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                "full_page_writes=off", "-c", "max_connections=40", "-c", "shared_buffers=32MB"},
-               ServerAccount(), dir_, dir_ + "/server.log", true);
+  pid_ =
+      SpawnServer({BinDir() + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-c",
+                   "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+                   "full_page_writes=off", "-c", "max_connections=40", "-c", "shared_buffers=32MB"},
+                  ServerStart(dir_));
   if (pid_ <= 0) {
     *error = "cannot start postgres";
     return false;

@@ -1,10 +1,10 @@
 #include "tools/bkctl/completion.h"
 
-#include <iostream>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
 
 namespace bk {
@@ -150,7 +150,7 @@ void AddCompletionCommand(CLI::App& app, Context& ctx) {
       app.add_subcommand("completion", "Print a shell completion script for bkctl");
   completion->require_subcommand(1);
   completion->add_subcommand("bash", "Print the bash completion script")->callback([&app, &ctx] {
-    std::cout << BashCompletion(app, "bkctl");
+    WriteStdout(BashCompletion(app, "bkctl"));
     ctx.exitCode = 0;
   });
 }

@@ -42,6 +42,7 @@
 #include "support/file_utility.h"
 #include "tools/bkctl/child_process.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/strict_number.h"
 
 namespace bk {
 namespace cli {
@@ -406,7 +407,7 @@ void AddDemoCommand(CLI::App& app, Context& ctx) {
   auto options = std::make_shared<DemoOptions>();
   CLI::App* cmd = app.add_subcommand("demo", "Run the end-to-end tour of bkcore on loopback");
   cmd->add_option("--port", options->port, "port of the demo's node agents")
-      ->check(CLI::Range(1, 65535));
+      ->transform(StrictInteger(1, 65535));
   cmd->add_flag("--keep", options->keep, "keep the temporary installation root");
   cmd->callback([options, &ctx] {
     struct sigaction sa = {};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/fs/installation_root.h"
 #include "tools/bkctl/commands.h"
 
 namespace bk {
@@ -17,6 +18,19 @@ std::string DisplayPath(const std::string& path) {
   if (ec || text.empty()) return path;
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+std::string DisplayPathsIn(const std::string& text) {
+  const std::string raw = CurrentInstallationRoot();
+  const std::string shown = DisplayPath(raw);
+  if (raw.empty() || raw == shown) return text;
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(raw); at != std::string::npos; at = text.find(raw, from)) {
+    out.append(text, from, at - from).append(shown);
+    from = at + raw.size();
+  }
+  return out.append(text, from, std::string::npos);
 }
 
 std::string ChosenRoot(const std::string& root) {

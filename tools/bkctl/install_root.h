@@ -4,7 +4,9 @@
 // A command that takes --root uses it, or else BKCORE_HOME (the variable the
 // library itself goes by); the root is checked (conf/ must be a directory),
 // then exported as BKCORE_HOME so that the library sees the same root.
-// Paths are printed absolute and normalised (no "bin/..", no "//").
+// Paths are printed absolute and normalised (no "bin/..", no "//"), also
+// inside the library's own messages, which name the root in the unresolved
+// form the library keeps ("<root>/bin/..").
 //
 // Main thread only (changes the environment). Failures throw UsageError.
 #pragma once
@@ -17,6 +19,10 @@ namespace cli {
 // `path` made absolute and normalised, without a trailing '/'; `path`
 // itself when that cannot be done.
 std::string DisplayPath(const std::string& path);
+
+// `text` (a message of the library) with every mention of the library's
+// root in its unresolved form written as DisplayPath writes it.
+std::string DisplayPathsIn(const std::string& text);
 
 // The root given by --root (`root`), else by BKCORE_HOME; empty when neither
 // is set. Absolute and normalised.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -80,6 +81,14 @@ std::string RouteLogs(int verbose, const std::string& root, bool agent) {
                           : level == 2 ? GPR_LOG_SEVERITY_INFO
                                        : GPR_LOG_SEVERITY_ERROR);
   }
+
+  // A log that stops taking records (full or read-only disk) is said once.
+  log::SetWriteFailureReporter([](const std::string& path, const std::string& cause) {
+    std::fprintf(stderr,
+                 "bkctl: logging failed: cannot write the log file %s (%s); further log records "
+                 "are lost\n",
+                 path.c_str(), cause.c_str());
+  });
 
   const bool explicitFile = EnvSet("BKCORE_LOG_FILE");
   std::string file = explicitFile ? std::getenv("BKCORE_LOG_FILE") : RootLogFile(root);

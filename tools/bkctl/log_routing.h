@@ -11,7 +11,9 @@
 // them only on request: -v (threshold info), -vv (debug), -vvv (trace), or
 // BKCORE_LOG_LEVEL, which sets the threshold and also shows them on stderr.
 // bkctl's own messages (results on stdout, one line per failure on stderr)
-// do not depend on any of this.
+// do not depend on any of this. A log file that stops taking records (full
+// or read-only disk) is said once on stderr ("bkctl: logging failed: ..."),
+// not once per record.
 //
 // gRPC's own log lines are written as bkcore records of module "grpc"
 // (platform/comm/grpc_log.h); severities map to levels DEBUG 1, INFO 2,

@@ -16,6 +16,7 @@
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/log_routing.h"
+#include "tools/bkctl/strict_number.h"
 
 namespace bk {
 const char* LibraryVersion();
@@ -103,6 +104,7 @@ int Run(int argc, char** argv) {
   bk::cli::AddMembersCommands(app, ctx);
   bk::cli::AddCompletionCommand(app, ctx);
   bk::cli::AddManCommand(app, ctx);
+  bk::cli::ShowRangesAsTypes(app);
 
   // Runs once the arguments are parsed, before the command's callback.
   app.parse_complete_callback([&app, &verbose] {

@@ -1,8 +1,8 @@
 #include "tools/bkctl/man_page.h"
 
 #include <cctype>
-#include <iostream>
 
+#include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
 
 namespace bk {
@@ -110,7 +110,7 @@ std::string ManPage(const CLI::App& app, const std::string& program, const std::
 
 void AddManCommand(CLI::App& app, Context& ctx) {
   app.add_subcommand("man", "Print the manual page of bkctl (roff)")->callback([&app, &ctx] {
-    std::cout << ManPage(app, "bkctl", LibraryVersion());
+    WriteStdout(ManPage(app, "bkctl", LibraryVersion()));
     ctx.exitCode = 0;
   });
 }

@@ -257,6 +257,41 @@ std::vector<std::string> WindowWarnings(const Json::Value& timming) {
   return warnings;
 }
 
+// Where the window calculation meets a value of the wrong type, found by
+// walking the schedule as it does (so the first such value is the one it
+// stopped at): "times_of_day[0] \"from\" ..." for the operator in place of
+// jsoncpp's "Value is not convertible to Int.". Empty when none is found.
+std::string WindowShapeError(const Json::Value& timming) {
+  auto shown = [](const Json::Value& v) {
+    std::string text = v.toStyledString();
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+    return text.size() > 40 ? text.substr(0, 40) + "..." : text;
+  };
+  if (!timming.isObject() && !timming.isNull()) return "it must be a JSON object";
+  if (!timming.isMember("times_of_day")) return std::string();
+  const Json::Value& times = timming["times_of_day"];
+  if (!times.isArray()) {
+    return times.isObject() && times.size() > 0 ? "\"times_of_day\" must be a list, not an object"
+                                                : std::string();
+  }
+  for (Json::ArrayIndex i = 0; i < times.size(); ++i) {
+    const Json::Value& element = times[i];
+    const std::string name = "times_of_day[" + std::to_string(i) + "]";
+    if (element.isInt()) break;
+    if (!element.isObject() && !element.isNull()) {
+      return name + " must be an object with \"from\" and \"to\", not " + shown(element);
+    }
+    if (!element.isMember("from") || !element.isMember("to")) continue;
+    for (const char* bound : {"from", "to"}) {
+      const Json::Value& v = element[bound];
+      if (!v.isConvertibleTo(Json::intValue)) {
+        return name + " \"" + bound + "\" must be a whole number of minutes, not " + shown(v);
+      }
+    }
+  }
+  return std::string();
+}
+
 struct WindowOptions {
   std::string schedule;
   std::string created;
@@ -296,7 +331,9 @@ void RunWindow(const WindowOptions& options, Context& ctx) {
       std::cerr << "bkctl: window: warning: the schedule in " << source << ": " << warning << "\n";
     }
   } catch (const Json::Exception& e) {
-    throw UsageError("window: the schedule in " + source + " has the wrong shape: " + e.what());
+    const std::string where = WindowShapeError(timming);
+    throw UsageError("window: the schedule in " + source +
+                     " has the wrong shape: " + (where.empty() ? e.what() : where));
   } catch (const std::exception& e) {
     std::cerr << "bkctl: window: " << e.what() << "\n";
     ctx.exitCode = 1;

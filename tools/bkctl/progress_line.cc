@@ -69,8 +69,15 @@ std::string FitProgress(const std::string& label, uint64_t done, uint64_t total,
   if (excess < static_cast<size_t>(kBar)) {
     return FormatProgress(label, done, total, elapsedSeconds, kBar - static_cast<int>(excess));
   }
+  // No room for a bar: it goes, then whole words from the end, so that a
+  // number is never cut (a cut "30000/3000" would read as another total).
   line = FormatProgress(label, done, total, elapsedSeconds, 0);
-  if (line.size() > room) line.resize(room);
+  line.erase(label.size(), 3);  // " []"
+  if (line.size() > room) {
+    const size_t space = line.rfind(' ', room);
+    line.resize(space == std::string::npos ? room : space);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+  }
   return line;
 }
 

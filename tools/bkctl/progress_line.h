@@ -27,8 +27,9 @@ std::string FormatProgress(const std::string& label, uint64_t done, uint64_t tot
                            double elapsedSeconds, int barWidth = 20);
 
 // FormatProgress made to fit `columns` terminal columns (the cursor's last
-// one stays free, so the line never wraps): the bar shrinks first, then the
-// text is cut. `columns` <= 0: no limit.
+// one stays free, so the line never wraps): the bar shrinks first, then it
+// goes, then whole words from the end (a number is never cut). `columns` <= 0:
+// no limit.
 std::string FitProgress(const std::string& label, uint64_t done, uint64_t total,
                         double elapsedSeconds, int columns);
 

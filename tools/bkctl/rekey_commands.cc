@@ -77,14 +77,14 @@ void RunRekey(Context& ctx, bool noProgress) {
                  "bkctl: rekey failed: the pending flag General/ReAdminNodeEncrypt cannot be read "
                  "(%s). Nothing was re-encrypted; restore the configuration file and run bkctl "
                  "rekey again. Do not retire keys meanwhile.\n",
-                 flagError.c_str());
+                 DisplayPathsIn(flagError).c_str());
     ctx.exitCode = 1;
     return;
   }
   HistoryDatabase database;
   std::string error;
   if (!LoadHistoryDatabase(&database, &error)) {
-    std::fprintf(stderr, "bkctl: rekey failed: %s\n", error.c_str());
+    std::fprintf(stderr, "bkctl: rekey failed: %s\n", DisplayPathsIn(error).c_str());
     ctx.exitCode = 1;
     return;
   }
@@ -102,7 +102,7 @@ void RunRekey(Context& ctx, bool noProgress) {
     std::fprintf(stderr,
                  "bkctl: rekey failed: %s. The pending flag stays set; correct the cause and run "
                  "bkctl rekey again (details in %s, or run with -v).\n",
-                 cause.empty() ? "the library gave no cause" : cause.c_str(),
+                 cause.empty() ? "the library gave no cause" : DisplayPathsIn(cause).c_str(),
                  LogPlace(root).c_str());
     ctx.exitCode = 1;
     return;
@@ -156,7 +156,7 @@ void PrintStatusTable(bool flagKnown, int32_t flag, const SecretKeyReport& repor
     std::printf("history records: unreadable\n");
   } else {
     const HistoryKeyStatus& status = report.history;
-    std::printf("history database: %s\n", database.Describe().c_str());
+    std::printf("history database: %s\n", DisplayPathsIn(database.Describe()).c_str());
     std::printf("history records: %llu\n", static_cast<unsigned long long>(status.records));
     std::string versions;
     for (const auto& entry : status.valuesByVersion) {
@@ -205,7 +205,7 @@ void PrintStatusJson(bool flagKnown, int32_t flag, const SecretKeyReport& report
   out["staleSecrets"] = Json::UInt64(staleOutside);
   if (report.historyKnown) {
     Json::Value history(Json::objectValue);
-    history["database"] = database.Describe();
+    history["database"] = DisplayPathsIn(database.Describe());
     history["records"] = Json::UInt64(report.history.records);
     Json::Value byVersion(Json::objectValue);
     for (const auto& entry : report.history.valuesByVersion) {
@@ -232,7 +232,8 @@ void RunStatus(Context& ctx, OutputFormat format) {
   std::string flagError;
   const bool flagKnown = ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError);
   if (!flagKnown) {
-    std::fprintf(stderr, "bkctl: cannot read the pending flag: %s\n", flagError.c_str());
+    std::fprintf(stderr, "bkctl: cannot read the pending flag: %s\n",
+                 DisplayPathsIn(flagError).c_str());
     known = false;
   }
   // The database that [Database] url selects; when that cannot be told the
@@ -251,14 +252,14 @@ void RunStatus(Context& ctx, OutputFormat format) {
   int64_t oldest = report.currentVersion;
   for (const SecretKeyUse& use : report.outside) {
     if (!use.readable) {
-      std::fprintf(stderr, "bkctl: %s: %s\n", use.name.c_str(), use.error.c_str());
+      std::fprintf(stderr, "bkctl: %s: %s\n", use.name.c_str(), DisplayPathsIn(use.error).c_str());
       known = false;
     }
     for (int64_t v : use.versions) oldest = std::min(oldest, v);
   }
   if (!report.historyKnown) {
     std::fprintf(stderr, "bkctl: cannot read the history records: %s\n",
-                 report.historyError.c_str());
+                 DisplayPathsIn(report.historyError).c_str());
     known = false;
   } else {
     for (const auto& entry : report.history.valuesByVersion) oldest = std::min(oldest, entry.first);
@@ -275,7 +276,7 @@ void RunSeed(Context& ctx, uint64_t count, bool noProgress) {
   HistoryDatabase database;
   std::string error;
   if (!LoadHistoryDatabase(&database, &error)) {
-    std::fprintf(stderr, "bkctl: history seed failed: %s\n", error.c_str());
+    std::fprintf(stderr, "bkctl: history seed failed: %s\n", DisplayPathsIn(error).c_str());
     ctx.exitCode = 1;
     return;
   }
@@ -294,20 +295,22 @@ void RunSeed(Context& ctx, uint64_t count, bool noProgress) {
   const bool seeded =
       SeedHistory(database, count, &error,
                   [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
-  if (seeded) ActionTookEffect(std::to_string(count) + " history records were added");
+  if (seeded) {
+    ActionTookEffect(Plural(count, "history record was", "history records were") + " added");
+  }
   printer.Finish();
   if (!seeded) {
-    std::fprintf(stderr, "bkctl: history seed failed: %s\n", error.c_str());
+    std::fprintf(stderr, "bkctl: history seed failed: %s\n", DisplayPathsIn(error).c_str());
     ctx.exitCode = 1;
     return;
   }
   HistoryKeyStatus status;
   if (QueryHistoryKeyStatus(database, &status, &error)) {
-    std::printf("seeded %llu history records (%llu in total)\n",
-                static_cast<unsigned long long>(count),
+    std::printf("seeded %s (%llu in total)\n",
+                Plural(count, "history record", "history records").c_str(),
                 static_cast<unsigned long long>(status.records));
   } else {
-    std::printf("seeded %llu history records\n", static_cast<unsigned long long>(count));
+    std::printf("seeded %s\n", Plural(count, "history record", "history records").c_str());
   }
   ctx.exitCode = 0;
 }

@@ -63,7 +63,7 @@ void AddRootOption(CLI::App* cmd, Options* opts, bool required) {
 void UseRootIfGiven(const std::string& root) { UseRoot(root, /*required=*/false); }
 
 int Fail(const std::string& message) {
-  std::cerr << "bkctl: " << message << "\n";
+  std::cerr << "bkctl: " << DisplayPathsIn(message) << "\n";
   return 1;
 }
 
@@ -260,6 +260,7 @@ int Encrypt(const Options& o) {
   }
   std::cout.write(cipher.data(), static_cast<std::streamsize>(cipher.size()));
   std::cout.flush();
+  StdoutHealthy();  // keeps the reason of a failed write for the report at exit
   return 0;
 }
 
@@ -275,6 +276,7 @@ int Decrypt(const Options& o) {
   }
   std::cout.write(plain.data(), static_cast<std::streamsize>(plain.size()));
   std::cout.flush();
+  StdoutHealthy();  // keeps the reason of a failed write for the report at exit
   return 0;
 }
 

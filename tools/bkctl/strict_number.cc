@@ -20,6 +20,8 @@ uint64_t ParseUnsignedOption(const std::string& text, const char* option, uint64
 }
 
 namespace {
+const char kStrictRange[] = "strict-range";
+
 template <class T>
 CLI::Validator Strict(T min, T max, const char* kind) {
   const std::string expected = RangeText(std::to_string(min), std::to_string(max));
@@ -30,13 +32,31 @@ CLI::Validator Strict(T min, T max, const char* kind) {
         text = std::to_string(value);
         return std::string();
       },
-      std::string(kind) + " from " + std::to_string(min) + " to " + std::to_string(max));
+      std::string(kind) + " from " + std::to_string(min) + " to " + std::to_string(max),
+      kStrictRange);
 }
 }  // namespace
 
 CLI::Validator StrictInteger(int64_t min, int64_t max) { return Strict(min, max, "INT"); }
 
 CLI::Validator StrictUnsigned(uint64_t min, uint64_t max) { return Strict(min, max, "UINT"); }
+
+void ShowRangesAsTypes(CLI::App& app) {
+  for (CLI::Option* option : app.get_options()) {
+    CLI::Validator* range = nullptr;
+    try {
+      range = option->get_validator(kStrictRange);
+    } catch (const CLI::OptionNotFound&) {
+      continue;
+    }
+    // Only the validator's name is asked for: the first one stands in for
+    // a missing name.
+    if (range->get_name() != kStrictRange) continue;
+    option->type_name(range->get_description());
+    range->description("");
+  }
+  for (CLI::App* sub : app.get_subcommands({})) ShowRangesAsTypes(*sub);
+}
 
 }  // namespace cli
 }  // namespace bk

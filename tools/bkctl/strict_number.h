@@ -40,5 +40,11 @@ std::string RangeText(const std::string& lo, const std::string& hi);
 CLI::Validator StrictInteger(int64_t min, int64_t max);
 CLI::Validator StrictUnsigned(uint64_t min, uint64_t max);
 
+// Shows the range of every option of `app` and its subcommands that has one
+// of the transforms above as the option's type ("INT from 1 to 65535"),
+// instead of CLI11's "INT:INT from 1 to 65535". Call once every command is
+// added.
+void ShowRangesAsTypes(CLI::App& app);
+
 }  // namespace cli
 }  // namespace bk

@@ -103,6 +103,22 @@ TEST(LogStatement, RecordFromAThreadLocalDestructorArrives) {
   EXPECT_EQ((std::vector<std::string>{"first", "last words 1"}), capture.Messages());
 }
 
+TEST(LogSink, AFileThatStopsTakingRecordsIsReportedOnce) {
+  std::vector<std::string> reports;
+  bk::log::SetWriteFailureReporter([&reports](const std::string& path, const std::string& cause) {
+    reports.push_back(path + " | " + cause);
+  });
+  std::string error;
+  ASSERT_TRUE(bk::log::SetDestinations("/dev/full", false, &error)) << error;
+  bk::test::LogCapture capture(3);
+  for (int i = 0; i < 50; ++i) BK_LOG(3, "Full", 0) << "record " << i;  // each one flushed
+  bk::log::Flush();
+  ASSERT_TRUE(bk::log::SetDestinations("", true, &error)) << error;
+  bk::log::SetWriteFailureReporter(nullptr);
+  EXPECT_EQ(std::vector<std::string>{"/dev/full | No space left on device"}, reports);
+  EXPECT_EQ(50u, capture.Records().size());  // the observer still saw every record
+}
+
 TEST(RequestId, IsPerThread) {
   *TSP_RequestID.get() = 5;
   uint64_t other = 1;

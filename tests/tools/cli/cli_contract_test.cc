@@ -65,6 +65,7 @@ TEST(CliContractTest, EverySubcommandHasHelpAndRefusesAnUnknownFlag) {
     const BkctlOutcome h = run.Run(help);
     EXPECT_EQ(0, h.exitCode) << h.err;
     EXPECT_NE(std::string::npos, h.out.find("Usage")) << h.out;
+    EXPECT_EQ(std::string::npos, h.out.find("INT:")) << h.out;  // CLI11's own type text
     std::vector<std::string> bad = path;
     bad.push_back("--no-such-flag");
     EXPECT_EQ(2, run.Run(bad).exitCode);
@@ -158,9 +159,9 @@ TEST(CliContractTest, AFailedWriteToStdoutIsAFailure) {
   const Case cases[] = {
     {"expire", {"expire", "--created", "0", "--unit", "days", "--value", "1"}, 1, "cannot write to standard output: No space left on device"},
     {"days, long", {"days", "--conditions", conditions, "--from", "2024-01-01", "--count", "200000"}, 1, "No space left on device"},
-    {"vault encrypt", {"vault", "encrypt", "--root", root}, 1, "cannot write to standard output"},
-    {"completion", {"completion", "bash"}, 1, "cannot write to standard output"},
-    {"man", {"man"}, 1, "cannot write to standard output"},
+    {"vault encrypt", {"vault", "encrypt", "--root", root}, 1, "cannot write to standard output: No space left on device"},
+    {"completion", {"completion", "bash"}, 1, "cannot write to standard output: No space left on device"},
+    {"man", {"man"}, 1, "cannot write to standard output: No space left on device"},
     {"help", {"--help"}, 1, "cannot write to standard output"},
   };
   // clang-format on

@@ -21,6 +21,7 @@ using bk::testing::BkctlOutcome;
 using bk::testing::BkctlRunner;
 
 using Case = bk::testing::CliCase;
+using bk::testing::RotatedRoot;
 
 // The case's checks, and bkctl's one prefix on the first line of stderr.
 void Check(const Case& c, const BkctlOutcome& o) {
@@ -28,17 +29,6 @@ void Check(const Case& c, const BkctlOutcome& o) {
   if (!o.err.empty()) {
     EXPECT_EQ(0u, o.err.rfind("bkctl: ", 0)) << c.name << ": " << o.err;
   }
-}
-
-// An installation root `name` with `records` history records and a second
-// key made current (re-encryption pending).
-std::string RotatedRoot(const BkctlRunner& run, const std::string& name, int records) {
-  const std::string root = run.dir() + "/" + name;
-  EXPECT_EQ(0, run.Run({"init", "--root", root}).exitCode);
-  EXPECT_EQ(
-      0, run.Run({"history", "seed", "--root", root, "--count", std::to_string(records)}).exitCode);
-  EXPECT_EQ(0, run.Run({"key", "rotate", "--root", root}).exitCode);
-  return root;
 }
 
 TEST(CliOutcomeTest, AnActionThatTookEffectKeepsItsStatusWhenItsReportCannotBeWritten) {

@@ -84,12 +84,15 @@ TEST(ProgressLineTest, FitsTheTerminalWidth) {
     {200, full},
     {static_cast<int>(full.size()) + 1, full},                     // exactly fits
     {static_cast<int>(full.size()), bk::cli::FormatProgress("history", 250, 1000, 5.0, 19)},
-    {40,  bk::cli::FormatProgress("history", 250, 1000, 5.0, 0).substr(0, 39)},
+    {40,  "history  25% 250/1000  50/s  0:15 left"},              // no bar
+    {30,  "history  25% 250/1000  50/s"},                         // whole words only
+    {20,  "history  25%"},
     {1,   ""},
   };
   // clang-format on
   for (const auto& c : cases) {
     const std::string line = bk::cli::FitProgress("history", 250, 1000, 5.0, c.columns);
+    SCOPED_TRACE(c.columns);
     EXPECT_EQ(c.expected, line) << c.columns;
     if (c.columns > 0) {
       EXPECT_LT(line.size(), static_cast<size_t>(c.columns)) << c.columns;
