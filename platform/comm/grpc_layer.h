@@ -113,6 +113,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -245,6 +246,9 @@ class GrpcLayer : public CommunicationLayerAPI {
   Op* calls_ = nullptr;
   Op* alarms_ = nullptr;
   size_t outstanding_ = 0;
+  // The gRPC method of each destination asked so far, made once (a request
+  // refers to its entry; entries are never removed).
+  std::map<std::string, std::string, std::less<>> methods_;
 
   std::mutex peersMu_;  // guards peers_
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
