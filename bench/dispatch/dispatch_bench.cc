@@ -16,7 +16,9 @@
 // above 20,000 in the dispatching process.
 // N = 100, 1000, 10000, 20000, or the list in BKCORE_BENCH_DISPATCH_SIZES
 // (e.g. "1000" to measure one size in a process of its own, which keeps the
-// memory figures of one size free of the allocations of another). Both
+// memory figures of one size free of the allocations of another);
+// BKCORE_BENCH_DISPATCH_PASSES sets the paired steady passes per N (e.g. to
+// profile steady passes). Both
 // clients stay connected and their passes alternate (which one goes first
 // alternates too), so that load on the machine touches both alike.
 //
@@ -50,6 +52,7 @@
 #include "bench/allocation_count.h"
 #include "dispatch/simple_cmd_dispatcher.h"
 #include "platform/comm/grpc_layer.h"
+#include "platform/comm/mutex_cycle_checks.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "platform/log/log_proxy.h"
@@ -232,6 +235,9 @@ struct RawResult {
 };
 
 int RunRawProcess(int orders, int results) {
+  // The same gRPC as the dispatcher's layer runs: without abseil's lock-order
+  // graph, whose look-ups grow with the number of channels.
+  bk::TurnOffMutexCycleChecks();
   std::unique_ptr<RawFanout> raw;
   RawOrder order;
   while (read(orders, &order, sizeof order) == sizeof order) {
@@ -392,7 +398,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // Paired passes per N; more of them where a pass is short.
   for (int n : sizes) {
-    const int passes = n <= 100 ? 30 : n <= 1000 ? 8 : 5;
+    int passes = n <= 100 ? 30 : n <= 1000 ? 8 : 5;
+    if (const char* env = std::getenv("BKCORE_BENCH_DISPATCH_PASSES"); env && std::atoi(env) > 0) {
+      passes = std::atoi(env);
+    }
     benchmark::RegisterBenchmark("BM_PassToFinish", BM_PassToFinish)
         ->Arg(n)
         ->Iterations(passes)

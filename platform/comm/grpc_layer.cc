@@ -18,6 +18,7 @@
 #include "platform/comm/channel_credentials.h"
 #include "platform/comm/grpc_log.h"
 #include "platform/comm/layer_thread.h"
+#include "platform/comm/mutex_cycle_checks.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 
@@ -175,6 +176,8 @@ std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, st
     return nullptr;
   }
   RouteGrpcLogsIfAllowed();
+  // Thousands of channels: no lock-order graph look-up per lock (see there).
+  TurnOffMutexCycleChecks();
   std::shared_ptr<grpc::ChannelCredentials> creds =
       ChannelCredentialsFor(options.useTls, options.tls, error);
   if (!creds) {

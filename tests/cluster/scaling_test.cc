@@ -268,6 +268,9 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
         return v[v.size() / 2];
       }(),
       firstTen, lastTen, (lastTen - firstTen) * 1024 * 1024 / (n * apart), allowedMb);
+  std::printf("scaling: resident MB after each pass:");
+  for (double mb : residentMb) std::printf(" %.1f", mb);
+  std::printf("\n");
   EXPECT_LT(lastTen - firstTen, allowedMb) << "resident memory grew pass by pass";
 
   layer->Shutdown();

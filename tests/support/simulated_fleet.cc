@@ -16,6 +16,7 @@
 
 #include "node/layer_keepalive.h"
 #include "node/node_agent_service.h"
+#include "platform/comm/mutex_cycle_checks.h"
 #include "platform/comm/node_address.h"
 #include "proto/bkcore.pb.h"
 #include "tests/support/free_port.h"
