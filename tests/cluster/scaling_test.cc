@@ -12,8 +12,9 @@
 // request ended, and it is answered in the next pass; a node that left is out
 // of the node map; every other node answered. At the end: the resident memory
 // of the process, the mean of the first ten steady passes against the last
-// ten (reported), grew by less than a leak of one small allocation per node
-// per pass would add.
+// ten (reported; sampled after malloc_trim, so that what the allocator keeps
+// free does not count), grew by less than a leak of one small allocation per
+// node per pass would add.
 //
 // A pass that holds a restarted node's fresh entry (not sent yet) is never
 // reported finished by HandleFinishAllCmds, as the dispatcher's completion
@@ -23,9 +24,12 @@
 // A long run (label `long`, left out of the default test run): 10,000 nodes
 // by default; BKCORE_SCALING_NODES sets another size (e.g. 1000 while working
 // on it), BKCORE_SCALING_SECONDS the length (60; at least 20 steady passes are
-// run). The request time-out is four times a steady pass without changes
-// (at least 2 s), the bound twice that pass plus 2 s.
+// run), BKCORE_SCALING_PING_TIMEOUT_MS the layer's keepalive ping answer
+// time (the layer's default otherwise). The request time-out is four times a
+// steady pass without changes (at least 2 s), the bound twice that pass plus
+// 2 s.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,8 +138,28 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   std::unique_ptr<SimulatedFleet> fleet = SimulatedFleet::Start(n, &error);
   ASSERT_TRUE(fleet) << error;
 
+  // How requests ended without a reply (gRPC code and message), to show why
+  // when nodes that should have answered did not.
+  std::mutex endsMu;
+  std::map<std::string, int> ends;
+  auto endsSoFar = [&] {
+    std::lock_guard<std::mutex> lock(endsMu);
+    std::string text;
+    for (const auto& e : ends) text += "\n  " + std::to_string(e.second) + " x " + e.first;
+    return text;
+  };
   GrpcLayerOptions options;
+  options.onCallEnd = [&](const GrpcCallEnd& end) {
+    if (end.code == 0) return;
+    std::lock_guard<std::mutex> lock(endsMu);
+    ++ends["code " + std::to_string(end.code) + ": " + end.detail];
+  };
   options.nodePort = fleet->port();
+  // BKCORE_SCALING_PING_TIMEOUT_MS: the keepalive ping's answer time (the
+  // layer's default otherwise). On two shared cores a pass over 10,000 nodes
+  // can keep the fleet or this process from answering or reading a ping
+  // within the default second, which closes live connections.
+  options.keepaliveTimeoutMs = EnvInt("BKCORE_SCALING_PING_TIMEOUT_MS", options.keepaliveTimeoutMs);
   options.firstContactBudgetMs = 1000;
   std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(options, &error);
   ASSERT_TRUE(layer) << error;
@@ -164,12 +189,12 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   d.ExecuteNow();
   ASSERT_TRUE(d.WaitUntilIdle(2 * setUpTimeoutMs));
   const double firstPass = Seconds(start);
-  ASSERT_EQ(d.Unanswered({}), std::vector<std::string>()) << "first pass";
+  ASSERT_EQ(d.Unanswered({}), std::vector<std::string>()) << "first pass" << endsSoFar();
   start = Clock::now();
   d.ExecuteNow();
   ASSERT_TRUE(d.WaitUntilIdle(2 * setUpTimeoutMs));
   const double steady = Seconds(start);
-  ASSERT_EQ(d.Unanswered({}), std::vector<std::string>()) << "steady pass";
+  ASSERT_EQ(d.Unanswered({}), std::vector<std::string>()) << "steady pass" << endsSoFar();
   const int timeoutMs = std::max(2000, static_cast<int>(4000 * steady));
   const int boundMs = 2000 + static_cast<int>(2000 * steady);
   d.Init(nodeSet(none), "NodeAgent", 1000, timeoutMs, true);  // no request is out
@@ -217,6 +242,7 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
     ASSERT_TRUE(d.WaitUntilIdle(timeoutMs + boundMs))
         << "pass " << pass << " did not end by its time-out plus " << boundMs << " ms";
     passSeconds.push_back(Seconds(start));
+    malloc_trim(0);  // what the allocator keeps free is not held by anyone
     residentMb.push_back(ResidentMb());
 
     for (int i : silent) {
@@ -243,7 +269,7 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
     for (int i : silent) changed.push_back(FleetAddress(i));
     for (int i : restarting) changed.push_back(FleetAddress(i));
     std::sort(changed.begin(), changed.end());
-    EXPECT_EQ(d.Unanswered(changed), std::vector<std::string>()) << "pass " << pass;
+    EXPECT_EQ(d.Unanswered(changed), std::vector<std::string>()) << "pass " << pass << endsSoFar();
     EXPECT_EQ(d.Size(), static_cast<size_t>(n - perKind)) << "pass " << pass;
     lastRestarted = restarting;
     if (::testing::Test::HasFailure()) break;
