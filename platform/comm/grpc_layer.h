@@ -104,6 +104,10 @@
 // is not invoked either), waits until every resume has been destroyed, then
 // stops the completion threads. Every resume is destroyed exactly once.
 //
+// Process-wide: Create turns off abseil's check of every mutex lock against
+// a graph of all mutexes (a debugging aid of abseil builds without NDEBUG,
+// whose cost per lock grows with the channels and calls alive).
+//
 // A process installs the layer with CommunicationLayerAPI::InstallLayer, or
 // for a scope with ScopedLayerInstall (scoped_layer_install.h); the
 // destructor removes it when it is still installed.
