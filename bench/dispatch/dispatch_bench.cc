@@ -16,7 +16,11 @@
 // above 20,000 in the dispatching process.
 // N = 100, 1000, 10000, 20000, or the list in BKCORE_BENCH_DISPATCH_SIZES
 // (e.g. "1000" to measure one size in a process of its own, which keeps the
-// memory figures of one size free of the allocations of another). Both
+// memory figures of one size free of the allocations of another);
+// BKCORE_BENCH_DISPATCH_PASSES sets the paired steady passes per N (e.g. to
+// profile steady passes), BKCORE_BENCH_DISPATCH_PING_TIMEOUT_MS the layer's
+// keepalive ping answer time. Every C++ allocation is counted
+// (bench/allocation_count.h): allocations per node of a steady pass. Both
 // clients stay connected and their passes alternate (which one goes first
 // alternates too), so that load on the machine touches both alike.
 //
@@ -27,7 +31,6 @@
 // connected and after its first pass), with the load average of the machine.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -48,102 +51,24 @@
 #include <string>
 #include <vector>
 
+#include "bench/allocation_count.h"
 #include "dispatch/simple_cmd_dispatcher.h"
-#include "node/layer_keepalive.h"
-#include "node/node_agent_service.h"
 #include "platform/comm/grpc_layer.h"
+#include "platform/comm/mutex_cycle_checks.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "platform/log/log_proxy.h"
 #include "proto/bkcore.pb.h"
-#include "tests/support/free_port.h"
+#include "tests/support/simulated_fleet.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const char kSession[] = "bench-session";
+const char* const kSession = bk::testing::SimulatedFleet::kSession;
 int g_maxNodes = 0;  // addresses the agent process serves: the largest N
 const int kTimeoutMs = 30000;
 
-std::string Address(int i) {
-  return "127.10." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-}
-
-std::string ToString(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  buffer.Dump(&slices);
-  std::string out;
-  for (const grpc::Slice& s : slices)
-    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
-// Answers every call as the node agent's "NodeAgent" service does.
-class AgentReactor : public grpc::ServerGenericBidiReactor {
- public:
-  explicit AgentReactor(bk::NodeAgentService* service) : service_(service) { StartRead(&request_); }
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status::OK);
-      return;
-    }
-    BasicCommand request;
-    request.ParseFromString(ToString(request_));
-    BasicCommand reply;
-    service_->Handle(request, &reply);
-    grpc::Slice slice(reply.SerializeAsString());
-    response_ = grpc::ByteBuffer(&slice, 1);
-    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-  void OnDone() override { delete this; }
-
- private:
-  bk::NodeAgentService* service_;
-  grpc::ByteBuffer request_;
-  grpc::ByteBuffer response_;
-};
-
-class AgentService : public grpc::CallbackGenericService {
- public:
-  AgentService() : service_(Identity()) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    return new AgentReactor(&service_);
-  }
-
- private:
-  static NodeIdentity Identity() {
-    NodeIdentity id;
-    id.set_upsessionid(kSession);
-    return id;
-  }
-  bk::NodeAgentService service_;
-};
-
-// Addresses one agent process serves: its listeners and two connections per
-// address stay within a descriptor limit of 20,000 (a container may not let
-// even root raise it).
-const int kNodesPerAgent = 5000;
-
-// An agent process: a server on addresses [first, last) at `port`. Reports 1
-// once it listens (0 on failure); runs until `hold` is closed.
-int RunAgentProcess(int first, int last, int port, int hold, int report) {
-  AgentService service;
-  grpc::ServerBuilder builder;
-  for (int i = first; i < last; ++i) {
-    builder.AddListeningPort(bk::HostPort(Address(i), port), grpc::InsecureServerCredentials());
-  }
-  bk::AcceptLayerKeepalive(&builder);
-  builder.RegisterCallbackGenericService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  int ok = server ? 1 : 0;
-  if (write(report, &ok, sizeof ok) != sizeof ok) ok = 0;
-  close(report);
-  char c;
-  while (read(hold, &c, 1) > 0) {
-  }
-  if (server) server->Shutdown();
-  return ok ? 0 : 1;
-}
+std::string Address(int i) { return bk::testing::FleetAddress(i); }
 
 int g_agentPort = 0;
 
@@ -152,6 +77,7 @@ struct SizeFigures {
   double dispFirst = 0, rawFirst = 0;  // s
   double disp = 0, raw = 0;            // median steady pass, s
   double dispCpu = 0, rawCpu = 0;      // median process CPU per steady pass, s
+  double dispNew = 0, rawNew = 0;      // median allocations (new) per steady pass
   double dispKb = 0, rawKb = 0;        // resident KB added per node
   double growthKb = 0;                 // KB per node added over the steady passes
   double load = 0;                     // 1-minute load average at the end
@@ -280,7 +206,7 @@ class RawFanout {
       cq_.Next(&tag, &ok);
       RawCall* call = static_cast<RawCall*>(tag);
       BasicCommand reply;
-      if (call->status.ok() && reply.ParseFromString(ToString(call->reply)) &&
+      if (call->status.ok() && reply.ParseFromString(bk::testing::FlattenBuffer(call->reply)) &&
           reply.GetExtension(GenericReply::cmd).resultcode_size() > 0 &&
           reply.GetExtension(GenericReply::cmd).resultcode(0) == 0) {
         ++good_;
@@ -306,16 +232,20 @@ struct RawOrder {
   int n = 0;  // set up n nodes (connect, first pass); 0: one pass; -1: tear down
 };
 struct RawResult {
-  double seconds = 0, cpu = 0, kb = 0;
+  double seconds = 0, cpu = 0, kb = 0, allocations = 0;
   int good = 0;
 };
 
 int RunRawProcess(int orders, int results) {
+  // The same gRPC as the dispatcher's layer runs: without abseil's lock-order
+  // graph, whose look-ups grow with the number of channels.
+  bk::TurnOffMutexCycleChecks();
   std::unique_ptr<RawFanout> raw;
   RawOrder order;
   while (read(orders, &order, sizeof order) == sizeof order) {
     RawResult r;
     const double cpu = ProcessCpu(), rss = ResidentKb();
+    const uint64_t allocations = bk::bench::Allocations();
     if (order.n > 0) {
       raw = std::make_unique<RawFanout>(order.n);
       r.seconds = raw->Pass();
@@ -326,6 +256,7 @@ int RunRawProcess(int orders, int results) {
       raw.reset();
     }
     r.cpu = ProcessCpu() - cpu;
+    r.allocations = static_cast<double>(bk::bench::Allocations() - allocations);
     r.good = raw ? raw->good() : 0;
     if (write(results, &r, sizeof r) != sizeof r) return 1;
   }
@@ -350,6 +281,13 @@ void BM_PassToFinish(benchmark::State& state) {
   bk::GrpcLayerOptions options;
   options.nodePort = g_agentPort;
   options.firstContactBudgetMs = 1000;
+  // BKCORE_BENCH_DISPATCH_PING_TIMEOUT_MS: the keepalive ping's answer time
+  // (the layer's default otherwise), to tell passes from reconnections where
+  // the machine cannot answer pings within the default.
+  if (const char* env = std::getenv("BKCORE_BENCH_DISPATCH_PING_TIMEOUT_MS");
+      env && std::atoi(env) > 0) {
+    options.keepaliveTimeoutMs = std::atoi(env);
+  }
   std::string error;
   std::unique_ptr<bk::GrpcLayer> layer = bk::GrpcLayer::Create(options, &error);
   if (!layer) return state.SkipWithError(error.c_str());
@@ -375,20 +313,23 @@ void BM_PassToFinish(benchmark::State& state) {
   f.rawKb = rawSetUp.kb;
   const double steadyFrom = ResidentKb();
 
-  std::vector<double> dispTimes, rawTimes, dispCpu, rawCpu;
+  std::vector<double> dispTimes, rawTimes, dispCpu, rawCpu, dispNew, rawNew;
   bool rawFirst = true;
   int rawGood = 0;
   auto rawPass = [&] {
     const RawResult r = AskRaw(0);
     rawTimes.push_back(r.seconds);
     rawCpu.push_back(r.cpu);
+    rawNew.push_back(r.allocations);
     rawGood = r.good;
   };
   for (auto _ : state) {
     if (rawFirst) rawPass();
     const double c = ProcessCpu();
+    const uint64_t a = bk::bench::Allocations();
     const double t = d.TimedPass();
     dispCpu.push_back(ProcessCpu() - c);
+    dispNew.push_back(static_cast<double>(bk::bench::Allocations() - a));
     if (!rawFirst) rawPass();
     rawFirst = !rawFirst;
     state.SetIterationTime(t);
@@ -402,6 +343,8 @@ void BM_PassToFinish(benchmark::State& state) {
   f.raw = Median(rawTimes);
   f.dispCpu = Median(dispCpu);
   f.rawCpu = Median(rawCpu);
+  f.dispNew = Median(dispNew);
+  f.rawNew = Median(rawNew);
   f.growthKb = (ResidentKb() - steadyFrom) / n;
   f.load = LoadAverage();
   Results()[n] = f;
@@ -411,6 +354,8 @@ void BM_PassToFinish(benchmark::State& state) {
   state.counters["us_per_node"] = f.disp * 1e6 / n;
   state.counters["cpu_us_per_node"] = f.dispCpu * 1e6 / n;
   state.counters["kb_per_node"] = f.dispKb;
+  state.counters["new_per_node"] = f.dispNew / n;
+  state.counters["raw_new_per_node"] = f.rawNew / n;
   layer->Shutdown();
 }
 
@@ -429,65 +374,29 @@ std::vector<int> Sizes() {
   return sizes;
 }
 
-// Room for every connection: the agent process holds a listener and two
-// connections per node, this process two connections (and their channels'
-// descriptors) per node.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  rlim_t want = 1 << 20;
-  std::ifstream nrOpen("/proc/sys/fs/nr_open");
-  long max = 0;
-  if (nrOpen >> max && max > 0) want = std::min<rlim_t>(want, static_cast<rlim_t>(max));
-  if (limit.rlim_max < want) {
-    rlimit raised{want, want};
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;  // root
-  }
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<int> sizes = Sizes();
   for (int n : sizes) g_maxNodes = std::max(g_maxNodes, n);
-  RaiseDescriptorLimit();
+  bk::testing::RaiseDescriptorLimit();
   // Every child is forked before this process touches gRPC.
-  g_agentPort = bk::testing::FreePort(Address(0));
-  int hold[2];
-  if (g_agentPort == 0 || pipe(hold) != 0) return 1;
-  std::vector<pid_t> children;
-  for (int first = 0; first < g_maxNodes; first += kNodesPerAgent) {
-    int report[2];
-    if (pipe(report) != 0) return 1;
-    const pid_t agent = fork();
-    if (agent == 0) {
-      close(hold[1]);
-      close(report[0]);
-      _exit(RunAgentProcess(first, std::min(g_maxNodes, first + kNodesPerAgent), g_agentPort,
-                            hold[0], report[1]));
-    }
-    children.push_back(agent);
-    close(report[1]);
-    int ok = 0;
-    if (read(report[0], &ok, sizeof ok) != sizeof ok || ok != 1) {
-      std::fprintf(stderr, "cannot start the agent process for nodes from %d\n", first);
-      return 1;
-    }
-    close(report[0]);
+  std::string error;
+  std::unique_ptr<bk::testing::SimulatedFleet> fleet =
+      bk::testing::SimulatedFleet::Start(g_maxNodes, &error);
+  if (!fleet) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
   }
-  close(hold[0]);
+  g_agentPort = fleet->port();
   int orders[2], results[2];
   if (pipe(orders) != 0 || pipe(results) != 0) return 1;
   const pid_t rawProcess = fork();
   if (rawProcess == 0) {
-    close(hold[1]);
     close(orders[1]);
     close(results[0]);
     _exit(RunRawProcess(orders[0], results[1]));
   }
-  children.push_back(rawProcess);
   close(orders[0]);
   close(results[1]);
   g_rawOrders = orders[1];
@@ -498,7 +407,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // Paired passes per N; more of them where a pass is short.
   for (int n : sizes) {
-    const int passes = n <= 100 ? 30 : n <= 1000 ? 8 : 5;
+    int passes = n <= 100 ? 30 : n <= 1000 ? 8 : 5;
+    if (const char* env = std::getenv("BKCORE_BENCH_DISPATCH_PASSES"); env && std::atoi(env) > 0) {
+      passes = std::atoi(env);
+    }
     benchmark::RegisterBenchmark("BM_PassToFinish", BM_PassToFinish)
         ->Arg(n)
         ->Iterations(passes)
@@ -508,24 +420,26 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  close(hold[1]);      // the agent processes end
-  close(g_rawOrders);  // and the raw fan-out's
-  for (pid_t child : children) waitpid(child, nullptr, 0);
+  close(g_rawOrders);  // the raw fan-out's process ends (it holds the fleet's pipe too)
+  waitpid(rawProcess, nullptr, 0);
+  fleet->Stop();  // and the agent processes
 
-  std::printf("\n%7s %11s %11s %10s %10s %6s %9s %9s %10s %8s %8s %8s %6s\n", "N", "first disp",
-              "first raw", "disp ms", "raw ms", "ratio", "us/node", "cpu/node", "cpu raw",
-              "KB/node", "KB raw", "growth", "load");
+  std::printf("\n%7s %11s %11s %10s %10s %6s %9s %9s %10s %8s %8s %8s %8s %8s %6s\n", "N",
+              "first disp", "first raw", "disp ms", "raw ms", "ratio", "us/node", "cpu/node",
+              "cpu raw", "new/node", "new raw", "KB/node", "KB raw", "growth", "load");
   for (const auto& kv : Results()) {
     const int n = kv.first;
     const SizeFigures& f = kv.second;
     std::printf(
-        "%7d %11.1f %11.1f %10.2f %10.2f %6.2f %9.1f %9.1f %10.1f %8.1f %8.1f %8.2f %6.1f\n", n,
-        f.dispFirst * 1e3, f.rawFirst * 1e3, f.disp * 1e3, f.raw * 1e3,
+        "%7d %11.1f %11.1f %10.2f %10.2f %6.2f %9.1f %9.1f %10.1f %8.1f %8.1f %8.1f %8.1f %8.2f "
+        "%6.1f\n",
+        n, f.dispFirst * 1e3, f.rawFirst * 1e3, f.disp * 1e3, f.raw * 1e3,
         f.raw > 0 ? f.disp / f.raw : 0.0, f.disp * 1e6 / n, f.dispCpu * 1e6 / n, f.rawCpu * 1e6 / n,
-        f.dispKb, f.rawKb, f.growthKb, f.load);
+        f.dispNew / n, f.rawNew / n, f.dispKb, f.rawKb, f.growthKb, f.load);
   }
   std::printf(
       "(times in ms, per node in us; cpu: process CPU of all threads per node of a "
-      "steady pass; KB: resident memory added per node; goal ratio <= 1.1)\n");
+      "steady pass; new: allocations (operator new) per node of a steady pass; KB: resident memory "
+      "added per node; goal ratio <= 1.1)\n");
   return 0;
 }

@@ -10,30 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench/allocation_count.h"
 #include "bench/paired_timing.h"
 #include "support/log.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -55,23 +39,23 @@ std::shared_ptr<spdlog::logger> BaselineLogger(const std::string& path,
 
 void BM_LogFiltered(benchmark::State& state) {
   bk::log::SetLevel(3);
-  uint64_t before = g_allocations.load();
+  uint64_t before = bk::bench::Allocations();
   for (auto _ : state) {
     BK_LOG(1, "SimpleCmdDispatcher", 0) << "sending to node " << kNode;
   }
-  state.counters["allocs_per_call"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_call"] = static_cast<double>(bk::bench::Allocations() - before) /
+                                      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LogFiltered);
 
 void BM_LogFiltered_Baseline(benchmark::State& state) {
   auto logger = BaselineLogger(TempPath("filtered"), spdlog::level::warn);
-  uint64_t before = g_allocations.load();
+  uint64_t before = bk::bench::Allocations();
   for (auto _ : state) {
     logger->debug("sending to node {}", kNode);
   }
-  state.counters["allocs_per_call"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_call"] = static_cast<double>(bk::bench::Allocations() - before) /
+                                      static_cast<double>(state.iterations());
   unlink(TempPath("filtered").c_str());
 }
 BENCHMARK(BM_LogFiltered_Baseline);
@@ -81,12 +65,12 @@ void BM_LogToFile(benchmark::State& state) {
   bk::log::SetFile(path);
   bk::log::SetLevel(0);
   BK_LOG(2, "SimpleCmdDispatcher", 0) << "warm-up";  // the logger and this thread's stream
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = bk::bench::Allocations();
   for (auto _ : state) {
     BK_LOG(2, "SimpleCmdDispatcher", 0) << "sending to node " << kNode;
   }
-  state.counters["allocs_per_call"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_call"] = static_cast<double>(bk::bench::Allocations() - before) /
+                                      static_cast<double>(state.iterations());
   bk::log::Flush();
   bk::log::SetLevel(5);
   unlink(path.c_str());
@@ -98,13 +82,13 @@ void BM_LogToFile_Baseline(benchmark::State& state) {
   auto logger = BaselineLogger(path, spdlog::level::trace);
   const std::string module = "SimpleCmdDispatcher";
   const std::string function = "SimpleCmdDispatcher::ExecuteNow()";
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = bk::bench::Allocations();
   for (auto _ : state) {
     // The same record text the library writes.
     logger->info("[{}] [req {}] {}:{} sending to node {}", module, 0, function, 123, kNode);
   }
-  state.counters["allocs_per_call"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_call"] = static_cast<double>(bk::bench::Allocations() - before) /
+                                      static_cast<double>(state.iterations());
   logger->flush();
   unlink(path.c_str());
 }
@@ -134,9 +118,9 @@ void BM_LogToFilePaired(benchmark::State& state) {
   bk::bench::RunPaired(
       state, kBatch,
       [&] {
-        const uint64_t a0 = g_allocations.load();
+        const uint64_t a0 = bk::bench::Allocations();
         ours();
-        ourAllocations += g_allocations.load() - a0;
+        ourAllocations += bk::bench::Allocations() - a0;
       },
       theirs);
   state.counters["allocs_per_record"] =

@@ -18,6 +18,7 @@
 #include "platform/comm/channel_credentials.h"
 #include "platform/comm/grpc_log.h"
 #include "platform/comm/layer_thread.h"
+#include "platform/comm/mutex_cycle_checks.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 
@@ -124,7 +125,8 @@ class GrpcLayer::Call : public GrpcLayer::Op {
   grpc::Status status;
   HandlerResume* resume = nullptr;
   std::shared_ptr<Peer> peer;
-  std::string method;
+  const std::string* destination = nullptr;  // the service asked
+  const std::string* method = nullptr;       // its gRPC method
 };
 
 // One alarm set, or a request whose time-out had run out before it could
@@ -174,6 +176,8 @@ std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, st
     return nullptr;
   }
   RouteGrpcLogsIfAllowed();
+  // Thousands of channels: no lock-order graph look-up per lock (see there).
+  TurnOffMutexCycleChecks();
   std::shared_ptr<grpc::ChannelCredentials> creds =
       ChannelCredentialsFor(options.useTls, options.tls, error);
   if (!creds) {
@@ -401,12 +405,17 @@ bool GrpcLayer::SendRequest(const Connection& connection, const std::string& des
     auto fresh = std::make_unique<Call>();
     bool created = false;
     fresh->peer = PeerFor(address, &created);
-    fresh->method = MethodForService(destination);
     fresh->context.set_deadline(DeadlineAfterMs(timeoutMs));
     grpc::Slice slice(payload);
     request = grpc::ByteBuffer(&slice, 1);
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_.load(std::memory_order_relaxed)) return false;
+    auto route = methods_.find(destination);
+    if (route == methods_.end()) {
+      route = methods_.emplace(destination, MethodForService(destination)).first;
+    }
+    fresh->destination = &route->first;
+    fresh->method = &route->second;
     call = fresh.release();
     Link(&calls_, call);
     call->resume = owned.release();
@@ -418,7 +427,7 @@ bool GrpcLayer::SendRequest(const Connection& connection, const std::string& des
   // cancelling it: a context cancelled before its call starts cancels the
   // call as it starts, so the completion below still comes.
   call->reader =
-      call->peer->stub->PrepareUnaryCall(&call->context, call->method, request, NextQueue());
+      call->peer->stub->PrepareUnaryCall(&call->context, *call->method, request, NextQueue());
   call->reader->StartCall();
   call->HandOver();
   call->reader->Finish(&call->reply, &call->status, call);
@@ -476,7 +485,7 @@ void GrpcLayer::CallDone(Call* call) {
       if (Flatten(call->reply, &payload)) {
         status = RESUME_OK;
       } else {
-        BK_LOG(3, kModule, 0) << "reply from " << call->peer->address << " to " << call->method
+        BK_LOG(3, kModule, 0) << "reply from " << call->peer->address << " to " << *call->method
                               << " cannot be read";
       }
     } catch (const std::bad_alloc&) {
@@ -492,13 +501,13 @@ void GrpcLayer::CallDone(Call* call) {
     }
     if (IsKeepaliveClose(call->status)) metrics::Count(&metrics::Metrics::keepaliveCloses);
     BK_LOG(expected ? 1 : 3, kModule, 0)
-        << "request to " << call->peer->address << " " << call->method
+        << "request to " << call->peer->address << " " << *call->method
         << " ended without reply, code " << static_cast<int>(code) << ": "
         << call->status.error_message();
   }
   GrpcCallEnd end;
   try {
-    end = GrpcCallEnd{call->peer->address, ServiceOfMethod(call->method),
+    end = GrpcCallEnd{call->peer->address, *call->destination,
                       static_cast<int>(call->status.error_code()), call->status.error_message(),
                       payload};
   } catch (const std::bad_alloc&) {

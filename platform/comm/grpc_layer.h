@@ -104,6 +104,10 @@
 // is not invoked either), waits until every resume has been destroyed, then
 // stops the completion threads. Every resume is destroyed exactly once.
 //
+// Process-wide: Create turns off abseil's check of every mutex lock against
+// a graph of all mutexes (a debugging aid of abseil builds without NDEBUG,
+// whose cost per lock grows with the channels and calls alive).
+//
 // A process installs the layer with CommunicationLayerAPI::InstallLayer, or
 // for a scope with ScopedLayerInstall (scoped_layer_install.h); the
 // destructor removes it when it is still installed.
@@ -113,6 +117,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -245,6 +250,9 @@ class GrpcLayer : public CommunicationLayerAPI {
   Op* calls_ = nullptr;
   Op* alarms_ = nullptr;
   size_t outstanding_ = 0;
+  // The gRPC method of each destination asked so far, made once (a request
+  // refers to its entry; entries are never removed).
+  std::map<std::string, std::string, std::less<>> methods_;
 
   std::mutex peersMu_;  // guards peers_
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
