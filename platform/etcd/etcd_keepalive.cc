@@ -23,6 +23,19 @@ std::chrono::system_clock::time_point After(int ms) {
   return std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
 }
 
+// Waits for `channel` to connect, and gives up at once when the connection
+// fails (a member that is down refuses it), as a call without wait-for-ready
+// does: a dead member must not hold a renewal for the whole time-out, which
+// may be as long as the lease itself.
+bool Connect(grpc::Channel& channel, std::chrono::system_clock::time_point deadline) {
+  for (;;) {
+    const grpc_connectivity_state state = channel.GetState(true);
+    if (state == GRPC_CHANNEL_READY) return true;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+    if (!channel.WaitForStateChange(state, deadline)) return false;
+  }
+}
+
 }  // namespace
 
 struct EtcdKeepAlive::Stream {
@@ -84,7 +97,7 @@ std::unique_ptr<EtcdKeepAlive::Stream> EtcdKeepAlive::Open(size_t index, std::st
   stream->index = index;
   ++client_->requests_;
   const std::shared_ptr<grpc::Channel> channel = client_->Channel(index);
-  if (!channel->WaitForConnected(After(timeoutMs))) {
+  if (!Connect(*channel, After(timeoutMs))) {
     *error = stream->endpoint + ": not reachable";
     return nullptr;
   }
@@ -120,15 +133,17 @@ bool EtcdKeepAlive::Exchange(Stream* stream, int64_t id, int64_t* ttl, std::stri
 
 bool EtcdKeepAlive::Renew(int64_t id, int64_t* ttl, std::string* error) {
   std::string failures;
+  const size_t n = client_->options_.endpoints.size();
+  size_t first = client_->current_.load() % n;
   if (stream_) {
     if (Exchange(stream_.get(), id, ttl, error)) return true;
     failures = *error;
     const size_t index = stream_->index;
     stream_.reset();
     client_->Rebuild(index);
+    // The endpoint whose stream just failed is tried last.
+    if (n > 1 && first == index) first = (index + 1) % n;
   }
-  const size_t n = client_->options_.endpoints.size();
-  const size_t first = client_->current_.load() % n;
   for (size_t i = 0; i < n; ++i) {
     const size_t index = (first + i) % n;
     std::string failure;

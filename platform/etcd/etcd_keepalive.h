@@ -9,7 +9,9 @@
 // first use, on the client's current endpoint and then the others in turn;
 // a stream that failed or did not answer in time is closed (its endpoint's
 // channel made anew), and the renewal is tried once on a fresh stream per
-// endpoint, as EtcdClient's calls are. An answer is one of etcd's, so it
+// endpoint, as EtcdClient's calls are, the endpoint that just failed last.
+// Opening gives up at once on a refused connection (a member that is down),
+// so one dead member of several never costs a lease. An answer is one of etcd's, so it
 // counts for EtcdClient::LastAnswerAgeMs; each stream opened counts as one
 // call in EtcdClient::Requests (the messages on it do not).
 //

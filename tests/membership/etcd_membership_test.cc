@@ -230,6 +230,27 @@ TEST_F(EtcdMembershipTest, KeepAliveStreamRenewsOnOneCallAndOutlivesABrokenConne
   EXPECT_EQ(ttl, 0);
 }
 
+TEST_F(EtcdMembershipTest, KeepAliveLeavesAMemberThatWentDownForTheNextBeforeTheLeaseEnds) {
+  // Two ways to the same etcd stand for two members. The one the stream is on
+  // goes down: the next renewal must reach the other while the 2 s lease still
+  // lives, although the request time-out is longer than the lease.
+  TcpProxy first(server_->clientPort());
+  TcpProxy second(server_->clientPort());
+  auto client = Client("etcd://127.0.0.1:" + std::to_string(first.port()) +
+                           ",127.0.0.1:" + std::to_string(second.port()),
+                       4000);
+  std::string error;
+  int64_t lease = 0;
+  ASSERT_TRUE(client->LeaseGrant(2, &lease, nullptr, &error)) << error;
+  EtcdKeepAlive keepAlive(client.get());
+  int64_t ttl = 0;
+  ASSERT_TRUE(keepAlive.Renew(lease, &ttl, &error)) << error;
+  first.Cut();
+  ASSERT_TRUE(keepAlive.Renew(lease, &ttl, &error)) << error;
+  EXPECT_GT(ttl, 0) << "the lease ran out while the renewal waited for the member that went down";
+  EXPECT_EQ(client->CurrentEndpoint(), "127.0.0.1:" + std::to_string(second.port()));
+}
+
 TEST_F(EtcdMembershipTest, RegistrationIsFollowedAndACleanLeaveIsSeenAtOnce) {
   auto client = Client(server_->Url());
   ChangeLog log;
