@@ -14,7 +14,9 @@
 // of the process, the mean of the first ten steady passes against the last
 // ten (reported; sampled after malloc_trim, so that what the allocator keeps
 // free does not count), grew by less than a leak of one small allocation per
-// node per pass would add.
+// node per pass would add. The heap in use (what malloc has handed out and
+// not got back) is reported beside it: resident memory growing while the
+// heap in use stays flat is the allocator's fragmentation, not a leak.
 //
 // A pass that holds a restarted node's fresh entry (not sent yet) is never
 // reported finished by HandleFinishAllCmds, as the dispatcher's completion
@@ -25,9 +27,11 @@
 // by default; BKCORE_SCALING_NODES sets another size (e.g. 1000 while working
 // on it), BKCORE_SCALING_SECONDS the length (60; at least 20 steady passes are
 // run), BKCORE_SCALING_PING_TIMEOUT_MS the layer's keepalive ping answer
-// time (the layer's default otherwise). The request time-out is four times a
-// steady pass without changes (at least 2 s), the bound twice that pass plus
-// 2 s.
+// time (the layer's default otherwise), BKCORE_SCALING_CHANGES_PER_KIND the
+// nodes of each kind of change per pass (a third of 1% by default; 0: no
+// changes, to tell the cost of the changes from that of the passes). The
+// request time-out is four times a steady pass without changes (at least
+// 2 s), the bound twice that pass plus 2 s.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -57,10 +61,10 @@ using S = NodeCmdStatus;
 using testing::FleetAddress;
 using testing::SimulatedFleet;
 
-int EnvInt(const char* name, int fallback) {
+int EnvInt(const char* name, int fallback, int least = 1) {
   const char* text = std::getenv(name);
-  const int value = text ? std::atoi(text) : 0;
-  return value > 0 ? value : fallback;
+  const int value = text && *text ? std::atoi(text) : least - 1;
+  return value >= least ? value : fallback;
 }
 
 double ResidentMb() {
@@ -68,6 +72,12 @@ double ResidentMb() {
   std::ifstream statm("/proc/self/statm");
   statm >> pages >> resident;
   return static_cast<double>(resident) * sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+}
+
+// Bytes malloc has handed out and not got back (its own pools and mappings).
+double HeapInUseMb() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 double Seconds(Clock::time_point since) {
@@ -129,7 +139,8 @@ class ScalingDispatcher : public SimpleCmdDispatcher {
 TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   const int n = EnvInt("BKCORE_SCALING_NODES", 10000);
   const int seconds = EnvInt("BKCORE_SCALING_SECONDS", 60);
-  const int perKind = std::max(1, n / 300);  // silent, restarting, leaving: 1% in all
+  // Silent, restarting, leaving: 1% in all.
+  const int perKind = EnvInt("BKCORE_SCALING_CHANGES_PER_KIND", std::max(1, n / 300), 0);
   const int changing = 3 * perKind;
 
   // The agent processes are forked before this process starts gRPC.
@@ -203,7 +214,7 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
       "bound %d ms, %d silent + %d restarting + %d leaving per pass\n",
       n, firstPass, steady, timeoutMs, boundMs, perKind, perKind, perKind);
 
-  std::vector<double> residentMb, passSeconds;
+  std::vector<double> residentMb, heapMb, passSeconds;
   std::vector<int> lastRestarted;  // answered with their new session this pass
   std::vector<bool> leftBefore(n, false);
   const Clock::time_point runStart = Clock::now();
@@ -244,6 +255,7 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
     passSeconds.push_back(Seconds(start));
     malloc_trim(0);  // what the allocator keeps free is not held by anyone
     residentMb.push_back(ResidentMb());
+    heapMb.push_back(HeapInUseMb());
 
     for (int i : silent) {
       auto e = d.Entry(FleetAddress(i));
@@ -294,8 +306,15 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
         return v[v.size() / 2];
       }(),
       firstTen, lastTen, (lastTen - firstTen) * 1024 * 1024 / (n * apart), allowedMb);
+  std::printf(
+      "scaling: heap in use %.1f MB (first ten) -> %.1f MB (last ten), %+.1f bytes per node per "
+      "pass\n",
+      Mean(heapMb, 0, 10), Mean(heapMb, passes - 10, 10),
+      (Mean(heapMb, passes - 10, 10) - Mean(heapMb, 0, 10)) * 1024 * 1024 / (n * apart));
   std::printf("scaling: resident MB after each pass:");
   for (double mb : residentMb) std::printf(" %.1f", mb);
+  std::printf("\nscaling: heap in use MB after each pass:");
+  for (double mb : heapMb) std::printf(" %.1f", mb);
   std::printf("\n");
   EXPECT_LT(lastTen - firstTen, allowedMb) << "resident memory grew pass by pass";
 
