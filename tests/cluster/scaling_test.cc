@@ -216,7 +216,6 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
 
   std::vector<double> residentMb, heapMb, passSeconds;
   std::vector<int> lastRestarted;  // answered with their new session this pass
-  std::vector<bool> leftBefore(n, false);
   const Clock::time_point runStart = Clock::now();
   for (int pass = 0; Seconds(runStart) < seconds || pass < 20; ++pass) {
     // This pass's changes: a contiguous run of nodes, a fresh one each pass.
