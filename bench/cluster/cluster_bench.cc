@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "dispatch/node_membership.h"
 #include "dispatch/ping_dispatcher.h"
 #include "platform/comm/grpc_layer.h"
@@ -55,10 +56,7 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::Median;
 
 std::string Bkctl() {
   if (const char* dir = std::getenv("BKCORE_BIN_DIR")) return std::string(dir) + "/bkctl";

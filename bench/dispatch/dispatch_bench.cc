@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "bench/allocation_count.h"
+#include "bench/bench_stats.h"
 #include "dispatch/simple_cmd_dispatcher.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/mutex_cycle_checks.h"
@@ -63,6 +64,9 @@
 
 namespace {
 
+using bk::bench::LoadAverage;
+using bk::bench::Median;
+using bk::bench::ResidentKb;
 using Clock = std::chrono::steady_clock;
 const char* const kSession = bk::testing::SimulatedFleet::kSession;
 int g_maxNodes = 0;  // addresses the agent process serves: the largest N
@@ -87,27 +91,10 @@ std::map<int, SizeFigures>& Results() {
   return results;
 }
 
-double ResidentKb() {
-  long pages = 0, resident = 0;
-  std::ifstream statm("/proc/self/statm");
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * (sysconf(_SC_PAGESIZE) / 1024.0);
-}
-
 double ProcessCpu() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double LoadAverage() {
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : 0;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string PingPayload() {
