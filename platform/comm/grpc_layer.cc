@@ -281,6 +281,10 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
   // Commands and replies are small: no bandwidth probing (it costs pings a
   // peer may count against us, see below).
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // No channelz records: nothing here serves channelz, and the channel,
+  // subchannel and socket nodes with their trace events cost about 2.5 KB of
+  // every node's memory (docs/PERFORMANCE.md).
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   if (options_.keepaliveTimeMs > 0) {
     // Ping a connection while requests are in flight on it, and close it when
     // a ping is not answered in time (gRPC may also apply that as

@@ -16,7 +16,8 @@
 // free does not count), grew by less than a leak of one small allocation per
 // node per pass would add. The heap in use (what malloc has handed out and
 // not got back) is reported beside it: resident memory growing while the
-// heap in use stays flat is the allocator's fragmentation, not a leak.
+// heap in use stays flat is the allocator's fragmentation, not a leak. The
+// process uses one malloc arena, as bkctl dispatch does.
 //
 // A pass that holds a restarted node's fresh entry (not sent yet) is never
 // reported finished by HandleFinishAllCmds, as the dispatcher's completion
@@ -148,6 +149,11 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   std::string error;
   std::unique_ptr<SimulatedFleet> fleet = SimulatedFleet::Start(n, &error);
   ASSERT_TRUE(fleet) << error;
+  // The process allocates as `bkctl dispatch` does, from one malloc arena
+  // (tools/bkctl/malloc_arenas.h): with an arena per thread, each keeps its
+  // own high-water mark of a pass in flight, and resident memory drifts up
+  // with how the threads happen to interleave.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
 
   // How requests ended without a reply (gRPC code and message), to show why
   // when nodes that should have answered did not.

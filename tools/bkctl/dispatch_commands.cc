@@ -53,6 +53,7 @@
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/dispatch_view.h"
+#include "tools/bkctl/malloc_arenas.h"
 #include "tools/bkctl/members_options.h"
 #include "tools/bkctl/metrics_endpoint.h"
 #include "tools/bkctl/output_format.h"
@@ -168,6 +169,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  UseOneMallocArena();  // before any thread starts, see malloc_arenas.h
 
   // etcd first: a refused TLS handshake stops the run before anything else is
   // said (an etcd that is merely down is an outage the follower waits out).
