@@ -19,7 +19,8 @@
 // memory figures of one size free of the allocations of another);
 // BKCORE_BENCH_DISPATCH_PASSES sets the paired steady passes per N (e.g. to
 // profile steady passes), BKCORE_BENCH_DISPATCH_PING_TIMEOUT_MS the layer's
-// keepalive ping answer time. Every C++ allocation is counted
+// keepalive ping answer time, BKCORE_BENCH_DISPATCH_KEEPALIVE_MS its keepalive
+// time (0: no pings). Every C++ allocation is counted
 // (bench/allocation_count.h): allocations per node of a steady pass. Both
 // clients stay connected and their passes alternate (which one goes first
 // alternates too), so that load on the machine touches both alike.
@@ -274,6 +275,12 @@ void BM_PassToFinish(benchmark::State& state) {
   if (const char* env = std::getenv("BKCORE_BENCH_DISPATCH_PING_TIMEOUT_MS");
       env && std::atoi(env) > 0) {
     options.keepaliveTimeoutMs = std::atoi(env);
+  }
+  // BKCORE_BENCH_DISPATCH_KEEPALIVE_MS: the keepalive time (0: no pings), to
+  // tell the cost of the pings on a pass longer than the keepalive time from
+  // that of the dispatcher (the raw fan-out sends none).
+  if (const char* env = std::getenv("BKCORE_BENCH_DISPATCH_KEEPALIVE_MS"); env && *env) {
+    options.keepaliveTimeMs = std::atoi(env);
   }
   std::string error;
   std::unique_ptr<bk::GrpcLayer> layer = bk::GrpcLayer::Create(options, &error);
