@@ -7,6 +7,7 @@
 
 #include "dispatch/node_membership.h"
 #include "platform/comm/layer_thread.h"
+#include "platform/comm/transport_failure.h"
 #include "query/promise.h"
 #include "support/log.h"
 
@@ -62,27 +63,13 @@ std::optional<GrpcCallEnd> CallRecorder::Last(const std::string& address) const 
 }
 
 Failure ClassifyTransport(const GrpcCallEnd& end) {
+  // In the order of TransportFailure's values.
+  static constexpr FailureCause kCauseOf[] = {FailureCause::kRefused,   FailureCause::kUnreachable,
+                                              FailureCause::kSilent,    FailureCause::kTls,
+                                              FailureCause::kNoService, FailureCause::kOther};
   Failure f;
   f.detail = end.detail;
-  const std::string& d = end.detail;
-  if (end.code == grpc::StatusCode::DEADLINE_EXCEEDED) {
-    f.cause = FailureCause::kSilent;
-  } else if (end.code == grpc::StatusCode::UNIMPLEMENTED) {
-    f.cause = FailureCause::kNoService;
-  } else if (Has(d, "Connection refused")) {
-    f.cause = FailureCause::kRefused;
-  } else if (Has(d, "No route to host") || Has(d, "Network is unreachable") ||
-             Has(d, "Host is unreachable")) {
-    f.cause = FailureCause::kUnreachable;
-  } else if (Has(d, "andshake") || Has(d, "SSL") ||
-             (Has(d, "failed to connect") && (Has(d, "Socket closed") || Has(d, "reset")))) {
-    // A TLS agent closes the connection of a clear-text client, or of one
-    // whose certificate it refuses, before HTTP/2 is up: gRPC reports that
-    // connection as failed with the socket closed.
-    f.cause = FailureCause::kTls;
-  } else {
-    f.cause = FailureCause::kOther;
-  }
+  f.cause = kCauseOf[static_cast<int>(ClassifyTransportFailure(end.code, end.detail))];
   return f;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/comm/channel_credentials.h"
+#include "platform/comm/transport_failure.h"
 #include "proto/etcd/rpc.grpc.pb.h"
 
 namespace bk {
@@ -37,9 +38,21 @@ bool IsFinal(grpc::StatusCode code) {
   }
 }
 
+// One endpoint's failure: the cause in plain words where it is one an
+// operator acts on (gRPC's text for these names every address it tried and
+// its own internals), gRPC's own words otherwise.
 std::string Describe(const std::string& endpoint, const grpc::Status& status) {
-  return endpoint + ": " + status.error_message() + " (gRPC code " +
-         std::to_string(static_cast<int>(status.error_code())) + ")";
+  const int code = static_cast<int>(status.error_code());
+  switch (ClassifyTransportFailure(code, status.error_message())) {
+    case TransportFailure::kRefused:
+      return endpoint + " refused the connection (no etcd listening there)";
+    case TransportFailure::kUnreachable:
+      return endpoint + " is unreachable (no route to the host)";
+    case TransportFailure::kSilent:
+      return endpoint + " did not answer within the request time-out";
+    default:
+      return endpoint + ": " + status.error_message() + " (gRPC code " + std::to_string(code) + ")";
+  }
 }
 
 // The largest answer taken from etcd: a node set of some 300,000 nodes.

@@ -13,6 +13,7 @@
 #include "platform/comm/tls_files.h"
 #include "tests/support/bkctl_runner.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/free_port.h"
 
 namespace bk {
 namespace {
@@ -207,6 +208,17 @@ TEST_F(MembersCliTest, AnEtcdOfAnotherCaIsNamedWithItsProblemAndEndsTheCommand) 
     EXPECT_EQ(first.find("gRPC"), std::string::npos) << first;
     EXPECT_EQ(o.out, "") << args[0] << " " << args[1];
   }
+}
+
+// An etcd endpoint with nothing listening: `members list` exits 1 with one
+// line naming the endpoint and the cause, without gRPC's own text.
+TEST_F(MembersCliTest, AnEndpointWithNothingListeningIsNamedInPlainWords) {
+  const std::string endpoint = "127.0.0.1:" + std::to_string(testing::FreePort("127.0.0.1"));
+  const BkctlOutcome o = runner_.Run({"members", "list", "--members", "etcd://" + endpoint});
+  EXPECT_EQ(o.exitCode, 1) << o.err;
+  EXPECT_EQ(o.err, "bkctl: members list: range: no etcd endpoint answered: " + endpoint +
+                       " refused the connection (no etcd listening there)\n");
+  EXPECT_EQ(o.out, "");
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#include "platform/comm/transport_failure.h"
+
+#include <grpcpp/support/status.h>
+
+namespace bk {
+namespace {
+
+bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TransportFailure ClassifyTransportFailure(int code, const std::string& message) {
+  const std::string& m = message;
+  if (code == grpc::StatusCode::DEADLINE_EXCEEDED) return TransportFailure::kSilent;
+  if (code == grpc::StatusCode::UNIMPLEMENTED) return TransportFailure::kNoService;
+  if (Has(m, "Connection refused")) return TransportFailure::kRefused;
+  if (Has(m, "No route to host") || Has(m, "Network is unreachable") ||
+      Has(m, "Host is unreachable")) {
+    return TransportFailure::kUnreachable;
+  }
+  // A TLS peer closes the connection of a clear-text client, or of one whose
+  // certificate it refuses, before HTTP/2 is up: gRPC reports that connection
+  // as failed with the socket closed.
+  if (Has(m, "andshake") || Has(m, "SSL") ||
+      (Has(m, "failed to connect") && (Has(m, "Socket closed") || Has(m, "reset")))) {
+    return TransportFailure::kTls;
+  }
+  return TransportFailure::kOther;
+}
+
+}  // namespace bk
