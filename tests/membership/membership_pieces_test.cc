@@ -112,8 +112,8 @@ TEST(NodeRecord, RoundTripsAndRejectsMalformedValues) {
 TEST(NodeRecord, ClusterNamesAndKeys) {
   EXPECT_EQ(NodeKey("prod-1", "10.0.0.7"), "/bkcore/prod-1/nodes/10.0.0.7");
   for (const char* good : {"a", "prod-1", "x.y_z"}) EXPECT_TRUE(IsValidClusterName(good)) << good;
-  for (const std::string bad : {std::string(), std::string("a/b"), std::string("a b"),
-                                std::string(65, 'a'), std::string("\xc3\xa9")}) {
+  for (const std::string& bad : {std::string(), std::string("a/b"), std::string("a b"),
+                                 std::string(65, 'a'), std::string("\xc3\xa9")}) {
     EXPECT_FALSE(IsValidClusterName(bad)) << bad;
   }
 }

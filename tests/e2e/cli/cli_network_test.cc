@@ -27,7 +27,7 @@ class CliNetworkTest : public ::testing::Test {
   static void SetUpTestSuite() {
     runner_ = new BkctlRunner;
     const std::string table = runner_->File("table", "2:0:0:1  0x600508b1001c4d5e\n");
-    for (const char* ip : {"127.0.0.9", "127.0.0.10", "127.0.0.13"}) agents_.emplace_back();
+    agents_.resize(3);  // 127.0.0.9, 127.0.0.10, 127.0.0.13
     port_ = agents_[0].StartAnyPort("127.0.0.9", {"--wwn-table", table});
     ASSERT_NE(0, port_);
     ASSERT_TRUE(agents_[1].Start("127.0.0.10", port_, {"--wwn-table", table}));

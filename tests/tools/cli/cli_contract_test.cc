@@ -296,7 +296,7 @@ std::map<std::string, char> ParseCalendar(const std::string& text) {
         for (int cell = 0; cell < 7; ++cell) {
           const std::string c = line.substr(block * 30 + static_cast<size_t>(cell) * 4, 4);
           if (c.substr(0, 2) == "  ") continue;
-          char date[16];
+          char date[32];
           std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month,
                         std::stoi(c.substr(0, 2)));
           marks[date] = c[2];

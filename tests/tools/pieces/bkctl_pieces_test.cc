@@ -38,7 +38,9 @@ TEST(StrictNumberTest, AcceptsPlainDecimalOnlyWithinRange) {
   for (const auto& c : cases) {
     int64_t value = -42;
     EXPECT_EQ(c.ok, bk::cli::ParseDecimal(c.text, c.min, c.max, &value)) << c.text;
-    if (c.ok) EXPECT_EQ(c.value, value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(c.value, value) << c.text;
+    }
   }
   uint64_t u = 0;
   EXPECT_TRUE(bk::cli::ParseDecimal("18446744073709551615", uint64_t{0}, UINT64_MAX, &u));
