@@ -244,7 +244,13 @@ TEST(CliContractTest, BashCompletionFollowsTheParser) {
     // After a flag that takes no value the command's words continue.
     {{"bkctl", "-v", "rek"}, "rekey"},
     {{"bkctl", "rekey", "--status", "--no"}, "--no-progress"},
-    {{"bkctl", "rekey", "--status", "-v", "--st"}, "--status"},
+    {{"bkctl", "rekey", "-v", "--st"}, "--status"},
+    // An option given once is not offered again, under either of its names;
+    // one that may repeat is.
+    {{"bkctl", "rekey", "--status", "-v", "--st"}, ""},
+    {{"bkctl", "days", "-o", "json", "--out"}, ""},
+    {{"bkctl", "dispatch", "--nodes", "127.0.0.2", "--nod"}, "--nodes"},
+    {{"bkctl", "-v", "rekey", "-v"}, "-v"},
     // Files and directories; a URL is not a file.
     {{"bkctl", "days", "--conditions", "sch"}, "schedule.json [compopt -o filenames]"},
     {{"bkctl", "rekey", "--root", "s"}, "sub [compopt -o filenames -o nospace]"},
