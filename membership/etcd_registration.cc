@@ -12,12 +12,12 @@ namespace bk {
 
 namespace {
 const char kModule[] = "EtcdRegistration";
+constexpr int64_t kFirstBackoffMs = 100;
+constexpr int64_t kMaxBackoffMs = 5000;
 
 void ShowRegistered(bool registered) {
   if (const metrics::Metrics* m = metrics::Get()) m->membershipRegistered->Set(registered ? 1 : 0);
 }
-constexpr int64_t kFirstBackoffMs = 100;
-constexpr int64_t kMaxBackoffMs = 5000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -18,8 +18,6 @@ namespace {
 // kResultUnknownLun).
 constexpr int32_t kResultUnknownLun = 3;
 
-bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 // How a probe ended: gRPC's view when the layer gives one.
 struct ProbeEnd {
   bool answered = false;
@@ -110,26 +108,6 @@ Failure Diagnose(CommunicationLayerAPI* layer, CallRecorder* recorder, const std
   return Failure{FailureCause::kOther, "the node answers again; try once more"};
 }
 
-namespace {
-
-// Which side of a failed handshake refused what, as far as the TLS library's
-// words in gRPC's detail tell.
-std::string TlsProblem(const std::string& d, const std::string& node, const std::string& address) {
-  if (Has(d, "certificate verify failed") || Has(d, "CERTIFICATE_VERIFY_FAILED")) {
-    return node + " presented a certificate not signed by this cluster's CA (or one that is " +
-           "expired or not yet valid)";
-  }
-  if (Has(d, "Peer name") || Has(d, "not in peer certificate")) {
-    return node + " presented a certificate that does not name " + address;
-  }
-  if (Has(d, "alert") || Has(d, "ALERT")) {
-    return node + " refused this machine's certificate (" + d + ")";
-  }
-  return node + " refused the TLS handshake (certificates, or TLS on one side only)";
-}
-
-}  // namespace
-
 Failure LunReplyFailure(const GenericReply& generic, const std::string& lun) {
   const int32_t result = generic.resultcode_size() > 0 ? generic.resultcode(0) : 0;
   if (result == kResultUnknownLun) return Failure{FailureCause::kUnknownLun, lun};
@@ -160,7 +138,7 @@ std::string Describe(const Failure& f, const std::string& address, int port, int
       return node + " did not answer within " + std::to_string(timeoutMs) +
              " ms (host down or unreachable, or the agent is not answering)";
     case FailureCause::kTls:
-      return TlsProblem(f.detail, node, address);
+      return DescribeTlsFailure(f.detail, node, address);
     case FailureCause::kNoService:
       return node + " does not offer the service asked (" + f.detail + ")";
     case FailureCause::kUnreadable:

@@ -28,4 +28,20 @@ TransportFailure ClassifyTransportFailure(int code, const std::string& message) 
   return TransportFailure::kOther;
 }
 
+std::string DescribeTlsFailure(const std::string& message, const std::string& peer,
+                               const std::string& address) {
+  const std::string& m = message;
+  if (Has(m, "certificate verify failed") || Has(m, "CERTIFICATE_VERIFY_FAILED")) {
+    return peer + " presented a certificate not signed by this cluster's CA (or one that is " +
+           "expired or not yet valid)";
+  }
+  if (Has(m, "Peer name") || Has(m, "not in peer certificate")) {
+    return peer + " presented a certificate that does not name " + address;
+  }
+  if (Has(m, "alert") || Has(m, "ALERT")) {
+    return peer + " refused this machine's certificate (" + m + ")";
+  }
+  return peer + " refused the TLS handshake (certificates, or TLS on one side only)";
+}
+
 }  // namespace bk

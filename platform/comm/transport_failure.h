@@ -24,4 +24,10 @@ enum class TransportFailure {
 // `code` is a grpc::StatusCode, `message` the status's error message.
 TransportFailure ClassifyTransportFailure(int code, const std::string& message);
 
+// The one line for a failed TLS handshake with `peer` ("node 10.0.0.7",
+// "etcd 10.0.0.21:2379") at IP `address`: which side refused what, as far as
+// the TLS library's words in gRPC's `message` tell.
+std::string DescribeTlsFailure(const std::string& message, const std::string& peer,
+                               const std::string& address);
+
 }  // namespace bk

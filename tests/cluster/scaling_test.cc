@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "dispatch/simple_cmd_dispatcher.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/scoped_layer_install.h"
@@ -68,12 +69,7 @@ int EnvInt(const char* name, int fallback, int least = 1) {
   return value >= least ? value : fallback;
 }
 
-double ResidentMb() {
-  long pages = 0, resident = 0;
-  std::ifstream statm("/proc/self/statm");
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
-}
+double ResidentMb() { return bench::ResidentKb() / 1024.0; }
 
 // Bytes malloc has handed out and not got back (its own pools and mappings).
 double HeapInUseMb() {

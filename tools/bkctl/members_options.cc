@@ -1,9 +1,11 @@
 #include "tools/bkctl/members_options.h"
 
+#include <grpcpp/support/status_code_enum.h>
+
 #include "membership/node_record.h"
+#include "platform/comm/transport_failure.h"
 #include "platform/config/config_file.h"
 #include "platform/config/ini_document.h"
-#include "query/call_diagnosis.h"
 #include "tools/bkctl/commands.h"
 
 namespace bk {
@@ -11,21 +13,6 @@ namespace cli {
 
 namespace {
 const char kDefaultCluster[] = "bkcore";
-
-bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-// What the TLS library's words in gRPC's status say went wrong with the
-// handshake with `etcd` ("etcd IP:PORT").
-std::string HandshakeProblem(const std::string& detail, const std::string& etcd) {
-  if (Has(detail, "certificate verify failed") || Has(detail, "CERTIFICATE_VERIFY_FAILED")) {
-    return etcd + " presented a certificate not signed by this cluster's CA (or one that is " +
-           "expired or not yet valid)";
-  }
-  if (Has(detail, "Peer name") || Has(detail, "not in peer certificate")) {
-    return etcd + " presented a certificate that does not name its address";
-  }
-  return etcd + " refused the TLS handshake (this machine's certificate, or TLS on one side only)";
-}
 }  // namespace
 
 void AddMembersOptions(CLI::App* cmd, MembersChoice* members, bool withInsecure) {
@@ -99,9 +86,8 @@ std::string EtcdTlsProblem(const ResolvedMembers& resolved) {
     if (!client || client->CountPrefix("/", nullptr, nullptr, &error)) continue;
     // gRPC reports a failed handshake as an unavailable endpoint; its
     // message carries the TLS library's words.
-    const GrpcCallEnd end{endpoint.HostPort(), "etcd", 14, error, ""};
-    if (ClassifyTransport(end).cause == FailureCause::kTls) {
-      return HandshakeProblem(error, "etcd " + endpoint.HostPort());
+    if (ClassifyTransportFailure(grpc::StatusCode::UNAVAILABLE, error) == TransportFailure::kTls) {
+      return DescribeTlsFailure(error, "etcd " + endpoint.HostPort(), endpoint.ip);
     }
   }
   return std::string();
