@@ -299,6 +299,10 @@ TEST(DispatcherStress, ChaosThenSettle) {
       d.SendCmd(&cmd, MakeNode(ip, "single"), 10);
       ++singles;
     }
+    // The last pass runs without throws: a pass whose BuildCmd or GetNodes
+    // throws never reads the node set, and the checks below compare the map
+    // with the set the last pass was given.
+    if (p == passes - 1) d.thrower.percent = 0;
     d.NewPass();
     ASSERT_EQ(layer.FireAlarms(), 1u) << "pass " << p;
     ASSERT_TRUE(layer.WaitForAlarms(1, 60000)) << "pass " << p << " never ended (deadlock?)";
