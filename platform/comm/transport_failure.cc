@@ -11,7 +11,12 @@ bool Has(const std::string& text, const char* part) { return text.find(part) != 
 
 TransportFailure ClassifyTransportFailure(int code, const std::string& message) {
   const std::string& m = message;
-  if (code == grpc::StatusCode::DEADLINE_EXCEEDED) return TransportFailure::kSilent;
+  // A TCP connect the peer never answered (SYNs into a partition, a host
+  // gone without a trace) ends with the socket's own time-out when that
+  // comes before the call's deadline: the same silence.
+  if (code == grpc::StatusCode::DEADLINE_EXCEEDED || Has(m, "Connection timed out")) {
+    return TransportFailure::kSilent;
+  }
   if (code == grpc::StatusCode::UNIMPLEMENTED) return TransportFailure::kNoService;
   if (Has(m, "Connection refused")) return TransportFailure::kRefused;
   if (Has(m, "No route to host") || Has(m, "Network is unreachable") ||

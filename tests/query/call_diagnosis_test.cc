@@ -51,6 +51,7 @@ TEST(CallDiagnosisTest, ClassifiesGrpcEndings) {
     {4, "Deadline Exceeded", bk::FailureCause::kSilent},
     {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: Failed to connect to remote host: Connection refused", bk::FailureCause::kRefused},
     {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:10.9.9.9:47700: No route to host", bk::FailureCause::kUnreachable},
+    {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:10.77.0.3:47700: Failed to connect to remote host: Connection timed out", bk::FailureCause::kSilent},
     {14, "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.20:47791: Socket closed", bk::FailureCause::kTls},
     {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.20:47791: Ssl handshake failed: SSL_ERROR_SSL", bk::FailureCause::kTls},
     {14, "Socket closed", bk::FailureCause::kOther},  // an established connection lost
