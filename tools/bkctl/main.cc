@@ -6,14 +6,13 @@
 // reports, and is a warning after an action that took effect
 // (checked_output.h). Results go to stdout, one line per failure to stderr. Library records go to
 // the installation's log file, and to stderr only with -v or BKCORE_LOG_LEVEL (see log_routing.h).
-#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "platform/comm/grpc_log.h"
-#include "platform/comm/grpc_teardown.h"
+#include "platform/comm/openssl_exit.h"
 #include "platform/log/log_proxy.h"
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
@@ -137,15 +136,13 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // gRPC may still be tearing a TLS connection down when bkctl returns.
+  bk::KeepOpenSslThroughExit();
   // A closed pipe shows as EPIPE on the write, so that an action that took
   // effect still ends with its own status (checked_output.h).
   ::signal(SIGPIPE, SIG_IGN);
   bk::RouteGrpcLogs();
   int rc = Run(argc, argv);
-  // Every layer, agent and etcd client is gone with Run; gRPC's threads may
-  // still be tearing their connections down, and must be done before the
-  // exit handlers run (platform/comm/grpc_teardown.h).
-  bk::WaitForGrpcTeardown(std::chrono::seconds(3));
   bk::log::Flush();
   std::string error;
   if (bk::cli::CloseStdout(&error)) return rc;
