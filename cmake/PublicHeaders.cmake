@@ -24,6 +24,7 @@ set(BKCORE_PUBLIC_HEADERS
   platform/comm/handler_resume.h
   platform/comm/layer_thread.h
   platform/comm/node_address.h
+  platform/comm/openssl_exit.h
   platform/comm/scoped_layer_install.h
   platform/comm/tls_files.h
   platform/config/config_reader.h
@@ -76,6 +77,7 @@ set(BKCORE_UMBRELLA_HEADERS
   platform/comm/communication_layer_api.h
   platform/comm/grpc_layer.h
   platform/comm/layer_thread.h
+  platform/comm/openssl_exit.h
   platform/comm/scoped_layer_install.h
   platform/config/config_reader.h
   platform/config/config_writer.h
