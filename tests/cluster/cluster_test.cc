@@ -39,7 +39,6 @@
 #include "dispatch/node_membership.h"
 #include "dispatch/ping_dispatcher.h"
 #include "platform/comm/grpc_layer.h"
-#include "platform/comm/openssl_exit.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "platform/log/safe_output.h"
 #include "platform/security/cluster_ca.h"
@@ -52,10 +51,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using S = NodeCmdStatus;
-
-// This process exits with gRPC still tearing down TLS connections to hosts
-// that were cut off or killed (platform/comm/openssl_exit.h).
-const bool kOpenSslKept = KeepOpenSslThroughExit();
 
 constexpr int kHosts = 8;
 constexpr int kTimeoutMs = 800;  // request time-out of every pass

@@ -36,7 +36,6 @@
 #include "dispatch/ping_dispatcher.h"
 #include "membership/etcd_membership.h"
 #include "platform/comm/grpc_layer.h"
-#include "platform/comm/openssl_exit.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "platform/log/safe_output.h"
 #include "tests/cluster/netns_cluster.h"
@@ -49,10 +48,6 @@ namespace test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// This process exits with gRPC still tearing down TLS connections to hosts
-// that were cut off or killed (platform/comm/openssl_exit.h).
-const bool kOpenSslKept = KeepOpenSslThroughExit();
 
 constexpr int kHosts = 5;  // 1..3 etcd, 4 and 5 agents
 const std::vector<int> kEtcdHosts = {1, 2, 3};
