@@ -43,7 +43,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME bkcore)
 set(CPACK_PACKAGE_VENDOR "bkcore developers")
 set(CPACK_PACKAGE_CONTACT "${BKCORE_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "shared utility library of a clustered backup product")
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put it before every
+# package's own description, so each package's summary line is the first
+# line of its component's description below.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -79,7 +81,9 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_NAME bkcore-agent)
 set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_AGENT_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_AGENT_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "bkcore (= ${_ver}), adduser")
+# init-system-helpers: deb-systemd-helper and deb-systemd-invoke of the
+# maintainer scripts (enable on install, start/restart, stop on remove).
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "bkcore (= ${_ver}), adduser, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
   ${_pkg}/debian/postinst ${_pkg}/debian/prerm ${_pkg}/debian/postrm ${_pkg}/debian/conffiles)
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,18 +1,23 @@
 #include "platform/log/log_proxy.h"
 
+#include <pthread.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <locale>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform/log/journal_stream_sink.h"
 #include "platform/text/decimal.h"
 
 namespace bk {
@@ -76,6 +81,36 @@ void ReportFailuresOnce(spdlog::logger& logger, const std::string& path) {
   });
 }
 
+// The file's buffered records are written out at least once a second, so a
+// process that hangs or is killed loses at most the last second of them
+// (warnings and errors are written at once). One thread, started with the
+// first log file and never stopped. It flushes only while holding
+// `g_flushGate`, which fork() waits for, so a child never inherits the
+// logger's lock held by a thread it does not have.
+constexpr std::chrono::seconds kFlushInterval{1};
+std::mutex g_flushGate;
+
+void StartPeriodicFlush() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    pthread_atfork([] { g_flushGate.lock(); }, [] { g_flushGate.unlock(); },
+                   [] { g_flushGate.unlock(); });
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(kFlushInterval);
+        std::lock_guard<std::mutex> gate(g_flushGate);
+        Flush();
+      }
+    }).detach();
+  });
+}
+
+// Standard error as the journal reads it when it is the journal's stream.
+std::shared_ptr<spdlog::sinks::sink> StderrSink() {
+  if (StderrIsJournal()) return MakeJournalStreamSink();
+  return std::make_shared<spdlog::sinks::stderr_sink_mt>();
+}
+
 // `path`: the file among `sinks`, empty when there is none.
 std::shared_ptr<spdlog::logger> MakeLogger(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks,
                                            const std::string& path) {
@@ -84,6 +119,7 @@ std::shared_ptr<spdlog::logger> MakeLogger(std::vector<std::shared_ptr<spdlog::s
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::warn);
   ReportFailuresOnce(*logger, path);
+  if (!path.empty()) StartPeriodicFlush();
   return logger;
 }
 
@@ -100,7 +136,7 @@ std::shared_ptr<spdlog::logger> MakeLogger(const std::string& path) {
   std::shared_ptr<spdlog::sinks::sink> s;
   if (!path.empty()) s = FileSink(path, nullptr);  // stderr rather than lose the records
   const std::string file = s ? path : std::string();
-  if (!s) s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  if (!s) s = StderrSink();
   return MakeLogger(std::vector<std::shared_ptr<spdlog::sinks::sink>>{s}, file);
 }
 
@@ -186,7 +222,7 @@ bool SetDestinations(const std::string& path, bool toStderr, std::string* error)
       ok = false;
     }
   }
-  if (toStderr) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  if (toStderr) sinks.push_back(StderrSink());
   Install(MakeLogger(std::move(sinks), ok ? path : std::string()));
   return ok;
 }
@@ -267,6 +303,9 @@ namespace {
 // destructible, so it can still be read after the stream has been destroyed
 // at thread exit.
 struct ThreadStream {
+  // Records read the same whatever the program's global locale: numbers
+  // without grouping (as LogProxy's own integer path writes them).
+  ThreadStream() { stream.imbue(std::locale::classic()); }
   std::ostream stream{nullptr};
   bool lent = false;
   ~ThreadStream();
@@ -295,6 +334,7 @@ LogProxy::LogProxy(int level, const std::string& module, uint64_t requestId,
     stream_->fill(' ');
   } else {
     stream_ = new (own_) std::ostream(&buffer_);
+    stream_->imbue(std::locale::classic());
   }
 }
 

@@ -9,17 +9,26 @@
 //
 // Levels 0..4 are trace, debug, info, warn, error. The threshold comes from
 // BKCORE_LOG_LEVEL (default 2); records go to the rotating file named by
-// BKCORE_LOG_FILE, or to stderr. A LogProxy belongs to the thread that made it
-// and must not outlive its statement (it keeps references to its arguments).
+// BKCORE_LOG_FILE, or to stderr. A file gets every record within a second
+// (a thread of the library writes out its buffer once a second) and warnings
+// and errors at once; stderr gets each record at once, in the journal's own
+// form when stderr is systemd's journal (journal_stream_sink.h). A LogProxy
+// belongs to the thread that made it and must not outlive its statement (it
+// keeps references to its arguments).
 // Logging never throws: a sink failure drops the record, and the first
 // failure of a destination is reported once (SetWriteFailureReporter).
 #pragma once
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace bk {
 namespace log {
@@ -74,17 +83,48 @@ class LogProxy {
 
   // The record's stream: a statement inserts into the proxy as into a
   // std::ostream, with every inserter and manipulator of std::ostream.
+  // Text and integers under default formatting are copied straight into the
+  // record (the same characters the stream would write, without its
+  // per-insertion set-up); anything else goes through the stream.
   std::ostream& stream() { return *stream_; }
   template <typename T>
-  std::ostream& operator<<(const T& value) {
-    return *stream_ << value;
+  LogProxy& operator<<(const T& value) {
+    using Plain = std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>;
+    if constexpr (std::is_array_v<T> && std::is_same_v<Plain, char>) {
+      if (PlainText()) {
+        buffer_.Append(value, std::char_traits<char>::length(value));
+        return *this;
+      }
+    } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+      if (value != nullptr && PlainText()) {
+        buffer_.Append(value, std::char_traits<char>::length(value));
+        return *this;
+      }
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+      if (PlainText()) {
+        buffer_.Append(value.data(), value.size());
+        return *this;
+      }
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                         !std::is_same_v<Plain, char> && !std::is_same_v<Plain, signed char> &&
+                         !std::is_same_v<Plain, unsigned char> && sizeof(T) >= sizeof(short)) {
+      if (PlainNumber()) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+        buffer_.Append(digits, static_cast<size_t>(end - digits));
+        return *this;
+      }
+    }
+    *stream_ << value;
+    return *this;
   }
-  std::ostream& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-    return manipulator(*stream_);
-  }
-  std::ostream& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+  LogProxy& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
     manipulator(*stream_);
-    return *stream_;
+    return *this;
+  }
+  LogProxy& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+    manipulator(*stream_);
+    return *this;
   }
 
   // Collects the message in an inline array and spills to the heap only for
@@ -93,6 +133,15 @@ class LogProxy {
    public:
     Buffer() { setp(inline_, inline_ + sizeof(inline_)); }
     const char* data() const { return spilled_ ? heap_.data() : inline_; }
+    // What xsputn does, without the virtual call.
+    void Append(const char* s, size_t n) {
+      if (!spilled_ && static_cast<std::ptrdiff_t>(n) <= epptr() - pptr()) {
+        std::memcpy(pptr(), s, n);
+        pbump(static_cast<int>(n));
+      } else {
+        xsputn(s, static_cast<std::streamsize>(n));
+      }
+    }
     size_t size() const { return spilled_ ? heap_.size() : static_cast<size_t>(pptr() - pbase()); }
 
    protected:
@@ -107,6 +156,17 @@ class LogProxy {
   };
 
  private:
+  // True when the stream would write a string as it stands: no field width
+  // to pad to, and no failure that makes insertions do nothing.
+  bool PlainText() const { return stream_->width() == 0 && stream_->rdstate() == 0; }
+  // True when the stream would write an integer as std::to_chars does:
+  // decimal, no sign or base shown, no width (its locale is the classic one).
+  bool PlainNumber() const {
+    return (stream_->flags() & (std::ios_base::basefield | std::ios_base::showpos)) ==
+               std::ios_base::dec &&
+           PlainText();
+  }
+
   // Constructing a std::ostream (its locale set-up) costs more than the rest
   // of a record, so each thread keeps one and lends it to one statement at a
   // time, pointed at the statement's buffer and with default formatting. A

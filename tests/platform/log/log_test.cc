@@ -1,8 +1,16 @@
 #include "platform/log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,14 +85,23 @@ TEST(LogStatement, RecordsDoNotShareStateThroughTheReusedStream) {
   BK_LOG(2, "Outer", 0) << "outer " << std::hex << 10 << " " << inner() << " " << 11;
   const std::string longText(1000, 'x');
   BK_LOG(2, "M", 0) << "long:" << longText << ":end";
+  // Text and integers are copied straight in only where the stream would
+  // write the same: a width, a shown sign or another base still apply.
+  const std::string word = "ab";
+  BK_LOG(2, "M", 0) << std::setw(4) << "ab"
+                    << "|" << std::left << std::setw(4) << word << "|" << std::showpos << 5
+                    << std::noshowpos << " " << -12 << " " << static_cast<short>(-3) << " "
+                    << 18446744073709551615ull << " " << std::string_view("sv") << std::oct << " "
+                    << 8u;
 
   const auto messages = capture.Messages();
-  ASSERT_EQ(5u, messages.size());
+  ASSERT_EQ(6u, messages.size());
   EXPECT_EQ("####0xfftrue", messages[0]);
   EXPECT_EQ("255 1 3.14159", messages[1]);
   EXPECT_EQ("inner 7", messages[2]);
   EXPECT_EQ("outer a piece b", messages[3]);
   EXPECT_EQ("long:" + longText + ":end", messages[4]);
+  EXPECT_EQ("  ab|ab  |+5 -12 -3 18446744073709551615 sv 10", messages[5]);
 }
 
 // A record written while a thread exits, after the thread's own stream is
@@ -117,6 +134,91 @@ TEST(LogSink, AFileThatStopsTakingRecordsIsReportedOnce) {
   bk::log::SetWriteFailureReporter(nullptr);
   EXPECT_EQ(std::vector<std::string>{"/dev/full | No space left on device"}, reports);
   EXPECT_EQ(50u, capture.Records().size());  // the observer still saw every record
+}
+
+// Records below a warning reach the file without a flush by anyone, so a
+// process that hangs or is killed loses at most the last second of them.
+TEST(LogSink, FileGetsEveryRecordWithoutAFlush) {
+  const std::string path = testing::TempDir() + "prompt-" + std::to_string(::getpid()) + ".log";
+  std::string error;
+  ASSERT_TRUE(bk::log::SetDestinations(path, false, &error)) << error;
+  bk::test::LogCapture capture(0);
+  BK_LOG(1, "Prompt", 0) << "debug record " << 1;
+  BK_LOG(2, "Prompt", 0) << "info record " << 2;
+  std::string text;
+  // Bounded only against a hang: the library writes the file out once a second.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (text.find("info record 2") == std::string::npos &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_TRUE(bk::log::SetDestinations("", true, &error)) << error;
+  std::remove(path.c_str());
+  EXPECT_NE(text.find("debug [Prompt] [req 0]"), std::string::npos) << text;
+  EXPECT_NE(text.find("debug record 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("info record 2"), std::string::npos) << text;
+}
+
+// On standard error that is systemd's journal stream (JOURNAL_STREAM names
+// it), each line carries the record's syslog priority and no time stamp;
+// on any other standard error, records keep the file's form.
+TEST(LogSink, StderrThatIsTheJournalGetsPriorities) {
+  const std::string path = testing::TempDir() + "stderr-" + std::to_string(::getpid()) + ".txt";
+  struct Case {
+    bool journal;
+    const char* expected;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {true,  "<4>warning [J] [req 9] @ warned\n<7>debug [J] [req 9] @ debugged\n"},
+      {false, " warning [J] [req 9] @ warned\n"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    struct stat st;
+    ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+    const std::string stream =
+        std::to_string(st.st_dev) + ":" + std::to_string(c.journal ? st.st_ino : st.st_ino + 1);
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    std::string error;
+    EXPECT_TRUE(bk::log::SetDestinations("", true, &error)) << error;
+    std::string where;  // function:line, as the records name them
+    {
+      bk::test::LogCapture capture(0);
+      // clang-format off
+      BK_LOG(3, "J", 9) << "warned"; BK_LOG(1, "J", 9) << "debugged";
+      // clang-format on
+      const auto records = capture.Records();
+      ASSERT_EQ(records.size(), 2u);
+      where = records[0].function + ":" + std::to_string(records[0].line);
+    }
+    ::unsetenv("JOURNAL_STREAM");
+    EXPECT_TRUE(bk::log::SetDestinations("", true, &error)) << error;  // the real stderr's form
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string expected = c.expected;
+    for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@'))
+      expected.replace(at, 1, where);
+    if (c.journal) {
+      EXPECT_EQ(expected, text);
+    } else {
+      EXPECT_NE(text.find(expected), std::string::npos) << text;
+      EXPECT_EQ(text.find('<'), std::string::npos) << text;
+    }
+  }
+  std::remove(path.c_str());
 }
 
 TEST(RequestId, IsPerThread) {

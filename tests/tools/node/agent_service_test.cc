@@ -137,32 +137,55 @@ TEST_F(AgentServiceTest, ReadyOnceItAnswersAndStoppingOnSigterm) {
 
 TEST_F(AgentServiceTest, FailedStartSendsNoReady) {
   ServeProcess first;
-  const int port = first.StartAnyPort(ip_, {});
-  ASSERT_NE(port, 0);
+  const int taken = first.StartAnyPort(ip_, {});
+  ASSERT_NE(taken, 0);
   ASSERT_NE(notify_->Receive().find("READY=1"), std::string::npos);
+  struct Case {
+    bool takenPort;  // else a free one: only the named fault stops the start
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+  };
   // clang-format off
-  const std::vector<std::vector<std::string>> failures = {
-      {},                                              // the port is taken
-      {"--tls-dir", cli_.dir()},                       // no certificates there
+  const std::vector<Case> failures = {
+      {true,  {},                          1, "TAKEN"},
+      {false, {"--tls-dir", cli_.dir()},   2, cli_.dir() + "/ca.crt cannot be read"},
   };
   // clang-format on
-  for (const auto& args : failures) {
+  const std::string err = cli_.dir() + "/serve.err";
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.message);
+    const int port = c.takenPort ? taken : FreePort(ip_);
+    ASSERT_NE(port, 0);
     ServeProcess second;
-    EXPECT_FALSE(second.Start(ip_, port, args));
-    EXPECT_NE(second.exitCode(), 0);
+    EXPECT_FALSE(second.Start(ip_, port, c.args, err));
+    EXPECT_EQ(second.exitCode(), c.exitCode);
+    EXPECT_NE(ReadText(err).find(c.message), std::string::npos) << ReadText(err);
     EXPECT_EQ(notify_->Receive(0), "");  // the process is gone: nothing can come
   }
 }
 
 TEST_F(AgentServiceTest, WatchdogFedAtTheAskedRateOnlyForItsOwnPid) {
-  env_.Set("WATCHDOG_USEC", "200000");
+  // systemd's time-out: the agent must say WATCHDOG=1 at half of it, so that
+  // no two messages are a time-out apart, and not faster.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTimeout = std::chrono::seconds(3);
+  constexpr auto kInterval = kTimeout / 2;
+  constexpr int kPings = 4;
+  env_.Set("WATCHDOG_USEC", std::to_string(std::chrono::microseconds(kTimeout).count()));
   {
+    const auto started = Clock::now();  // before the agent can send anything
     ServeProcess agent;
     ASSERT_NE(agent.StartAnyPort(ip_, {}), 0);
     ASSERT_NE(notify_->Receive().find("READY=1"), std::string::npos);
-    // Half the time-out apart: several arrive while the agent idles; each
-    // wait is only bounded against a hang.
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(notify_->Receive(), "WATCHDOG=1") << i;
+    std::vector<Clock::time_point> arrived;
+    for (int i = 0; i < kPings; ++i) {
+      ASSERT_EQ(notify_->Receive(), "WATCHDOG=1") << i;
+      arrived.push_back(Clock::now());
+    }
+    // The first goes out once it serves, each next one an interval later.
+    EXPECT_GE(arrived.back() - started, (kPings - 1) * kInterval);
+    for (int i = 1; i < kPings; ++i) EXPECT_LT(arrived[i] - arrived[i - 1], kTimeout) << i;
   }
   // The manager meant another process: no watchdog here.
   env_.Set("WATCHDOG_PID", "1");
@@ -230,13 +253,16 @@ TEST_F(AgentServiceTest, SighupReloadsTheLogLevel) {
   ServeProcess agent;
   ASSERT_TRUE(agent.Start("", 0, {"--config", config("4")}));
   ASSERT_NE(notify_->ReceiveWith("READY=1"), "");
-  EXPECT_EQ(ReadText(log_).find("node agent listening"), std::string::npos);  // level 2, filtered
 
   config("2");
   agent.Signal(SIGHUP);
-  EXPECT_NE(notify_->Receive(), "");  // RELOADING=1
+  EXPECT_EQ(notify_->Receive(), "RELOADING=1");
   ASSERT_NE(notify_->ReceiveWith("READY=1"), "");
-  EXPECT_NE(ReadText(log_).find("log level 4 -> 2"), std::string::npos) << ReadText(log_);
+  // The reload has flushed the log: its record is there, and the start
+  // record (level 2, under the threshold 4 then in force) is not.
+  const std::string reloaded = ReadText(log_);
+  EXPECT_NE(reloaded.find("log level 4 -> 2"), std::string::npos) << reloaded;
+  EXPECT_EQ(reloaded.find("node agent listening"), std::string::npos) << reloaded;
 
   config("high");
   agent.Signal(SIGHUP);
