@@ -67,7 +67,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_pkg}/debian/triggers)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "bkctl and the bkcore shared library\n bkctl drives the bkcore services from a shell: node agents, dispatch,\n LUN query, policy time, secrets and configuration.")
+  "bkctl and the bkcore shared library\nbkctl drives the bkcore services from a shell: node agents, dispatch,\nLUN query, policy time, secrets and configuration.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME bkcore-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -75,7 +75,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "bkcore (= ${_ver}), libboost-thread-dev, libboost-date-time-dev, libboost-system-dev, libprotobuf-dev, libjsoncpp-dev, prometheus-cpp-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "bkcore development files\n Public headers of the bkcore library and its CMake package\n (find_package(bkcore)).")
+  "bkcore development files\nPublic headers of the bkcore library and its CMake package\n(find_package(bkcore)).")
 
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME bkcore-agent)
 set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION admin)
@@ -88,6 +88,6 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
   ${_pkg}/debian/postinst ${_pkg}/debian/prerm ${_pkg}/debian/postrm ${_pkg}/debian/conffiles)
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_AGENT_DESCRIPTION
-  "bkcore node agent as a system service\n The systemd unit bkcore-agent.service (readiness, watchdog, sandbox),\n its configuration /etc/bkcore/agent.ini and the system user bkcore.")
+  "bkcore node agent as a system service\nThe systemd unit bkcore-agent.service (readiness, watchdog, sandbox),\nits configuration /etc/bkcore/agent.ini and the system user bkcore.\nInstalling it enables and starts the agent on loopback until it is\nconfigured.")
 
 include(CPack)

@@ -1,6 +1,7 @@
 #include "platform/log/log_proxy.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -95,6 +96,12 @@ void StartPeriodicFlush() {
   std::call_once(started, [] {
     pthread_atfork([] { g_flushGate.lock(); }, [] { g_flushGate.unlock(); },
                    [] { g_flushGate.unlock(); });
+    // The thread takes no signal: a program that waits for its signals
+    // (sigwait) blocks them in its own threads, maybe after this one started.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     std::thread([] {
       for (;;) {
         std::this_thread::sleep_for(kFlushInterval);
@@ -102,6 +109,7 @@ void StartPeriodicFlush() {
         Flush();
       }
     }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   });
 }
 

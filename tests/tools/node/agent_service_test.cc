@@ -148,8 +148,8 @@ TEST_F(AgentServiceTest, FailedStartSendsNoReady) {
   };
   // clang-format off
   const std::vector<Case> failures = {
-      {true,  {},                          1, "TAKEN"},
-      {false, {"--tls-dir", cli_.dir()},   2, cli_.dir() + "/ca.crt cannot be read"},
+      {true,  {},                          1, "cannot listen on 127.0.0.1:"},
+      {false, {"--tls-dir", cli_.dir()},   2, "TLS: '" + cli_.dir() + "/ca.crt' cannot be read"},
   };
   // clang-format on
   const std::string err = cli_.dir() + "/serve.err";
