@@ -15,6 +15,7 @@
 #include <locale>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -102,13 +103,18 @@ void StartPeriodicFlush() {
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(kFlushInterval);
-        std::lock_guard<std::mutex> gate(g_flushGate);
-        Flush();
-      }
-    }).detach();
+    try {
+      std::thread([] {
+        for (;;) {
+          std::this_thread::sleep_for(kFlushInterval);
+          std::lock_guard<std::mutex> gate(g_flushGate);
+          Flush();
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the file is still written at every warning,
+      // reload and exit, as spdlog does on its own.
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   });
 }
