@@ -43,6 +43,7 @@
 #include "tests/cluster/netns_cluster.h"
 #include "tests/dispatch/report_collector.h"
 #include "tests/support/bkctl_runner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace bk {
@@ -74,15 +75,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Polls `done` every 50 ms until it holds or `ms` passed.
-bool Eventually(const std::function<bool()>& done, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // poll interval
-  }
-  return done();
-}
+using testing::Eventually;
 
 const PingNodeRow* RowOf(const PingPassReport& r, const std::string& ip) {
   for (const PingNodeRow& row : r.nodes) {
