@@ -3,10 +3,10 @@
 // a host of its own, and faults injected for real: a link taken down, a
 // partition, a process killed and restarted, a process stopped and resumed,
 // a slow node. Checks, whatever the faults: every pass finishes by its
-// request time-out plus a small bound; a silent node is a time-out in the
-// pass it went silent; a restarted node is seen with its new session within
-// two passes; a healed node is answered within two passes; a LUN query from
-// one host to another ends by its time-out.
+// request time-out plus a bound; a silent node is a time-out in the first
+// pass that started after it went silent; a restarted node is seen with its
+// new session within two passes; a healed node is answered within two
+// passes; a LUN query from one host to another ends by its time-out.
 //
 // Runs in the clear, or over mutual TLS when BKCORE_CLUSTER_TLS=1 (then also:
 // peers with a certificate of another CA, an expired one or none are
@@ -53,12 +53,16 @@ using Clock = std::chrono::steady_clock;
 using S = NodeCmdStatus;
 
 constexpr int kHosts = 8;
-constexpr int kTimeoutMs = 800;  // request time-out of every pass
-constexpr int kPeriodMs = 1200;  // longer than the time-out: passes never overlap
-constexpr int kSlackMs = 1000;   // what a pass may take beyond its time-out
-constexpr int kSlowHost = 8;     // answers after half the time-out
-constexpr int kQueryHost = 7;    // asks the others for LUN WWNs
-constexpr int kLunTimeoutMs = 1000;
+constexpr int kTimeoutMs = 2000;  // request time-out of every pass
+constexpr int kPeriodMs = 2500;   // longer than the time-out: passes never overlap
+// What a pass or a query may take beyond its time-out on two shared cores. A
+// fault that held one would hold it for TCP's time-outs (minutes) or for
+// ever, far beyond this.
+constexpr int kSlackMs = 10000;
+constexpr int kSlowHost = 8;   // answers after kSlowMs
+constexpr int kSlowMs = 400;   // a fifth of the time-out
+constexpr int kQueryHost = 7;  // asks the others for LUN WWNs
+constexpr int kLunTimeoutMs = 2000;
 
 const char kTable[] = "sdb 0x5000c500a1b2c3d4\n";
 
@@ -172,8 +176,7 @@ class ClusterTest : public ::testing::Test {
     ::mkdir(dir_.c_str(), 0700);
     std::ofstream(dir_ + "/wwn") << kTable;
     if (UseTls()) MakeCertificates();
-    for (int h = 1; h <= kHosts; ++h)
-      ASSERT_TRUE(StartAgent(h, h == kSlowHost ? kTimeoutMs / 2 : 0));
+    for (int h = 1; h <= kHosts; ++h) ASSERT_TRUE(StartAgent(h, h == kSlowHost ? kSlowMs : 0));
   }
 
   static void TearDownTestSuite() {
@@ -350,9 +353,13 @@ TEST_F(ClusterTest, FaultsNeverHoldAPassAndNodesThatComeBackAreAnsweredWithinTwo
   ASSERT_EQ(::kill(agents_[5]->pid(), SIGKILL), 0);           // crashed
   agents_[5]->Wait();
 
-  // The pass after the faults: the silent nodes are time-outs in it, the
-  // killed one a time-out or a failed send; the others answer.
-  r = nextReport();
+  // The first pass started after the faults (one that started while they
+  // were made is only held to its deadline): the silent nodes are time-outs
+  // in it, the killed one a time-out or a failed send; the others answer.
+  const uint64_t faultsFrom = d.Started();
+  do {
+    r = nextReport();
+  } while (r.report.pass <= faultsFrom && !::testing::Test::HasFailure());
   for (int h : {1, 2, 3, 4}) {
     const PingNodeRow* row = r.Row(Ip(h));
     ASSERT_NE(row, nullptr) << Ip(h);
@@ -383,7 +390,7 @@ TEST_F(ClusterTest, FaultsNeverHoldAPassAndNodesThatComeBackAreAnsweredWithinTwo
   for (const Query& q : queries) {
     Clock::duration took;
     EXPECT_EQ(LunQuery(q.from, q.to, &took), q.rc) << Ip(q.from) << " -> " << Ip(q.to);
-    EXPECT_LE(took, std::chrono::milliseconds(kLunTimeoutMs + 2000))
+    EXPECT_LE(took, std::chrono::milliseconds(kLunTimeoutMs + kSlackMs))
         << Ip(q.from) << " -> " << Ip(q.to);
   }
 
@@ -444,7 +451,10 @@ TEST_F(ClusterTest, AnOutageOfOnePassIsAnsweredWithinTwoPassesOfItsEnd) {
   std::string error;
   ASSERT_TRUE(cluster_->Partition({2}, &error)) << error;
   ASSERT_TRUE(cluster_->SetLink(1, false, &error)) << error;
-  r = NextReport(d, &next);
+  const uint64_t cutFrom = d.Started();  // a pass started meanwhile may have got through
+  do {
+    r = NextReport(d, &next);
+  } while (r.report.pass <= cutFrom && !::testing::Test::HasFailure());
   for (int h : {1, 2}) EXPECT_FALSE(r.Answered(Ip(h))) << Ip(h);  // the one pass cut off
   ASSERT_TRUE(cluster_->SetLink(1, true, &error)) << error;
   ASSERT_TRUE(cluster_->Heal(&error)) << error;

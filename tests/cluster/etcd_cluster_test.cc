@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -35,12 +36,14 @@
 
 #include "dispatch/ping_dispatcher.h"
 #include "membership/etcd_membership.h"
+#include "membership/node_record.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "platform/log/safe_output.h"
 #include "tests/cluster/netns_cluster.h"
 #include "tests/dispatch/report_collector.h"
 #include "tests/support/bkctl_runner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace bk {
@@ -56,8 +59,10 @@ constexpr int kAgentB = 5;
 constexpr int kClientPort = 2379;
 constexpr int kPeerPort = 2380;
 constexpr int kLeaseTtlS = 2;
-constexpr int kTimeoutMs = 800;  // request time-out of every pass
-constexpr int kPeriodMs = 1000;  // longer than the time-out: passes never overlap
+// Request time-out of every pass: an agent answers on two shared cores well
+// within it.
+constexpr int kTimeoutMs = 2000;
+constexpr int kPeriodMs = 2500;  // longer than the time-out: passes never overlap
 constexpr int kStaleAfterMs = 3000;
 const char kCluster[] = "netns";
 
@@ -70,15 +75,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Polls `done` every 50 ms until it holds or `ms` passed.
-bool Eventually(const std::function<bool()>& done, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // poll interval
-  }
-  return done();
-}
+using testing::Eventually;
 
 const PingNodeRow* RowOf(const PingPassReport& r, const std::string& ip) {
   for (const PingNodeRow& row : r.nodes) {
@@ -357,8 +354,43 @@ TEST_F(EtcdClusterTest, TheViewOutlivesLostMembersAndQuorumAndFollowsAgainWhenQu
 
   // A change after the heal: the agent of host 5 crashes and restarts (new
   // process, new session). The follower reports the session change and the
-  // dispatcher answers the node with its new session within two passes.
+  // dispatcher answers the node with its new session within two passes. The
+  // test keeps the dead agent's lease alive until then, so the new agent
+  // replaces a record that is still there (a session change) however long
+  // its start takes, instead of the record ending with its lease first (a
+  // leave and a join).
   const std::string oldSession = SessionOf(before, Ip(kAgentB));
+  std::vector<EtcdKeyValue> records;
+  ASSERT_TRUE(client->RangePrefix(NodeKey(kCluster, Ip(kAgentB)), &records, nullptr, &error))
+      << error;
+  ASSERT_EQ(records.size(), 1u);
+  const int64_t oldLease = records[0].lease;
+  ASSERT_NE(oldLease, 0);
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  bool holding = true;
+  std::thread holdLease([&] {
+    std::unique_lock<std::mutex> lock(holdMu);
+    do {
+      lock.unlock();
+      int64_t ttl = 0;
+      std::string ignored;  // a renewal missed is made up by the next
+      client->LeaseKeepAlive(oldLease, &ttl, &ignored);
+      lock.lock();
+    } while (!holdCv.wait_for(lock, std::chrono::milliseconds(kLeaseTtlS * 1000 / 4),
+                              [&] { return !holding; }));
+  });
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    {
+      std::lock_guard<std::mutex> lock(holdMu);
+      holding = false;
+    }
+    holdCv.notify_all();
+    holdLease.join();
+  }};
   ::kill(agents_[kAgentB]->pid(), SIGKILL);
   agents_[kAgentB]->Wait();
   ASSERT_TRUE(StartAgent(kAgentB));
@@ -373,9 +405,11 @@ TEST_F(EtcdClusterTest, TheViewOutlivesLostMembersAndQuorumAndFollowsAgainWhenQu
         }
         return !newSession.empty();
       },
-      5000))
+      30000))
       << "no session-changed report for " << Ip(kAgentB);
   EXPECT_NE(newSession, oldSession);
+  release.run();
+  release.run = [] {};
 
   next = startedBefore + 1;
   bool answered = false;

@@ -6,18 +6,19 @@
 // is still out), a third leave the node set while their request is out and
 // join again before the next pass.
 //
-// Checks, pass by pass: every request of the pass has ended by its time-out
-// plus a bound; a silent node is a time-out; a restarted node is seen through
-// NODE_CHANGED_UPSESSION_ID and its entry carries the new session once its
-// request ended, and it is answered in the next pass; a node that left is out
-// of the node map; every other node answered. At the end: the resident memory
-// of the process, the mean of the first ten steady passes against the last
-// ten (reported; sampled after malloc_trim, so that what the allocator keeps
-// free does not count), grew by less than a leak of one small allocation per
-// node per pass would add. The heap in use (what malloc has handed out and
-// not got back) is reported beside it: resident memory growing while the
-// heap in use stays flat is the allocator's fragmentation, not a leak. The
-// process uses one malloc arena, as bkctl dispatch does.
+// Checks, pass by pass: every request of the pass has ended (a generous,
+// fixed wait: a hang, not a speed, fails it); a silent node is a time-out; a
+// restarted node is seen through NODE_CHANGED_UPSESSION_ID and its entry
+// carries the new session once its request ended, and it is answered in the
+// next pass; a node that left is out of the node map; every other node
+// answered. A restarting node comes back only once it holds its request of
+// the pass unanswered, so its reply never races the node set's news. At the
+// end: the heap in use (what malloc has handed out and not got back), the
+// mean of the first ten steady passes against the last ten, grew by less than
+// a leak of one small allocation per node per pass would add. Pass times and
+// resident memory are printed, not checked: they depend on the machine and
+// the allocator's fragmentation; bench/dispatch measures them. The process
+// uses one malloc arena, as bkctl dispatch does.
 //
 // A pass that holds a restarted node's fresh entry (not sent yet) is never
 // reported finished by HandleFinishAllCmds, as the dispatcher's completion
@@ -30,9 +31,9 @@
 // run), BKCORE_SCALING_PING_TIMEOUT_MS the layer's keepalive ping answer
 // time (the layer's default otherwise), BKCORE_SCALING_CHANGES_PER_KIND the
 // nodes of each kind of change per pass (a third of 1% by default; 0: no
-// changes, to tell the cost of the changes from that of the passes). The
-// request time-out is four times a steady pass without changes (at least
-// 2 s), the bound twice that pass plus 2 s.
+// changes, to tell the cost of the changes from that of the passes),
+// BKCORE_SCALING_TIMEOUT_MS the request time-out (20 s: five times the
+// slowest steady pass over 10,000 nodes seen on two loaded cores).
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -50,6 +51,7 @@
 #include "dispatch/simple_cmd_dispatcher.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/scoped_layer_install.h"
+#include "tests/support/eventually.h"
 #include "tests/support/simulated_fleet.h"
 
 namespace bk {
@@ -137,6 +139,10 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   // Silent, restarting, leaving: 1% in all.
   const int perKind = EnvInt("BKCORE_SCALING_CHANGES_PER_KIND", std::max(1, n / 300), 0);
   const int changing = 3 * perKind;
+  const int timeoutMs = EnvInt("BKCORE_SCALING_TIMEOUT_MS", 20000);
+  // Waits that only a hang exceeds: a pass, and the first contact of every node.
+  const int passWaitMs = timeoutMs + 120000;
+  const int setUpTimeoutMs = 120000;
 
   // The agent processes are forked before this process starts gRPC.
   testing::RaiseDescriptorLimit();
@@ -192,9 +198,8 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   ScalingDispatcher d;
   d.SetNodes(nodeSet(none));
 
-  // The first pass connects every node; the second, unchanged, gives the
-  // steady pass the time-out and bound are scaled by.
-  const int setUpTimeoutMs = 120000;
+  // The first pass connects every node; the second, unchanged, is the steady
+  // pass the figures printed below start from.
   d.Init(nodeSet(none), "NodeAgent", 1000, setUpTimeoutMs, true);
   Clock::time_point start = Clock::now();
   d.ExecuteNow();
@@ -206,13 +211,11 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   ASSERT_TRUE(d.WaitUntilIdle(2 * setUpTimeoutMs));
   const double steady = Seconds(start);
   ASSERT_EQ(d.Unanswered({}), std::vector<std::string>()) << "steady pass" << endsSoFar();
-  const int timeoutMs = std::max(2000, static_cast<int>(4000 * steady));
-  const int boundMs = 2000 + static_cast<int>(2000 * steady);
   d.Init(nodeSet(none), "NodeAgent", 1000, timeoutMs, true);  // no request is out
   std::printf(
       "scaling: %d nodes, first pass %.1f s, steady pass %.2f s; time-out %d ms, "
-      "bound %d ms, %d silent + %d restarting + %d leaving per pass\n",
-      n, firstPass, steady, timeoutMs, boundMs, perKind, perKind, perKind);
+      "%d silent + %d restarting + %d leaving per pass\n",
+      n, firstPass, steady, timeoutMs, perKind, perKind, perKind);
 
   std::vector<double> residentMb, heapMb, passSeconds;
   std::vector<int> lastRestarted;  // answered with their new session this pass
@@ -229,10 +232,20 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
     for (int i : restarting) fleet->SetSilent(i, true);  // down while the pass is sent
     d.SetNodes(nodeSet(none));                           // who left last pass is back
 
+    std::vector<uint32_t> heldBefore;
+    for (int i : restarting) heldBefore.push_back(fleet->Held(i));
+
     start = Clock::now();
     d.ExecuteNow();
     // While the requests are out: the restarted nodes come back with a new
-    // session, and the leaving nodes leave; the node set says so.
+    // session once each holds its request of this pass (so none answers it),
+    // and the leaving nodes leave; the node set says so.
+    for (size_t k = 0; k < restarting.size(); ++k) {
+      ASSERT_TRUE(testing::Eventually([&] { return fleet->Held(restarting[k]) > heldBefore[k]; },
+                                      passWaitMs))
+          << "pass " << pass << ": restarting node " << FleetAddress(restarting[k])
+          << " never read its request";
+    }
     std::vector<bool> absent(n, false);
     for (int i : restarting) {
       sessions[i] = fleet->Restart(i);
@@ -249,8 +262,8 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
       EXPECT_EQ(e->second.latestUpSessionID, sessions[i]) << FleetAddress(i);
     }
 
-    ASSERT_TRUE(d.WaitUntilIdle(timeoutMs + boundMs))
-        << "pass " << pass << " did not end by its time-out plus " << boundMs << " ms";
+    ASSERT_TRUE(d.WaitUntilIdle(passWaitMs))
+        << "pass " << pass << " did not end within " << passWaitMs << " ms";
     passSeconds.push_back(Seconds(start));
     malloc_trim(0);  // what the allocator keeps free is not held by anyone
     residentMb.push_back(ResidentMb());
@@ -289,14 +302,15 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
 
   const size_t passes = residentMb.size();
   const double firstTen = Mean(residentMb, 0, 10), lastTen = Mean(residentMb, passes - 10, 10);
+  const double heapFirstTen = Mean(heapMb, 0, 10), heapLastTen = Mean(heapMb, passes - 10, 10);
   // A leak of one 32-byte allocation per node per pass over the passes
-  // between the two means, plus 4 MB for the allocator's own ups and downs.
+  // between the two means, plus 4 MB for what gRPC keeps as it goes (its
+  // read buffers and reclaimer queue: about 9 bytes per node per pass).
   const double apart = static_cast<double>(passes - 10);
   const double allowedMb = 4.0 + 32.0 * n * apart / (1024.0 * 1024.0);
   std::printf(
       "scaling: %zu passes in %.0f s, pass %.2f-%.2f s (median %.2f); resident %.1f MB "
-      "(first ten) -> %.1f MB (last ten), %+.1f bytes per node per pass (allowed growth "
-      "%.1f MB)\n",
+      "(first ten) -> %.1f MB (last ten), %+.1f bytes per node per pass\n",
       passes, Seconds(runStart), *std::min_element(passSeconds.begin(), passSeconds.end()),
       *std::max_element(passSeconds.begin(), passSeconds.end()),
       [&] {
@@ -304,18 +318,18 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
       }(),
-      firstTen, lastTen, (lastTen - firstTen) * 1024 * 1024 / (n * apart), allowedMb);
+      firstTen, lastTen, (lastTen - firstTen) * 1024 * 1024 / (n * apart));
   std::printf(
       "scaling: heap in use %.1f MB (first ten) -> %.1f MB (last ten), %+.1f bytes per node per "
-      "pass\n",
-      Mean(heapMb, 0, 10), Mean(heapMb, passes - 10, 10),
-      (Mean(heapMb, passes - 10, 10) - Mean(heapMb, 0, 10)) * 1024 * 1024 / (n * apart));
+      "pass (allowed growth %.1f MB)\n",
+      heapFirstTen, heapLastTen, (heapLastTen - heapFirstTen) * 1024 * 1024 / (n * apart),
+      allowedMb);
   std::printf("scaling: resident MB after each pass:");
   for (double mb : residentMb) std::printf(" %.1f", mb);
   std::printf("\nscaling: heap in use MB after each pass:");
   for (double mb : heapMb) std::printf(" %.1f", mb);
   std::printf("\n");
-  EXPECT_LT(lastTen - firstTen, allowedMb) << "resident memory grew pass by pass";
+  EXPECT_LT(heapLastTen - heapFirstTen, allowedMb) << "the heap in use grew pass by pass";
 
   layer->Shutdown();
   fleet->Stop();

@@ -66,7 +66,10 @@ class AgentService : public grpc::CallbackGenericService {
   bool Answer(int node, const BasicCommand& request, BasicCommand* reply) {
     uint32_t generation = 0;
     if (node >= 0 && node < nodes_) {
-      if (slots_[node].silent.load()) return false;
+      if (slots_[node].silent.load()) {
+        slots_[node].held.fetch_add(1);
+        return false;
+      }
       generation = slots_[node].generation.load();
     }
     ServiceOf(generation).Handle(request, reply);
@@ -258,6 +261,8 @@ std::string SimulatedFleet::Session(int i) const {
 std::string SimulatedFleet::Restart(int i) { return FleetSession(++slots_[i].generation); }
 
 void SimulatedFleet::SetSilent(int i, bool silent) { slots_[i].silent.store(silent ? 1 : 0); }
+
+uint32_t SimulatedFleet::Held(int i) const { return slots_[i].held.load(); }
 
 }  // namespace testing
 }  // namespace bk

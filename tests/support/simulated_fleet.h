@@ -70,6 +70,8 @@ class SimulatedFleet {
   // Makes node `i` silent (true) or answer again (false). A request it held
   // while silent stays unanswered.
   void SetSilent(int i, bool silent);
+  // Requests node `i` has read and held unanswered while silent, so far.
+  uint32_t Held(int i) const;
   // Ends the agent processes and waits for them (idempotent).
   void Stop();
 
@@ -77,6 +79,7 @@ class SimulatedFleet {
   struct Slot {
     std::atomic<uint32_t> generation{0};  // restarts so far
     std::atomic<uint32_t> silent{0};
+    std::atomic<uint32_t> held{0};  // requests read while silent
   };
 
  private:
