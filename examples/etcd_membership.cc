@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
   membership.SetListener([](const bk::MembershipChange& change) {
     std::ostringstream line;
     line << bk::MembershipChangeText(change.kind) << " " << change.record.nodeIP
-         << " register=" << change.record.registerName << " revision=" << change.revision
-         << "\n";
+         << " register=" << change.record.registerName << " revision=" << change.revision << "\n";
     std::cout << line.str() << std::flush;
   });
   membership.Start();

@@ -34,10 +34,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -46,13 +46,13 @@
 #include <string>
 #include <vector>
 
+#include "membership/node_record.h"
 #include "platform/comm/node_address.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/log/safe_output.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "support/file_utility.h"
-#include "membership/node_record.h"
 #include "tools/bkctl/child_process.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/demo_etcd.h"
@@ -365,11 +365,10 @@ void Demo::RunDispatch() {
   const int metricsPort = PickLoopbackPort({kMetricsIp});
   std::vector<std::string> args = Bkctl({"dispatch"});
   for (const std::string& a : MembersArgs()) args.push_back(a);
-  for (const std::string& a : {std::string("--port"), std::to_string(port_),
-                               std::string("--period"), std::string("500"),
-                               std::string("--timeout"), std::string("400"),
-                               std::string("--metrics-listen"),
-                               std::string(kMetricsIp) + ":" + std::to_string(metricsPort)})
+  for (const std::string& a :
+       {std::string("--port"), std::to_string(port_), std::string("--period"), std::string("500"),
+        std::string("--timeout"), std::string("400"), std::string("--metrics-listen"),
+        std::string(kMetricsIp) + ":" + std::to_string(metricsPort)})
     args.push_back(a);
   std::cout << CommandText(args, true) << " &\n" << std::flush;
   ChildProcess dispatch;
@@ -467,8 +466,8 @@ void Demo::FollowRestartAndDeparture(PassReader& reader, Pass& pass) {
 void Demo::RunFailover() {}
 
 void Demo::ScrapeMetrics(int port) {
-  const std::string url = std::string("http://") + kMetricsIp + ":" + std::to_string(port) +
-                          "/metrics";
+  const std::string url =
+      std::string("http://") + kMetricsIp + ":" + std::to_string(port) + "/metrics";
   Say("one scrape of the dispatcher's metrics (" + url + "), a few of its bkcore_* lines:");
   std::string body, error;
   if (!HttpGet(kMetricsIp, port, "/metrics", 5000, &body, &error)) {

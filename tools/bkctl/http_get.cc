@@ -68,8 +68,8 @@ bool HttpGet(const std::string& ip, int port, const std::string& path, int timeo
   socklen_t len = sizeof soError;
   if (!WaitFor(s.fd(), POLLOUT, deadline) ||
       ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
-    *error = "cannot connect to " + where + ": " +
-             (soError != 0 ? std::strerror(soError) : "timed out");
+    *error =
+        "cannot connect to " + where + ": " + (soError != 0 ? std::strerror(soError) : "timed out");
     return false;
   }
   const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + where + "\r\n\r\n";
