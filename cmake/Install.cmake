@@ -25,3 +25,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/bkcoreConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/bkcoreConfig.cmake ${PROJECT_BINARY_DIR}/bkcoreConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/bkcore COMPONENT dev)
+
+# The examples of docs/library-guide.md, as a product developer builds them:
+# cmake -S /usr/share/doc/bkcore-dev/examples -B build (scripts/check-consumer
+# builds and runs the installed copy).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/bkcore-dev/examples COMPONENT dev)

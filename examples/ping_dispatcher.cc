@@ -5,7 +5,9 @@
 //
 // Sets the library up, starts a gRPC layer, finds the members among the
 // given node agents (their identify answers), runs PASSES dispatch passes
-// that ping every member with its session, printing each pass's table, then
+// that ping every member with its session, printing each pass's table and
+// the candidates the pass left out with the reason (as `bkctl dispatch`
+// does: an address nobody answers on is "unreachable"), then
 // stops the dispatcher, waits until nothing of it is left with the layer and
 // destroys it, and shows that the layer still serves by probing the members
 // once more.
@@ -58,6 +60,12 @@ int main(int argc, char** argv) {
       std::make_unique<bk::PingDispatcher>(&membership, [&](const bk::PingPassReport& report) {
         std::ostringstream text;
         bk::WritePassReport(text, report);
+        if (!report.leftOut.empty()) {
+          text << "left out of pass " << report.pass << ": " << report.leftOut.size()
+               << (report.leftOut.size() == 1 ? " candidate\n" : " candidates\n");
+          for (const bk::NodeAbsence& absent : report.leftOut)
+            text << "  " << absent.address << "  " << absent.reason << "\n";
+        }
         std::lock_guard<std::mutex> lock(mu);
         reports.push_back(text.str());
         if (report.finished) ++finished;
@@ -83,5 +91,5 @@ int main(int argc, char** argv) {
   const NodesList members = membership.Probe();
   std::cout << "layer still up: " << members.size() << " of " << ips.size()
             << " nodes answer identify\n";
-  return members.size() == ips.size() ? 0 : 1;
+  return members.empty() ? 1 : 0;
 }

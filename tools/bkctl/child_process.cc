@@ -18,7 +18,7 @@ namespace cli {
 ChildProcess::~ChildProcess() { Stop(); }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& stderrPath,
-                         std::string* error) {
+                         std::string* error, int deathSignal) {
   if (argv.empty() || pid_ > 0) {
     *error = "nothing to start";
     return false;
@@ -41,7 +41,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls until exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::prctl(PR_SET_PDEATHSIG, deathSignal);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     ::dup2(fds[1], STDOUT_FILENO);
     if (!stderrPath.empty()) {
@@ -149,6 +149,18 @@ int ChildProcess::Stop(int graceMs) {
   pid_ = -1;
   pending_.clear();
   return status;
+}
+
+void ChildProcess::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+bool ChildProcess::Exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
 }
 
 }  // namespace cli

@@ -2,11 +2,14 @@
 //
 // The child's stdout is piped to the parent so the parent can wait for a
 // readiness line; the child is asked to receive SIGTERM when the parent dies
-// (PR_SET_PDEATHSIG), so no agent outlives a crashed or killed demo. Stop sends
+// (PR_SET_PDEATHSIG; another signal on request, e.g. SIGKILL for a child the
+// parent may have paused with SIGSTOP), so no agent outlives a crashed or
+// killed demo. Stop sends
 // SIGTERM, waits a grace period and then SIGKILLs; the destructor stops a
 // running child. One thread uses an object at a time.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -25,7 +28,7 @@ class ChildProcess {
   // Starts argv[0] with the arguments argv[1..]; stderr goes to `stderrPath`
   // (or is inherited when empty). False with a message in `error` on failure.
   bool Start(const std::vector<std::string>& argv, const std::string& stderrPath,
-             std::string* error);
+             std::string* error, int deathSignal = SIGTERM);
   // Reads the child's stdout until a line contains `marker`; false when the
   // child closed its stdout or `timeoutMs` passed first.
   bool WaitForLine(const std::string& marker, int timeoutMs, std::string* line);
@@ -39,6 +42,10 @@ class ChildProcess {
   // Stops the child (SIGTERM, then SIGKILL after `graceMs`) and reaps it.
   // Returns its wait status, or -1 when none was running.
   int Stop(int graceMs = 3000);
+  // Sends `signal` to the running child (SIGSTOP, SIGCONT, SIGKILL...).
+  void Signal(int signal);
+  // Whether the child has exited (reaped then; no wait).
+  bool Exited();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 

@@ -3,19 +3,29 @@
 //   bkctl demo [--port P] [--keep]
 //
 // Everything runs in a temporary installation root (removed at the end unless
-// --keep) and on loopback addresses 127.0.0.2 to 127.0.0.5. The tour runs the
+// --keep) and on loopback addresses 127.0.0.1 to 127.0.0.5. The tour runs the
 // real sub-commands of bkctl as child processes, printing each command line
 // before its output, so every step can be repeated by hand:
-//   1. four node agents (`bkctl node serve`), one with a WWN table;
-//   2. `bkctl dispatch` for a few passes while one agent restarts (new
-//      session) and another stops, and the dispatcher follows both;
-//   3. `bkctl lun-wwn` against the agent with the WWN table;
-//   4. `bkctl expire`, `bkctl days` and `bkctl window` on sample policies;
-//   5. sample secrets and history records, a key rotation and the key change
+//   1. a private single-member etcd on 127.0.0.1 (plaintext, free ports, its
+//      data in the root) when `etcd` is on PATH; without it the dispatcher
+//      finds the nodes by asking them (--nodes) and steps 2-3 say so;
+//   2. four node agents (`bkctl node serve`), one with a WWN table, register
+//      in etcd (`bkctl members list`);
+//   3. `bkctl dispatch --members` follows the view: nodeB crashes and restarts
+//      while etcd is paused, so etcd holds back the new registration and the
+//      dispatcher's next ping carries the old session (CMD_RESPOND_MISMATCH,
+//      on purpose); etcd resumes and the new session reaches the view; nodeC
+//      stops, revoking its lease, and leaves; one scrape of the dispatcher's
+//      metrics shows a few bkcore_* lines;
+//   4. `bkctl lun-wwn` against the agent with the WWN table;
+//   5. `bkctl expire`, `bkctl days` and `bkctl window` on sample policies;
+//   6. sample secrets and history records, a key rotation and the key change
 //      (`bkctl rekey`) with its status before and after, and a check that a
 //      secret still decrypts to the same plain text;
-//   6. a summary. Every child is stopped on the way out, also after a failure
-//      or Ctrl-C (the agents also die with the demo: PR_SET_PDEATHSIG).
+//   7. a summary. Every child is stopped on the way out, also after a failure
+//      or Ctrl-C (the children also die with the demo: PR_SET_PDEATHSIG).
+// The agents' port is drawn below the ephemeral range unless --port is given
+// (loopback_ports.h), and drawn again when an agent cannot bind it.
 // Exit 0 when every step did what it shows, 1 otherwise.
 #include <signal.h>
 #include <stdlib.h>
@@ -23,9 +33,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -34,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "membership/node_record.h"
 #include "platform/comm/node_address.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/log/safe_output.h"
@@ -42,6 +55,9 @@
 #include "support/file_utility.h"
 #include "tools/bkctl/child_process.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/demo_etcd.h"
+#include "tools/bkctl/http_get.h"
+#include "tools/bkctl/loopback_ports.h"
 #include "tools/bkctl/strict_number.h"
 
 namespace bk {
@@ -55,7 +71,7 @@ std::atomic<bool> g_interrupted{false};
 void OnSignal(int) { g_interrupted.store(true); }
 
 struct DemoOptions {
-  int port = kDefaultNodePort;
+  int port = 0;  // 0: drawn below the ephemeral range
   bool keep = false;
 };
 
@@ -71,10 +87,19 @@ const AgentSpec kAgents[] = {
     {"127.0.0.4", "nodeC", false},
     {"127.0.0.5", "nodeD", false},
 };
+const size_t kAgentCount = sizeof(kAgents) / sizeof(kAgents[0]);
+const size_t kRestartedIndex = 1;
+const size_t kDepartedIndex = 2;
 const char kRestarted[] = "127.0.0.3";
 const char kDeparted[] = "127.0.0.4";
+const char kCluster[] = "demo";
+const char kMetricsIp[] = "127.0.0.1";
 const char kLun[] = "2:0:0:1";
 const char kWwn[] = "0x600508b1001c4d5e";
+const char kMismatch[] = "CMD_RESPOND_MISMATCH";
+const char kAnswered[] = "CMD_RECIEVED_RESPONSE";
+// How long the tour waits for one event it caused (a loaded machine).
+const int kEventWaitMs = 30 * 1000;
 
 class DemoFailure : public std::runtime_error {
  public:
@@ -88,6 +113,72 @@ void WriteSample(const std::string& path, const std::string& text) {
     throw DemoFailure(error);
 }
 
+std::string CommandText(const std::vector<std::string>& argv, bool bkctl) {
+  std::string text = bkctl ? "$ bkctl" : "$ " + argv[0];
+  for (size_t i = 1; i < argv.size(); ++i) text += " " + argv[i];
+  return text;
+}
+
+// One pass as `bkctl dispatch` prints it: node -> masked session and command
+// status.
+struct PassRow {
+  std::string session;
+  std::string cmdStatus;
+};
+struct Pass {
+  std::map<std::string, PassRow> rows;
+  bool Answered(const std::string& ip) const {
+    auto it = rows.find(ip);
+    return it != rows.end() && it->second.cmdStatus == kAnswered;
+  }
+};
+
+// Reads the dispatcher's stdout, echoing every line, and hands back each pass
+// when its closing line comes.
+class PassReader {
+ public:
+  explicit PassReader(ChildProcess* child) : child_(child) {}
+  // The next pass; false at the end of the output or after `timeoutMs`.
+  bool Next(int timeoutMs, Pass* pass) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string line;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || g_interrupted.load() || !child_->ReadLine(static_cast<int>(left), &line))
+        return false;
+      std::cout << (line.empty() ? "" : "  ") << line << "\n" << std::flush;
+      if (line.rfind("pass ", 0) == 0) {
+        if (line.find(" finished") != std::string::npos ||
+            line.find(" did not finish") != std::string::npos) {
+          inTable_ = false;
+          *pass = current_;
+          return true;
+        }
+        current_ = Pass();  // "pass N: K nodes" starts a table
+        inTable_ = true;
+        continue;
+      }
+      std::istringstream row(line);
+      std::string ip, name, session, cmd;
+      if (inTable_ && row >> ip >> name >> session >> cmd && ip.rfind("127.", 0) == 0)
+        current_.rows[ip] = PassRow{session, cmd};
+    }
+  }
+  // Echoes what is left of the output.
+  void Drain(int timeoutMs) {
+    Pass ignored;
+    while (Next(timeoutMs, &ignored)) {
+    }
+  }
+
+ private:
+  ChildProcess* const child_;
+  Pass current_;
+  bool inTable_ = false;
+};
+
 class Demo {
  public:
   explicit Demo(const DemoOptions& options) : options_(options) {}
@@ -96,7 +187,6 @@ class Demo {
   int Run();
 
  private:
-  std::string Self() const { return self_; }
   void Heading(const std::string& text) { std::cout << "\n== " << text << "\n" << std::flush; }
   void Say(const std::string& text) { std::cout << "-- " << text << "\n" << std::flush; }
   void CheckInterrupted() {
@@ -106,33 +196,49 @@ class Demo {
     args.insert(args.begin(), self_);
     return args;
   }
+  // The --members (or --nodes) arguments of the commands that find the nodes.
+  std::vector<std::string> MembersArgs() const;
   // Runs a bkctl sub-command to its end, echoing its output; returns its
   // output lines and exit code.
   int Step(const std::vector<std::string>& args, std::vector<std::string>* lines = nullptr);
-  void StartAgent(size_t index);
+  // False when the agent did not start (its port taken, most likely).
+  bool StartAgent(size_t index);
+  void StartAgents();
   void StopAgent(size_t index);
   void Cleanup();
 
   void PrepareRoot();
+  void StartEtcd();
+  void RunAgents();
   void RunDispatch();
+  void FollowRestartAndDeparture(PassReader& reader, Pass& pass);
+  void RunFailover();
+  void ScrapeMetrics(int port);
   void RunLunQuery();
   void RunPolicies();
   void RunKeyChange();
   void Summary();
 
   const DemoOptions options_;
+  int port_ = 0;
   std::string self_;
   std::string root_;
-  std::unique_ptr<ChildProcess> agents_[4];
+  std::unique_ptr<DemoEtcd> etcd_;  // null: etcd is not installed
+  std::unique_ptr<ChildProcess> agents_[kAgentCount];
   std::vector<std::string> summary_;
   bool failed_ = false;
 };
 
+std::vector<std::string> Demo::MembersArgs() const {
+  if (etcd_) return {"--members", etcd_->MembersUrl(), "--cluster", kCluster};
+  std::string nodes;
+  for (const AgentSpec& a : kAgents) nodes += (nodes.empty() ? "" : ",") + a.ip;
+  return {"--nodes", nodes};
+}
+
 int Demo::Step(const std::vector<std::string>& args, std::vector<std::string>* lines) {
   CheckInterrupted();
-  std::cout << "$ bkctl";
-  for (size_t i = 1; i < args.size(); ++i) std::cout << ' ' << args[i];
-  std::cout << "\n" << std::flush;
+  std::cout << CommandText(args, true) << "\n" << std::flush;
   ChildProcess child;
   std::string error;
   if (!child.Start(args, root_ + "/log/demo-steps.log", &error)) throw DemoFailure(error);
@@ -146,24 +252,51 @@ int Demo::Step(const std::vector<std::string>& args, std::vector<std::string>* l
   return rc;
 }
 
-void Demo::StartAgent(size_t index) {
+bool Demo::StartAgent(size_t index) {
+  CheckInterrupted();
   const AgentSpec& agent = kAgents[index];
-  std::vector<std::string> args =
-      Bkctl({"node", "serve", "--listen", agent.ip, "--port", std::to_string(options_.port),
-             "--register-name", agent.name});
+  std::vector<std::string> args = Bkctl({"node", "serve", "--listen", agent.ip, "--port",
+                                         std::to_string(port_), "--register-name", agent.name});
   if (agent.wwnTable) {
     args.push_back("--wwn-table");
     args.push_back(root_ + "/conf/wwn-table");
   }
+  if (etcd_) {
+    // A generous lease: the tour pauses etcd for a moment, and a clean stop
+    // revokes the lease anyway.
+    for (const std::string& a : MembersArgs()) args.push_back(a);
+    args.push_back("--lease-ttl");
+    args.push_back("30");
+  }
   auto child = std::make_unique<ChildProcess>();
   std::string error, line;
-  if (!child->Start(args, root_ + "/log/" + agent.name + ".log", &error))
+  const std::string log = root_ + "/log/" + agent.name + ".log";
+  if (!child->Start(args, log, &error))
     throw DemoFailure("cannot start the agent " + agent.name + ": " + error);
-  if (!child->WaitForLine("listening", 15000, &line))
-    throw DemoFailure("the agent " + agent.name + " on " + agent.ip + " did not start (see " +
-                      root_ + "/log/" + agent.name + ".log)");
+  if (!child->WaitForLine("listening", 15000, &line)) {
+    std::cout << "  the agent " << agent.name << " on " << agent.ip << ":" << port_
+              << " did not start (see " << log << ")\n";
+    return false;
+  }
   std::cout << "  " << line << "\n" << std::flush;
   agents_[index] = std::move(child);
+  return true;
+}
+
+void Demo::StartAgents() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<std::string> ips;
+    for (const AgentSpec& a : kAgents) ips.push_back(a.ip);
+    port_ = options_.port != 0 ? options_.port : PickLoopbackPort(ips);
+    if (port_ == 0) throw DemoFailure("no port is free on 127.0.0.2 to 127.0.0.5");
+    bool started = true;
+    for (size_t i = 0; i < kAgentCount && started; ++i) started = StartAgent(i);
+    if (started) return;
+    for (size_t i = 0; i < kAgentCount; ++i) StopAgent(i);
+    if (options_.port != 0) break;  // the port was the user's choice
+    Say("trying another port");
+  }
+  throw DemoFailure("the node agents did not start");
 }
 
 void Demo::StopAgent(size_t index) {
@@ -172,7 +305,8 @@ void Demo::StopAgent(size_t index) {
 }
 
 void Demo::Cleanup() {
-  for (size_t i = 0; i < 4; ++i) StopAgent(i);
+  for (size_t i = 0; i < kAgentCount; ++i) StopAgent(i);
+  if (etcd_) etcd_->Stop();
   if (!root_.empty() && !options_.keep) {
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -186,71 +320,139 @@ void Demo::PrepareRoot() {
   root_ = tmpl;
   // `init` wants a root that does not exist yet (or is empty).
   if (Step(Bkctl({"init", "--root", root_})) != 0) throw DemoFailure("init failed");
-  setenv("BKCORE_HOME", root_.c_str(), 1);  // this process decrypts in step 5
+  setenv("BKCORE_HOME", root_.c_str(), 1);  // this process decrypts in step 6
   WriteSample(root_ + "/conf/wwn-table", std::string("# LUN     WWN [WWN...]\n") + kLun + "   " +
                                              kWwn + "  naa.600508b1001c4d5e\n" +
                                              "sdb       0x5000c500a1b2c3d4\n");
 }
 
-void Demo::RunDispatch() {
-  Heading("1. node agents on loopback");
-  for (size_t i = 0; i < 4; ++i) {
-    CheckInterrupted();
-    StartAgent(i);
+void Demo::StartEtcd() {
+  Heading("1. a private etcd on loopback: the cluster's membership");
+  const std::string binary = FindOnPath("etcd");
+  if (binary.empty()) {
+    Say("etcd is not installed (scripts/install-deps installs it): the dispatcher will find "
+        "the nodes by asking each candidate address (--nodes)");
+    summary_.push_back("etcd:      not installed; membership by identify round");
+    return;
   }
+  auto etcd = std::make_unique<DemoEtcd>();
+  std::string error;
+  if (!etcd->Start(binary, root_ + "/etcd", root_ + "/log/etcd.log", &error))
+    throw DemoFailure("cannot start etcd: " + error);
+  std::cout << CommandText(etcd->argv(), false) << " &\n";
+  Say("single member, plaintext on 127.0.0.1, data in " + root_ + "/etcd");
+  etcd_ = std::move(etcd);
+}
 
-  Heading("2. the cluster dispatcher follows a restart and a departure");
-  std::string nodes;
-  for (const AgentSpec& a : kAgents) nodes += (nodes.empty() ? "" : ",") + a.ip;
-  std::vector<std::string> args =
-      Bkctl({"dispatch", "--nodes", nodes, "--port", std::to_string(options_.port), "--period",
-             "700", "--timeout", "400", "--passes", "9"});
-  std::cout << "$ bkctl";
-  for (size_t i = 1; i < args.size(); ++i) std::cout << ' ' << args[i];
-  std::cout << "\n" << std::flush;
+void Demo::RunAgents() {
+  Heading(etcd_ ? "2. node agents on loopback register in etcd" : "2. node agents on loopback");
+  StartAgents();
+  if (!etcd_) return;
+  std::string error;
+  const bool all = etcd_->WaitForKeys(NodesPrefix(kCluster), kAgentCount, kEventWaitMs, &error);
+  CheckInterrupted();
+  std::vector<std::string> args = Bkctl({"members", "list"});
+  for (const std::string& a : MembersArgs()) args.push_back(a);
+  Step(args);
+  summary_.push_back(std::string("etcd:      ") + std::to_string(kAgentCount) +
+                     " agents registered in cluster " + kCluster + ": " +
+                     (all ? "yes" : "NO (" + error + ")"));
+  if (!all) failed_ = true;
+}
+
+void Demo::RunDispatch() {
+  Heading("3. the cluster dispatcher follows the view: a restart and a departure");
+  const int metricsPort = PickLoopbackPort({kMetricsIp});
+  std::vector<std::string> args = Bkctl({"dispatch"});
+  for (const std::string& a : MembersArgs()) args.push_back(a);
+  for (const std::string& a :
+       {std::string("--port"), std::to_string(port_), std::string("--period"), std::string("500"),
+        std::string("--timeout"), std::string("400"), std::string("--metrics-listen"),
+        std::string(kMetricsIp) + ":" + std::to_string(metricsPort)})
+    args.push_back(a);
+  std::cout << CommandText(args, true) << " &\n" << std::flush;
   ChildProcess dispatch;
   std::string error;
   if (!dispatch.Start(args, root_ + "/log/dispatch.log", &error)) throw DemoFailure(error);
-
-  std::map<std::string, std::set<std::string>> sessions;  // node -> masked sessions seen
-  std::set<std::string> lastTable, table;
-  std::string line;
-  bool restarted = false, stopped = false;
-  while (dispatch.ReadLine(60 * 1000, &line)) {
-    std::cout << "  " << line << "\n" << std::flush;
-    std::istringstream row(line);
-    std::string ip, name, session;
-    row >> ip >> name >> session;
-    if (ip.rfind("127.", 0) == 0) {
-      sessions[ip].insert(session);
-      table.insert(ip);
-    }
-    if (line.rfind("pass ", 0) == 0 && line.find(" node") != std::string::npos &&
-        line.find("finished") == std::string::npos) {
-      table.clear();  // a new table starts
-    }
-    bool passEnd = line.find(" finished") != std::string::npos ||
-                   line.find("did not finish") != std::string::npos;
-    if (!passEnd) continue;
-    lastTable = table;
-    int pass = std::atoi(line.c_str() + 5);
-    if (pass == 3 && !restarted && !g_interrupted.load()) {
-      Say(std::string("restarting nodeB (") + kRestarted + "): it comes back with a new session");
-      StopAgent(1);
-      StartAgent(1);
-      restarted = true;
-    } else if (pass == 5 && !stopped && !g_interrupted.load()) {
-      Say(std::string("stopping nodeC (") + kDeparted + "): it leaves the cluster");
-      StopAgent(2);
-      stopped = true;
-    }
-  }
-  int rc = dispatch.Wait();
+  PassReader reader(&dispatch);
+  Pass pass;
+  FollowRestartAndDeparture(reader, pass);
+  RunFailover();
+  ScrapeMetrics(metricsPort);
+  Say("stopping the dispatcher (SIGTERM)");
+  dispatch.Signal(SIGTERM);
+  reader.Drain(10 * 1000);
+  const int rc = dispatch.Wait();
   CheckInterrupted();
   if (rc != 0) throw DemoFailure("bkctl dispatch failed (exit " + std::to_string(rc) + ")");
+  if (etcd_) {
+    std::vector<std::string> list = Bkctl({"members", "list"});
+    for (const std::string& a : MembersArgs()) list.push_back(a);
+    Step(list);
+  }
+}
 
-  bool sawRestart = sessions[kRestarted].size() >= 2;
-  bool sawDeparture = sessions.count(kDeparted) && !lastTable.count(kDeparted);
+void Demo::FollowRestartAndDeparture(PassReader& reader, Pass& pass) {
+  // Reads passes until one satisfies `seen`, for at most kEventWaitMs.
+  auto await = [&](const std::function<bool(const Pass&)>& seen) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || !reader.Next(static_cast<int>(left), &pass)) return false;
+      if (seen(pass)) return true;
+    }
+  };
+  auto all = [](const Pass& p) {
+    for (const AgentSpec& a : kAgents)
+      if (!p.Answered(a.ip)) return false;
+    return true;
+  };
+  if (!await(all)) {
+    CheckInterrupted();
+    throw DemoFailure("the dispatcher never saw the four agents answer (see " + root_ +
+                      "/log/dispatch.log)");
+  }
+  const std::string before = pass.rows[kRestarted].session;
+
+  bool sawMismatch = false;
+  if (etcd_) {
+    Say(std::string("nodeB (") + kRestarted +
+        ") crashes (SIGKILL) and restarts while etcd is paused: etcd holds back the new "
+        "registration, so the dispatcher still pings with the old session");
+    etcd_->Pause();
+    agents_[kRestartedIndex]->Signal(SIGKILL);
+    StopAgent(kRestartedIndex);
+    if (!StartAgent(kRestartedIndex)) throw DemoFailure("nodeB did not start again");
+    sawMismatch = await([](const Pass& p) {
+      auto it = p.rows.find(kRestarted);
+      return it != p.rows.end() && it->second.cmdStatus == kMismatch;
+    });
+    Say("etcd answers again: the restarted node's record, with its new session, reaches the view");
+    etcd_->Resume();
+  } else {
+    Say(std::string("restarting nodeB (") + kRestarted + "): it comes back with a new session");
+    StopAgent(kRestartedIndex);
+    if (!StartAgent(kRestartedIndex)) throw DemoFailure("nodeB did not start again");
+  }
+  const bool sawRestart = await([&before](const Pass& p) {
+    return p.Answered(kRestarted) && p.rows.at(kRestarted).session != before;
+  });
+
+  Say(std::string("stopping nodeC (") + kDeparted + "): it leaves the cluster" +
+      (etcd_ ? " (its lease is revoked)" : ""));
+  StopAgent(kDepartedIndex);
+  const bool sawDeparture = await([](const Pass& p) { return p.rows.count(kDeparted) == 0; });
+  CheckInterrupted();
+
+  if (etcd_) {
+    summary_.push_back(std::string("mismatch:  the restarted ") + kRestarted +
+                       " answered the old session with " + kMismatch + ": " +
+                       (sawMismatch ? "seen" : "NOT SEEN"));
+    if (!sawMismatch) failed_ = true;
+  }
   summary_.push_back(std::string("restart:   ") + kRestarted +
                      " came back with a new session: " + (sawRestart ? "followed" : "NOT SEEN"));
   summary_.push_back(std::string("departure: ") + kDeparted +
@@ -258,11 +460,50 @@ void Demo::RunDispatch() {
   if (!sawRestart || !sawDeparture) failed_ = true;
 }
 
+// The place of a second dispatcher: once `bkctl dispatch` can run under
+// leader election, this step starts a second one beside the first, stops the
+// leader and shows the other take over (its summary line beside the others).
+void Demo::RunFailover() {}
+
+void Demo::ScrapeMetrics(int port) {
+  const std::string url =
+      std::string("http://") + kMetricsIp + ":" + std::to_string(port) + "/metrics";
+  Say("one scrape of the dispatcher's metrics (" + url + "), a few of its bkcore_* lines:");
+  std::string body, error;
+  if (!HttpGet(kMetricsIp, port, "/metrics", 5000, &body, &error)) {
+    std::cout << "  " << error << "\n";
+    summary_.push_back("metrics:   NOT SCRAPED (" + error + ")");
+    failed_ = true;
+    return;
+  }
+  const char* shown[] = {
+      "bkcore_dispatcher_passes_total",
+      "bkcore_dispatcher_outcomes_total{status=\"received_response\"}",
+      "bkcore_dispatcher_outcomes_total{status=\"mismatch\"}",
+      "bkcore_membership_view_nodes",
+      "bkcore_membership_changes_total{change=\"session_changed\"}",
+      "bkcore_membership_changes_total{change=\"left\"}",
+  };
+  std::istringstream lines(body);
+  std::string line;
+  size_t series = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("bkcore_", 0) != 0) continue;
+    ++series;
+    for (const char* name : shown) {
+      if (line.rfind(std::string(name) + " ", 0) == 0) std::cout << "  " << line << "\n";
+    }
+  }
+  summary_.push_back("metrics:   " + std::to_string(series) +
+                     " bkcore_* series scraped from the dispatcher");
+  if (series == 0) failed_ = true;
+}
+
 void Demo::RunLunQuery() {
-  Heading("3. LUN WWN query to one node");
+  Heading("4. LUN WWN query to one node");
   std::vector<std::string> out;
   int rc = Step(Bkctl({"lun-wwn", "--node", kAgents[0].ip, "--lun", kLun, "--port",
-                       std::to_string(options_.port), "--timeout", "2000"}),
+                       std::to_string(port_), "--timeout", "2000"}),
                 &out);
   bool ok = rc == 0 && !out.empty() && out.back() == kWwn;
   summary_.push_back(std::string("wwn:       LUN ") + kLun + " on " + kAgents[0].ip + " is " +
@@ -292,7 +533,7 @@ std::string LocalText(uint64_t seconds) {
 }
 
 void Demo::RunPolicies() {
-  Heading("4. backup policy time");
+  Heading("5. backup policy time");
   uint64_t created = LocalSeconds(2025, 1, 31, 10, 0);
   Say("retention: a copy made on " + LocalText(created) + " kept for 1 month");
   std::vector<std::string> out;
@@ -348,7 +589,7 @@ bool DecryptCakey(SecString* plain) {
 }
 
 void Demo::RunKeyChange() {
-  Heading("5. key change: rotate, re-encrypt every stored secret, verify");
+  Heading("6. key change: rotate, re-encrypt every stored secret, verify");
   SecString before;
   if (!DecryptCakey(&before)) throw DemoFailure("cannot decrypt conf/cakey before the key change");
   if (Step(Bkctl({"history", "seed", "--root", root_, "--count", "3000"})) != 0)
@@ -387,6 +628,8 @@ int Demo::Run() {
   self_.assign(exe, static_cast<size_t>(n));
   try {
     PrepareRoot();
+    StartEtcd();
+    RunAgents();
     RunDispatch();
     RunLunQuery();
     RunPolicies();
@@ -406,7 +649,9 @@ int Demo::Run() {
 void AddDemoCommand(CLI::App& app, Context& ctx) {
   auto options = std::make_shared<DemoOptions>();
   CLI::App* cmd = app.add_subcommand("demo", "Run the end-to-end tour of bkcore on loopback");
-  cmd->add_option("--port", options->port, "port of the demo's node agents")
+  cmd->add_option("--port", options->port,
+                  "port of the demo's node agents (default: a free one below the ephemeral "
+                  "range)")
       ->transform(StrictInteger(1, 65535));
   cmd->add_flag("--keep", options->keep, "keep the temporary installation root");
   cmd->callback([options, &ctx] {

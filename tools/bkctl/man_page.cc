@@ -1,6 +1,7 @@
 #include "tools/bkctl/man_page.h"
 
 #include <cctype>
+#include <memory>
 
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
@@ -72,7 +73,67 @@ void Commands(const CLI::App& app, const std::string& path, std::string* s) {
   }
 }
 
+// `text` safe inside a Markdown table cell.
+std::string Cell(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\n') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void MarkdownOptions(const CLI::App& app, bool withHelp, std::string* s) {
+  std::string rows;
+  for (const CLI::Option* opt : app.get_options()) {
+    const std::string names = OptionNames(*opt);
+    if (names.empty()) continue;
+    if (!withHelp && opt == app.get_help_ptr()) continue;
+    std::string value;
+    if (opt->get_expected_max() > 0) {
+      const std::string type = opt->get_type_name();
+      value = type.empty() ? "VALUE" : type;
+      const std::string def = opt->get_default_str();
+      if (!def.empty()) value += " (default " + def + ")";
+    }
+    std::string meaning = opt->get_description();
+    if (opt->get_required()) meaning += " (required)";
+    rows += "| `" + names + "` | " + Cell(value) + " | " + Cell(meaning) + " |\n";
+  }
+  if (rows.empty()) return;
+  *s += "\n| option | value | meaning |\n|---|---|---|\n" + rows;
+}
+
+void MarkdownCommands(const CLI::App& app, const std::string& path, std::string* s) {
+  for (const CLI::App* sub : const_cast<CLI::App&>(app).get_subcommands({})) {
+    if (sub->get_name().empty()) continue;
+    const std::string name = path + " " + sub->get_name();
+    *s += "\n#### `" + name + "`\n\n" + sub->get_description() + "\n";
+    for (const CLI::Option* opt : sub->get_options()) {
+      if (OptionNames(*opt).empty()) {
+        *s += "\nArgument `" + opt->get_name() + "`: " + opt->get_description() + "\n";
+      }
+    }
+    MarkdownOptions(*sub, false, s);
+    MarkdownCommands(*sub, name, s);
+  }
+}
+
 }  // namespace
+
+std::string MarkdownReference(const CLI::App& app, const std::string& program) {
+  std::string s;
+  s += "Options of `" + program + "` itself (also accepted after a command's name):\n";
+  MarkdownOptions(app, true, &s);
+  s += "\nEvery command also takes `-h`, `--help`.\n";
+  MarkdownCommands(app, program, &s);
+  return s;
+}
 
 std::string ManPage(const CLI::App& app, const std::string& program, const std::string& version) {
   std::string upper;
@@ -109,9 +170,14 @@ std::string ManPage(const CLI::App& app, const std::string& program, const std::
 }
 
 void AddManCommand(CLI::App& app, Context& ctx) {
-  app.add_subcommand("man", "Print the manual page of bkctl (roff)")->callback([&app, &ctx] {
-    WriteStdout(ManPage(app, "bkctl", LibraryVersion()));
-    ctx.exitCode = 0;
+  auto markdown = std::make_shared<bool>(false);
+  CLI::App* man = app.add_subcommand("man", "Print the manual page of bkctl (roff)");
+  man->add_flag("--markdown", *markdown,
+                "print the command reference in Markdown instead (as in the user guide)");
+  man->callback([&app, &ctx, markdown] {
+    const bool written = WriteStdout(*markdown ? MarkdownReference(app, "bkctl")
+                                               : ManPage(app, "bkctl", LibraryVersion()));
+    ctx.exitCode = written ? 0 : 1;
   });
 }
 

@@ -1,7 +1,9 @@
 // Runs `bkctl demo` as a person would and checks that the tour showed what it
-// promises: the restart and the departure followed by the dispatcher, the
-// WWN, the retention result and the intact secret, and that no node agent it
-// started is left running.
+// promises: the agents registered in the demo's own etcd, the session
+// mismatch the demo causes on purpose, the restart and the departure followed
+// by the dispatcher, a metrics scrape, the WWN, the retention result and the
+// intact secret, and that no process it started (etcd, agents, dispatcher) is
+// left running.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,10 +17,10 @@
 namespace {
 
 // The demo's stdout and stderr as one stream, as a person sees them.
-std::string RunDemo(const std::string& port, int* rc) {
+std::string RunDemo(int* rc) {
   bk::testing::ChildOptions options;
   options.stderrToStdout = true;
-  bk::testing::ChildProcess demo({bk::testing::BkctlPath(), "demo", "--port", port}, options);
+  bk::testing::ChildProcess demo({bk::testing::BkctlPath(), "demo"}, options);
   const std::string out = demo.ReadAll();
   const int status = demo.Wait();
   *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -41,14 +43,27 @@ int CountProcesses(const std::string& needle) {
   return count;
 }
 
+// The word after `marker` in `text` (up to a blank or the end of the line).
+std::string WordAfter(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return std::string();
+  const size_t start = at + marker.size();
+  return text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
 TEST(Demo, ShowsEveryServiceAndLeavesNothingRunning) {
-  const std::string port = std::to_string(20000 + getpid() % 20000);
   int rc = -1;
-  std::string out = RunDemo(port, &rc);
+  std::string out = RunDemo(&rc);
   EXPECT_EQ(rc, 0) << out;
   const char* expected[] = {
-      "restarting nodeB (127.0.0.3)",
-      "CMD_RESPOND_MISMATCH",
+      "etcd:      4 agents registered in cluster demo: yes",
+      "4 members of cluster demo",
+      "nodeB (127.0.0.3) crashes (SIGKILL) and restarts while etcd is paused",
+      "mismatch:  the restarted 127.0.0.3 answered the old session with CMD_RESPOND_MISMATCH: seen",
+      "bkcore_dispatcher_outcomes_total{status=\"mismatch\"} ",
+      "bkcore_membership_changes_total{change=\"left\"} ",
+      "metrics:   ",
+      "3 members of cluster demo",
       "restart:   127.0.0.3 came back with a new session: followed",
       "departure: 127.0.0.4 left the node map: followed",
       "wwn:       LUN 2:0:0:1 on 127.0.0.2 is 0x600508b1001c4d5e",
@@ -57,9 +72,21 @@ TEST(Demo, ShowsEveryServiceAndLeavesNothingRunning) {
       "demo: every step worked",
   };
   for (const char* line : expected) EXPECT_NE(out.find(line), std::string::npos) << line;
-  // The demo's agents are the only processes started with its port.
-  EXPECT_EQ(CountProcesses("--port " + port + " --register-name"), 0)
-      << "a node agent of the demo is still running";
+  // Every process the demo started names its root (etcd's data directory) or
+  // its agents' port (agents and dispatcher) on its command line.
+  const std::string root = WordAfter(out, "bkctl init --root ");
+  const std::string port = WordAfter(out, "node agent listening on 127.0.0.2:");
+  ASSERT_FALSE(root.empty()) << out;
+  ASSERT_FALSE(port.empty()) << out;
+  EXPECT_EQ(CountProcesses(root), 0) << "a process of the demo is still running";
+  EXPECT_EQ(CountProcesses("--port " + port + " "), 0) << "a process of the demo is still running";
+  // The agents' port is below the ephemeral range, where no outgoing
+  // connection takes it.
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (range >> low) {
+    EXPECT_LT(std::stoi(port), low);
+  }
   // The session identifiers of the agents never appear in clear: every
   // session the demo prints is masked.
   std::istringstream lines(out);
