@@ -2,7 +2,10 @@
 // the suite): the client and its keep-alive stream, an agent's registration
 // under a lease, and a dispatcher-side follower through outages, lost leases
 // and compaction; the membership metrics through such a situation.
-// Network faults go through a TcpProxy between one party and etcd.
+// An agent's record is its own: refused while another agent holds the
+// address, put back when deleted or replaced. Network faults (a cut, a
+// stalled member, a lost reply) go through a TcpProxy between one party and
+// etcd.
 #include "membership/etcd_membership.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,15 @@
-// bkctl against a real etcd: agents register and leave, the dispatcher and
-// `members` follow them, malformed endpoint lists and [Cluster] values are
-// usage errors, and an etcd whose certificate another CA signed is named
-// with its problem.
+// bkctl against a real etcd: agents register and leave, a second agent on a
+// registered address is refused, the dispatcher (on each record's port) and
+// `members` follow them, an unreachable or stalled etcd ends each command
+// with its cause, malformed endpoint lists and [Cluster] values are usage
+// errors, and an etcd whose certificate another CA signed is named with its
+// problem.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +20,6 @@
 #include "platform/etcd/etcd_client.h"
 #include "tests/support/bkctl_runner.h"
 #include "tests/support/etcd_server.h"
-#include "tests/support/free_port.h"
 #include "tests/support/tcp_proxy.h"
 
 namespace bk {
@@ -336,7 +341,8 @@ TEST_F(MembersCliTest, AnEtcdOfAnotherCaIsNamedWithItsProblemAndEndsTheCommand) 
 // An etcd endpoint with nothing listening: `members list` exits 1 with one
 // line naming the endpoint and the cause, without gRPC's own text.
 TEST_F(MembersCliTest, AnEndpointWithNothingListeningIsNamedInPlainWords) {
-  const std::string endpoint = "127.0.0.1:" + std::to_string(testing::FreePort("127.0.0.1"));
+  RefusingPort nothing;
+  const std::string endpoint = "127.0.0.1:" + std::to_string(nothing.port());
   const BkctlOutcome o = runner_.Run({"members", "list", "--members", "etcd://" + endpoint});
   EXPECT_EQ(o.exitCode, 1) << o.err;
   EXPECT_EQ(o.err, "bkctl: members list: range: no etcd endpoint answered: " + endpoint +
