@@ -118,6 +118,7 @@ int64_t EtcdRegistration::lease() const {
 bool EtcdRegistration::Pause(int64_t ms) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_ || recheck_; });
+  lookNow_ = lookNow_ || recheck_;
   recheck_ = false;
   return !stopping_;
 }
@@ -227,6 +228,14 @@ void EtcdRegistration::Observed(int64_t revision) {
     observed_ = std::max(observed_, revision);
   }
   cv_.notify_all();
+}
+
+bool EtcdRegistration::Watching() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (watch_ == nullptr) return false;
+  if (watch_->endpoint() == client_->CurrentEndpoint()) return true;
+  watch_->Cancel();
+  return false;
 }
 
 void EtcdRegistration::Watch() {
@@ -341,12 +350,19 @@ void EtcdRegistration::Loop() {
       metrics::Count(&metrics::Metrics::membershipRenewalsOk);
       Reached();
       lastRenewMs = NowMs();
-      // The lease lives; the record must still be under it.
+      // The lease lives; the record must still be under it. The key is
+      // read when the watch saw it change. A watch of the key on the
+      // endpoint that just answered reports any change at once; without one (not open yet, broken, or left on a member that no
+      // longer answers: dropped here, it resumes where the renewal went)
+      // the key is read.
       EtcdKeyValue kv;
       bool found = false;
       std::string ignored;
       int64_t read = 0;
-      if (client_->Get(key_, &kv, &found, &read, &ignored) && !(found && kv.lease == lease)) {
+      const bool look = lookNow_ || !Watching();
+      lookNow_ = false;
+      if (look && client_->Get(key_, &kv, &found, &read, &ignored) &&
+          !(found && kv.lease == lease)) {
         const Claim claim = ClaimKey(lease, true, &error);
         if (claim == Claim::kClaimed) {
           Registered(lease);

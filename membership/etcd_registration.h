@@ -15,11 +15,13 @@
 // again every TTL. Stop revokes only this agent's lease, so it removes only
 // a record that still holds that lease.
 //
-// Healing. The agent watches its own key and, after every renewal, checks
-// that the key still holds its lease. A record deleted or replaced while
-// the lease lives is noticed at once by the watch (at the latest at the next
-// renewal), said once (level 4 and the notice, naming who holds it now), and
-// put back under the same rule: within two renewal periods.
+// Healing. The agent watches its own key (one stream, from the revision it
+// last saw the key at, so nothing in between is missed); after a renewal
+// while that watch is not open on the endpoint that answered it, it reads
+// the key. A record deleted or replaced while the lease lives is noticed at
+// once by the watch (at the latest at the next renewal), said once (level 4
+// and the notice, naming who holds it now), and put back under the same
+// rule: within two renewal periods.
 //
 // - etcd unreachable at start: the agent serves anyway; registration retries
 //   with back-off (100 ms doubling up to 5 s), logging once per outage
@@ -96,6 +98,10 @@ class EtcdRegistration {
   // was this agent's until now (a loss is said as such).
   Claim ClaimKey(int64_t lease, bool held, std::string* error);
   void Observed(int64_t revision);
+  // True while the watch of the key is open on the client's current
+  // endpoint; a watch left on another endpoint is cancelled (it resumes on
+  // the current one).
+  bool Watching();
   // Says, once per holder, that the record is not this agent's.
   void Conflict(const std::string& message);
   void Registered(int64_t lease);
@@ -126,6 +132,7 @@ class EtcdRegistration {
   // under it for this agent's own.
   std::atomic<int64_t> claiming_{0};
   // Touched by the loop's thread only.
+  bool lookNow_ = false;  // the watch saw the key change: read it
   bool outage_ = false;
   std::string lastConflict_;  // the last conflict said, not said again
   std::thread thread_;
