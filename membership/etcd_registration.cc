@@ -351,10 +351,10 @@ void EtcdRegistration::Loop() {
       Reached();
       lastRenewMs = NowMs();
       // The lease lives; the record must still be under it. The key is
-      // read when the watch saw it change. A watch of the key on the
-      // endpoint that just answered reports any change at once; without one (not open yet, broken, or left on a member that no
-      // longer answers: dropped here, it resumes where the renewal went)
-      // the key is read.
+      // read when the watch saw it change, and when no watch is open on the
+      // endpoint that just answered (not open yet, broken, or left on a
+      // member that no longer answers: dropped here, it resumes where the
+      // renewal went); an open one reports any change at once.
       EtcdKeyValue kv;
       bool found = false;
       std::string ignored;
