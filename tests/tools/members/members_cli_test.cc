@@ -137,7 +137,9 @@ TEST_F(MembersCliTest, DispatchReachesEachMemberOnThePortOfItsRecord) {
   ASSERT_NE(first.StartAnyPort("127.0.0.4", Etcd()), 0);
   ASSERT_NE(second.StartAnyPort("127.0.0.14", Etcd()), 0);
   ASSERT_TRUE(Eventually([&] { return List()["nodes"].size() == 2; }));
-  std::vector<std::string> args = {"dispatch", "--passes", "2", "--period", "200", "-o", "json"};
+  // A time-out no loaded machine reaches: every ping is answered.
+  std::vector<std::string> args = {"dispatch",  "--passes", "2",  "--period", "200",
+                                   "--timeout", "10000",    "-o", "json"};
   for (const auto& a : Etcd()) args.push_back(a);
   const BkctlOutcome o = runner_.Run(args);
   ASSERT_EQ(o.exitCode, 0) << o.err;
