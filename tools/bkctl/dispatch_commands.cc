@@ -322,7 +322,8 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
     } else if (followed->Current().empty()) {
       cause = "no members in cluster " + members.cluster;
     } else {
-      cause = "no member answered (" + printer.Outcomes() + ")";
+      const std::string outcomes = printer.Outcomes();
+      cause = "no member answered" + (outcomes.empty() ? std::string() : " (" + outcomes + ")");
     }
     std::cerr << "bkctl: dispatch: " << cause << "\n";
     ctx.exitCode = 3;
