@@ -37,11 +37,19 @@ EtcdMembership::EtcdMembership(std::shared_ptr<EtcdClient> client, EtcdMembershi
 
 EtcdMembership::~EtcdMembership() { Stop(); }
 
-void EtcdMembership::Start() {
-  if (started_) return;
+bool EtcdMembership::Start(std::string* error) {
+  if (!IsValidClusterName(options_.cluster)) {
+    const std::string why = "'" + options_.cluster +
+                            "' is not a cluster name (1..64 of letters, digits, '_', '-', '.')";
+    BK_LOG(4, kModule, 0) << "not following: " << why;
+    if (error) *error = why;
+    return false;
+  }
+  if (started_) return true;
   started_ = true;
   follower_ = std::thread([this] { Follow(); });
   heartbeat_ = std::thread([this] { Heartbeat(); });
+  return true;
 }
 
 void EtcdMembership::Stop() {
@@ -67,6 +75,12 @@ std::map<std::string, NodeRecord> EtcdMembership::Records() const {
   return records_;
 }
 
+int EtcdMembership::PortOf(const std::string& nodeIP) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = records_.find(NodeKey(options_.cluster, nodeIP));
+  return it == records_.end() ? 0 : it->second.port;
+}
+
 NodesList EtcdMembership::Initial() {
   WaitSynced(options_.initialWaitMs);
   return Current();
@@ -83,6 +97,7 @@ MembershipFreshness EtcdMembership::Freshness() const {
     std::lock_guard<std::mutex> lock(mu_);
     f.synced = synced_;
     f.revision = revision_;
+    f.error = lastError_;
   }
   f.ageMs = client_->LastAnswerAgeMs();
   f.stale = f.ageMs > options_.staleAfterMs;
@@ -219,6 +234,10 @@ bool EtcdMembership::ReadAll() {
 }
 
 void EtcdMembership::Outage(const std::string& error) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastError_ = error;
+  }
   if (client_->LastAnswerAgeMs() <= options_.staleAfterMs) return;
   size_t nodes = 0;
   int64_t revision = 0;
@@ -243,9 +262,21 @@ void EtcdMembership::Heartbeat() {
     std::string error;
     if (client_->CountPrefix(prefix_, nullptr, nullptr, &error)) {
       bool wasStale = false;
+      std::string stalled;
       {
         std::lock_guard<std::mutex> lock(mu_);
         std::swap(wasStale, staleReported_);
+        // The heartbeat got its answer from another endpoint than the one
+        // the watch is on: that one may hold the watch open and forward
+        // nothing. The follower resumes on the endpoint that answers.
+        if (watch_ && watch_->endpoint() != client_->CurrentEndpoint()) {
+          stalled = watch_->endpoint();
+          watch_->Cancel();
+        }
+      }
+      if (!stalled.empty()) {
+        BK_LOG(3, kModule, 0) << "etcd " << stalled << " no longer answers; following the node set"
+                              << " on " << client_->CurrentEndpoint();
       }
       if (wasStale) BK_LOG(2, kModule, 0) << "etcd answers again; following the node set";
     } else {

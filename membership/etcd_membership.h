@@ -10,7 +10,10 @@
 // answers with a quorum; when nothing has answered for `staleAfterMs` the
 // view is stale: the follower says so in one level-3 record per outage, keeps
 // handing out its last view (an outage never empties the cluster) and drops
-// its watch so that it resumes where etcd answers. A malformed record is
+// its watch so that it resumes where etcd answers. A watch left on an
+// endpoint the heartbeat no longer reaches (a member that stalled: its
+// sockets open, nothing forwarded) is dropped as soon as the heartbeat got
+// its answer elsewhere, and resumes there. A malformed record is
 // left out (level 3, the key named, never the value).
 //
 // Metrics: when the process installed a registry (platform/metrics), the
@@ -49,6 +52,9 @@ struct MembershipFreshness {
   int64_t revision = 0;  // the etcd revision the view reflects
   int64_t ageMs = 0;     // since etcd last answered
   bool stale = false;    // ageMs beyond the stale limit
+  // The last failed call to etcd, naming the endpoints and the cause (empty
+  // before any failure).
+  std::string error;
 };
 
 struct MembershipChange {
@@ -61,7 +67,7 @@ struct MembershipChange {
 const char* MembershipChangeText(MembershipChange::Kind kind);
 
 struct EtcdMembershipOptions {
-  std::string cluster;
+  std::string cluster = kDefaultClusterName;  // IsValidClusterName, or Start refuses it
   int heartbeatMs = 1000;
   int staleAfterMs = 3000;
   int initialWaitMs = 3000;  // how long Initial() waits for a first view
@@ -78,13 +84,17 @@ class EtcdMembership : public MembershipSource {
 
   // Before Start.
   void SetListener(Listener listener) { listener_ = std::move(listener); }
-  void Start();
+  // Starts following; false with `error` (and nothing started) for a
+  // cluster name IsValidClusterName refuses.
+  bool Start(std::string* error = nullptr);
   void Stop();
 
   NodesList Initial() override;
   NodesList Latest(std::vector<NodeAbsence>* absent) override;
   NodesList Current() const;
   std::map<std::string, NodeRecord> Records() const;  // by key
+  // The port the record of `nodeIP` names; 0 when the view has no such node.
+  int PortOf(const std::string& nodeIP) const;
   MembershipFreshness Freshness() const;
   // For the process's metrics: the age of the view and the changes applied.
   int64_t ViewAgeMs() const { return client_->LastAnswerAgeMs(); }
@@ -117,6 +127,7 @@ class EtcdMembership : public MembershipSource {
   bool started_ = false;
   bool synced_ = false;
   bool staleReported_ = false;
+  std::string lastError_;
   int64_t revision_ = 0;
   uint64_t changes_ = 0;
   std::map<std::string, NodeRecord> records_;  // by key

@@ -20,6 +20,9 @@ struct NodeRecord {
   std::string session;
 };
 
+// The cluster of an agent or follower that names none.
+constexpr char kDefaultClusterName[] = "bkcore";
+
 // True for 1..64 characters out of letters, digits, '_', '-' and '.'.
 bool IsValidClusterName(const std::string& cluster);
 // "/bkcore/<cluster>/nodes/" and the key of one node under it.

@@ -307,7 +307,9 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
   peer->address = address;
   peer->createdNs = NowNs();
   peer->usedNs.store(peer->createdNs, std::memory_order_relaxed);
-  peer->channel = grpc::CreateCustomChannel(HostPort(address, options_.nodePort), creds_, args);
+  const int port = options_.nodePortOf ? options_.nodePortOf(address) : 0;
+  peer->channel = grpc::CreateCustomChannel(
+      HostPort(address, port > 0 && port <= 65535 ? port : options_.nodePort), creds_, args);
   peer->stub = std::make_unique<grpc::GenericStub>(peer->channel);
   metrics::Count(&metrics::Metrics::channelsOpened);
   return peer;

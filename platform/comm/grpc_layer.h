@@ -149,6 +149,11 @@ struct GrpcCallEnd {
 struct GrpcLayerOptions {
   // The port every node agent listens on.
   int nodePort = kDefaultNodePort;
+  // The port of one node where nodes do not share one (etcd membership
+  // records name each agent's port): asked, on any thread, whenever a
+  // channel to the node is made, so a node that moved is reached on its new
+  // port once its old channel failed. Unset, or 0 for a node: nodePort.
+  std::function<int(const std::string& address)> nodePortOf;
   // Threads that run completions and alarms (at least 1).
   int completionThreads = 2;
   // Longest wait of a first contact in GetConnection, in milliseconds (>= 0).

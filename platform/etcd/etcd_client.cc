@@ -6,6 +6,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <condition_variable>
+#include <thread>
 #include <utility>
 
 #include "platform/comm/channel_credentials.h"
@@ -54,6 +56,25 @@ std::string Describe(const std::string& endpoint, const grpc::Status& status) {
       return endpoint + ": " + status.error_message() + " (gRPC code " + std::to_string(code) + ")";
   }
 }
+
+// Whether a write that failed on `status` can go to the next endpoint: only
+// when it certainly never reached a member (no connection was made). Past
+// that (a deadline, a connection lost under the call, etcd's own "request
+// timed out") the write may have been applied, and sent again it could apply
+// twice.
+bool NeverSent(const grpc::Status& status) {
+  switch (ClassifyTransportFailure(static_cast<int>(status.error_code()), status.error_message())) {
+    case TransportFailure::kRefused:
+    case TransportFailure::kUnreachable:
+    case TransportFailure::kTls:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The keepalive ping interval of every channel to etcd.
+constexpr int kKeepaliveTimeMs = 10000;
 
 // The largest answer taken from etcd: a node set of some 300,000 nodes.
 constexpr int kMaxAnswerBytes = 64 * 1024 * 1024;
@@ -108,12 +129,16 @@ void EtcdClient::Rebuild(size_t index) {
     // default back-off of up to two minutes.
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-    // A dead peer under an open watch shows within seconds; etcd accepts
-    // pings no more often than every 5 s by default.
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 5000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 2000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    // A dead peer under an open watch or keep-alive stream shows within
+    // seconds. etcd's default policy (--grpc-keepalive-min-time 5 s, no
+    // pings on a connection without calls) closes a connection that pings
+    // more often with GOAWAY "too_many_pings": twice its minimum leaves room
+    // for timer jitter, and an idle connection is not pinged.
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, kKeepaliveTimeMs);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     // The full read of a node set is one answer of about 200 bytes per node:
     // gRPC's default limit of 4 MiB stops at some 20,000 nodes.
@@ -147,6 +172,11 @@ std::string EtcdClient::CurrentEndpoint() const {
 
 template <typename Call>
 bool EtcdClient::Try(const char* what, Call call, std::string* error) {
+  return Try(what, Repeat::kSafe, call, error);
+}
+
+template <typename Call>
+bool EtcdClient::Try(const char* what, Repeat repeat, Call call, std::string* error) {
   const size_t n = options_.endpoints.size();
   const size_t first = current_.load() % n;
   std::string failures;
@@ -167,6 +197,13 @@ bool EtcdClient::Try(const char* what, Call call, std::string* error) {
     if (!failures.empty()) failures += "; ";
     failures += Describe(endpoint, status);
     Rebuild(index);
+    if (repeat == Repeat::kOnlyUnsent && !NeverSent(status)) {
+      // Re-reading is the caller's part: it knows what the write was for.
+      current_ = (index + 1) % n;
+      *error =
+          std::string(what) + ": outcome unknown (the write may have been applied): " + failures;
+      return false;
+    }
   }
   // Nobody answered: the next call starts with the next endpoint.
   current_ = (first + 1) % n;
@@ -194,6 +231,28 @@ bool EtcdClient::RangePrefix(const std::string& prefix, std::vector<EtcdKeyValue
     kvs->push_back({kv.key(), kv.value(), kv.create_revision(), kv.mod_revision(), kv.lease()});
   }
   if (revision) *revision = response.header().revision();
+  return true;
+}
+
+bool EtcdClient::Get(const std::string& key, EtcdKeyValue* kv, bool* found, int64_t* revision,
+                     std::string* error) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(key);
+  etcdserverpb::RangeResponse response;
+  const bool ok = Try(
+      "get",
+      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+        response.Clear();
+        return etcdserverpb::KV::NewStub(channel)->Range(context, request, &response);
+      },
+      error);
+  if (!ok) return false;
+  *found = response.kvs_size() > 0;
+  if (revision) *revision = response.header().revision();
+  if (*found) {
+    const mvccpb::KeyValue& got = response.kvs(0);
+    *kv = {got.key(), got.value(), got.create_revision(), got.mod_revision(), got.lease()};
+  }
   return true;
 }
 
@@ -225,7 +284,7 @@ bool EtcdClient::Put(const std::string& key, const std::string& value, int64_t l
   request.set_lease(lease);
   etcdserverpb::PutResponse response;
   const bool ok = Try(
-      "put",
+      "put", Repeat::kOnlyUnsent,
       [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
         return etcdserverpb::KV::NewStub(channel)->Put(context, request, &response);
       },
@@ -240,7 +299,7 @@ bool EtcdClient::Delete(const std::string& key, bool prefix, int64_t* deleted, s
   if (prefix) request.set_range_end(EtcdPrefixEnd(key));
   etcdserverpb::DeleteRangeResponse response;
   const bool ok = Try(
-      "delete",
+      "delete", Repeat::kOnlyUnsent,
       [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
         return etcdserverpb::KV::NewStub(channel)->DeleteRange(context, request, &response);
       },
@@ -252,7 +311,7 @@ bool EtcdClient::Delete(const std::string& key, bool prefix, int64_t* deleted, s
 bool EtcdClient::Txn(const etcdserverpb::TxnRequest& request, etcdserverpb::TxnResponse* response,
                      std::string* error) {
   return Try(
-      "txn",
+      "txn", Repeat::kOnlyUnsent,
       [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
         response->Clear();
         return etcdserverpb::KV::NewStub(channel)->Txn(context, request, response);
@@ -340,6 +399,33 @@ struct EtcdWatch::Stream {
   grpc::Status status;
 };
 
+namespace {
+
+// The first answer on a new watch stream, or false when none came by
+// `deadline`: a member that accepts connections but forwards nothing (a
+// stalled process) would hold the stream open for good, and the stream
+// itself has no deadline. The call is cancelled then.
+template <typename Stream, typename Response>
+bool ReadWithin(Stream* stream, Response* first, std::chrono::system_clock::time_point deadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_until(lock, deadline, [&] { return done; })) stream->context.TryCancel();
+  });
+  const bool read = stream->rw->Read(first);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  guard.join();
+  return read;
+}
+
+}  // namespace
+
 std::unique_ptr<EtcdWatch> EtcdClient::WatchPrefix(const std::string& prefix, int64_t startRevision,
                                                    std::string* error) {
   const size_t n = options_.endpoints.size();
@@ -366,7 +452,7 @@ std::unique_ptr<EtcdWatch> EtcdClient::WatchPrefix(const std::string& prefix, in
     create->set_range_end(EtcdPrefixEnd(prefix));
     create->set_start_revision(startRevision);
     etcdserverpb::WatchResponse first;
-    if (stream->rw->Write(request) && stream->rw->Read(&first)) {
+    if (stream->rw->Write(request) && ReadWithin(stream.get(), &first, connectBy)) {
       // A member confirms a watch on its own, quorum or not: only events
       // (committed by a quorum) count as etcd answering.
       if (first.events_size() > 0) Answered();

@@ -9,10 +9,19 @@
 // next endpoint is tried, and so on once round the list; the first that
 // answers becomes current. The channel of an endpoint that failed is made
 // anew before its next use (a connection that never completed its
-// handshake, as one made while a member starts, is not waited on again). An
+// handshake, as one made while a member starts, is not waited on again).
+// Writes (Put, Delete, Txn) go to the next endpoint only when the failed one
+// never got them (connection refused, no route, TLS refused); a write whose
+// outcome is unknown (deadline, connection lost under the call) fails with
+// "outcome unknown" in `error` instead of being sent again, and the caller
+// re-reads before it writes again. An
 // answer that is etcd's own refusal (lease not
 // found, bad request) is final and not retried. Every call is bounded by
 // `requestTimeoutMs` per endpoint.
+//
+// Keepalive: pings every 10 s while a call or stream is open, none on an
+// idle connection, within etcd's default policy (minimum 5 s, no pings
+// without calls), which answers more with GOAWAY "too_many_pings".
 //
 // Security. With TLS the client presents the node certificate and checks
 // etcd's against the cluster CA (mutual TLS, as etcd's --client-cert-auth
@@ -86,6 +95,10 @@ class EtcdClient {
   // Every key under `prefix` (linearizable read) and the store's revision.
   bool RangePrefix(const std::string& prefix, std::vector<EtcdKeyValue>* kvs, int64_t* revision,
                    std::string* error);
+  // `key` alone (linearizable read): `found` false when it does not exist;
+  // the store's revision in `revision` (may be null).
+  bool Get(const std::string& key, EtcdKeyValue* kv, bool* found, int64_t* revision,
+           std::string* error);
   // How many keys are under `prefix` and the store's revision, without their
   // values (a cheap linearizable read: it needs a quorum).
   bool CountPrefix(const std::string& prefix, int64_t* count, int64_t* revision,
@@ -132,6 +145,11 @@ class EtcdClient {
   // others, until one answers or refuses definitively.
   template <typename Call>
   bool Try(const char* what, Call call, std::string* error);
+  // kOnlyUnsent: a write, tried on the next endpoint only when the failed
+  // one certainly never received it.
+  enum class Repeat { kSafe, kOnlyUnsent };
+  template <typename Call>
+  bool Try(const char* what, Repeat repeat, Call call, std::string* error);
   void Answered();
 
   const EtcdOptions options_;

@@ -170,6 +170,10 @@ Metrics::Metrics(prometheus::Registry& r) {
                                  "1 while the node agent's record is in etcd under a live lease, "
                                  "else 0.")
                               .Add({});
+  membershipRegistering = &Gauges(r, "bkcore_membership_registering",
+                                  "1 while the node agent keeps a registration in etcd (from its "
+                                  "start to its leave), else 0.")
+                               .Add({});
 }
 
 ScopedMetricsInstall::ScopedMetricsInstall(std::shared_ptr<prometheus::Registry> registry)

@@ -104,6 +104,9 @@ struct Metrics {
   prometheus::Counter* membershipRenewalsFailed;
   prometheus::Counter* membershipReregistrations;  // after a lost lease
   prometheus::Gauge* membershipRegistered;
+  // 1 from an agent's registration start to its leave: the agent is meant
+  // to be registered (an agent without etcd membership stays 0).
+  prometheus::Gauge* membershipRegistering;
 };
 
 namespace detail {

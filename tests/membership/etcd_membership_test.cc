@@ -2,7 +2,10 @@
 // the suite): the client and its keep-alive stream, an agent's registration
 // under a lease, and a dispatcher-side follower through outages, lost leases
 // and compaction; the membership metrics through such a situation.
-// Network faults go through a TcpProxy between one party and etcd.
+// An agent's record is its own: refused while another agent holds the
+// address, put back when deleted or replaced. Network faults (a cut, a
+// stalled member, a lost reply) go through a TcpProxy between one party and
+// etcd.
 #include "membership/etcd_membership.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -232,16 +236,17 @@ TEST_F(EtcdMembershipTest, KeepAliveStreamRenewsOnOneCallAndOutlivesABrokenConne
 
 TEST_F(EtcdMembershipTest, KeepAliveLeavesAMemberThatWentDownForTheNextBeforeTheLeaseEnds) {
   // Two ways to the same etcd stand for two members. The one the stream is on
-  // goes down: the next renewal must reach the other while the 2 s lease still
-  // lives, although the request time-out is longer than the lease.
+  // goes down: the next renewal must reach the other while the 10 s lease
+  // still lives, although the request time-out is longer than the lease (a
+  // renewal that waited for the member that went down would find it ended).
   TcpProxy first(server_->clientPort());
   TcpProxy second(server_->clientPort());
   auto client = Client("etcd://127.0.0.1:" + std::to_string(first.port()) +
                            ",127.0.0.1:" + std::to_string(second.port()),
-                       4000);
+                       12000);
   std::string error;
   int64_t lease = 0;
-  ASSERT_TRUE(client->LeaseGrant(2, &lease, nullptr, &error)) << error;
+  ASSERT_TRUE(client->LeaseGrant(10, &lease, nullptr, &error)) << error;
   EtcdKeepAlive keepAlive(client.get());
   int64_t ttl = 0;
   ASSERT_TRUE(keepAlive.Renew(lease, &ttl, &error)) << error;
@@ -294,6 +299,7 @@ TEST_F(EtcdMembershipTest, ARestartShowsAsANewSessionAndALostLeaseAsTheSameOne) 
   EtcdMembership follower(client, Follow());
   follower.SetListener(log.Listener());
   follower.Start();
+  ASSERT_TRUE(follower.WaitSynced(kWaitMs));
   {
     EtcdRegistration first(client, cluster_, Record("10.9.1.1", "before"), 3);
     first.Start();
@@ -421,6 +427,7 @@ TEST_F(EtcdMembershipTest, AnAgentCutOffLeavesAfterItsTtlAndReturnsWithItsSessio
   auto agentSide = Client(link.Url(), 300);
   EtcdMembership follower(direct, Follow());
   follower.Start();
+  ASSERT_TRUE(follower.WaitSynced(kWaitMs));
   test::LogCapture capture(3);
   EtcdRegistration agent(agentSide, cluster_, Record("10.9.4.1", "mine"), 2);
   agent.Start();
@@ -442,6 +449,265 @@ TEST_F(EtcdMembershipTest, AnAgentCutOffLeavesAfterItsTtlAndReturnsWithItsSessio
     EXPECT_EQ(r.message.find("mine"), std::string::npos) << r.message;
   }
   EXPECT_EQ(outage, 1);
+}
+
+// Collects what a registration says at once.
+class Notices {
+ public:
+  EtcdRegistration::Notice Notice() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  std::string All() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string all;
+    for (const std::string& line : lines_) all += line + "\n";
+    return all;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+NodeRecord OnPort(const std::string& ip, int port, const std::string& session) {
+  return NodeRecord{ip, ip, "node@" + ip, port, session};
+}
+
+// The record under `key` as etcd has it (its lease and port); false when absent.
+bool Stored(EtcdClient& client, const std::string& key, EtcdKeyValue* kv, NodeRecord* record) {
+  bool found = false;
+  std::string error;
+  EXPECT_TRUE(client.Get(key, kv, &found, nullptr, &error)) << error;
+  return found && DecodeNodeRecord(kv->value, record, &error);
+}
+
+TEST_F(EtcdMembershipTest, ASecondAgentOnOneAddressIsRefusedUntilItIsFree) {
+  auto client = Client(server_->Url());
+  const std::string key = NodeKey(cluster_, "10.9.6.1");
+  EtcdRegistration first(client, cluster_, OnPort("10.9.6.1", 47790, "first"), 60);
+  first.Start();
+  ASSERT_TRUE(first.WaitRegistrations(1, kWaitMs));
+
+  Notices said;
+  test::LogCapture capture(4);
+  EtcdRegistration second(client, cluster_, OnPort("10.9.6.1", 47791, "second"), 60);
+  second.SetNotice(said.Notice());
+  second.Start();
+  ASSERT_TRUE(second.WaitConflicts(1, kWaitMs));
+  EXPECT_NE(said.All().find("10.9.6.1 is already registered by the agent on port 47790"),
+            std::string::npos)
+      << said.All();
+  EXPECT_TRUE(capture.Contains("is already registered by the agent on port 47790"));
+  EXPECT_EQ(said.All().find("first"), std::string::npos) << "a session in clear: " << said.All();
+  EXPECT_EQ(second.lease(), 0);
+  EXPECT_EQ(second.Registrations(), 0u);
+
+  // The one refused leaves nothing behind: the first agent's record stays.
+  second.Stop();
+  EtcdKeyValue kv;
+  NodeRecord record;
+  ASSERT_TRUE(Stored(*client, key, &kv, &record));
+  EXPECT_EQ(record.port, 47790);
+  EXPECT_EQ(kv.lease, first.lease());
+
+  // Once the first leaves, a waiting agent takes the address (the watch of
+  // its key wakes it before its next try, a TTL on).
+  EtcdRegistration third(client, cluster_, OnPort("10.9.6.1", 47792, "third"), 60);
+  third.Start();
+  ASSERT_TRUE(third.WaitConflicts(1, kWaitMs));
+  first.Stop();
+  ASSERT_TRUE(third.WaitRegistrations(1, kWaitMs));
+  ASSERT_TRUE(Stored(*client, key, &kv, &record));
+  EXPECT_EQ(record.port, 47792);
+  EXPECT_EQ(kv.lease, third.lease());
+}
+
+TEST_F(EtcdMembershipTest, ARecordDeletedOrTakenWhileItsAgentRunsIsPutBackByTheRule) {
+  auto client = Client(server_->Url());
+  struct Case {
+    const char* what;
+    // What another process does to the running agent's record.
+    std::function<void(const std::string& key)> act;
+    const char* said;
+    bool putBack;  // by the ownership rule; else refused until the key is free
+  };
+  int64_t intruderLease = 0;
+  std::string error;
+  ASSERT_TRUE(client->LeaseGrant(60, &intruderLease, nullptr, &error)) << error;
+  auto put = [&](const std::string& key, const NodeRecord& r, int64_t lease) {
+    std::string e;
+    ASSERT_TRUE(client->Put(key, EncodeNodeRecord(r), lease, nullptr, &e)) << e;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"deleted", [&](const std::string& k) { std::string e; int64_t n = 0; ASSERT_TRUE(client->Delete(k, false, &n, &e)) << e; },
+       "was deleted while this agent's lease lives; putting it back", true},
+      {"the same address and port without a lease", [&](const std::string& k) { put(k, OnPort("10.9.7.1", 47700, "copy"), 0); },
+       "was replaced by another process; putting it back", true},
+      {"another agent's", [&](const std::string& k) { put(k, OnPort("10.9.7.1", 47999, "other"), intruderLease); },
+       "was taken by the agent on port 47999", false},
+  };
+  // clang-format on
+  const std::string key = NodeKey(cluster_, "10.9.7.1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Notices said;
+    // A lease of 60 s: renewed every 20 s, so only the watch of the key can
+    // bring the record back within the wait below.
+    EtcdRegistration agent(client, cluster_, OnPort("10.9.7.1", 47700, "mine"), 60);
+    agent.SetNotice(said.Notice());
+    agent.Start();
+    ASSERT_TRUE(agent.WaitRegistrations(1, kWaitMs));
+    c.act(key);
+    ASSERT_TRUE(agent.WaitConflicts(1, kWaitMs));
+    EXPECT_NE(said.All().find("record " + key + " " + c.said), std::string::npos) << said.All();
+    EtcdKeyValue kv;
+    NodeRecord record;
+    if (c.putBack) {
+      ASSERT_TRUE(agent.WaitRegistrations(2, kWaitMs));
+      ASSERT_TRUE(Stored(*client, key, &kv, &record));
+      EXPECT_EQ(kv.lease, agent.lease());
+      EXPECT_EQ(record.session, "mine");
+    } else {
+      // The intruder's record stays; the agent is not registered and takes
+      // its address back once the key is free.
+      ASSERT_TRUE(Stored(*client, key, &kv, &record));
+      EXPECT_EQ(record.port, 47999);
+      EXPECT_EQ(kv.lease, intruderLease);
+      int64_t n = 0;
+      ASSERT_TRUE(client->Delete(key, false, &n, &error)) << error;
+      ASSERT_TRUE(agent.WaitRegistrations(2, kWaitMs));
+      ASSERT_TRUE(Stored(*client, key, &kv, &record));
+      EXPECT_EQ(record.session, "mine");
+    }
+    // Said once per loss.
+    EXPECT_EQ(agent.Conflicts(), 1u);
+    agent.Stop();
+    EXPECT_FALSE(Stored(*client, key, &kv, &record));
+  }
+}
+
+TEST_F(EtcdMembershipTest, AWriteWhoseReplyIsLostIsNotSentToTheNextEndpoint) {
+  // Two ways to one etcd. The first forwards each write but loses its reply:
+  // the client must not send it again through the second.
+  struct Write {
+    const char* what;
+    std::function<bool(EtcdClient&, const std::string&, std::string*)> send;
+  };
+  // clang-format off
+  const std::vector<Write> writes = {
+      {"put", [](EtcdClient& c, const std::string& k, std::string* e) { return c.Put(k, "v", 0, nullptr, e); }},
+      {"txn", [](EtcdClient& c, const std::string& k, std::string* e) {
+         etcdserverpb::TxnRequest txn;
+         txn.add_success()->mutable_request_put()->set_key(k);
+         etcdserverpb::TxnResponse reply;
+         return c.Txn(txn, &reply, e); }},
+  };
+  // clang-format on
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    const std::string key = "/test/" + cluster_ + "/" + w.what;
+    TcpProxy lossy(server_->clientPort());
+    auto client = Client(lossy.Url() + ",127.0.0.1:" + std::to_string(server_->clientPort()), 1000);
+    std::string error;
+    ASSERT_TRUE(client->Put(key + "/warm", "v", 0, nullptr, &error)) << error;  // connected
+    lossy.DropReplies();
+    EXPECT_FALSE(w.send(*client, key, &error));
+    EXPECT_NE(error.find("outcome unknown"), std::string::npos) << error;
+    // A read goes on to the next endpoint: the write applied, once (a
+    // second put would have moved its revision past its creation).
+    EtcdKeyValue kv;
+    bool found = false;
+    ASSERT_TRUE(client->Get(key, &kv, &found, nullptr, &error)) << error;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(kv.modRevision, kv.createRevision) << "a write applied more than once";
+  }
+}
+
+TEST_F(EtcdMembershipTest, AStalledMemberIsLeftForALiveOneByTheWatchAndTheKeepAlive) {
+  // Two ways to one etcd stand for two members; the first stalls: its
+  // connections stay open and carry nothing.
+  auto registry = std::make_shared<prometheus::Registry>();
+  metrics::ScopedMetricsInstall install(registry);
+  auto renewals = [&] {
+    return test::SeriesValue(*registry, "bkcore_membership_lease_renewals_total",
+                             {{"result", "ok"}});
+  };
+  TcpProxy stalls(server_->clientPort());
+  const std::string both = stalls.Url() + ",127.0.0.1:" + std::to_string(server_->clientPort());
+  auto direct = Client(server_->Url());
+  auto followerSide = Client(both, 500);
+  auto agentSide = Client(both, 1000);
+  EtcdMembership follower(followerSide, Follow());
+  ChangeLog log;
+  follower.SetListener(log.Listener());
+  follower.Start();
+  ASSERT_TRUE(follower.WaitSynced(kWaitMs));
+  // A lease of 5 s, renewed every 1.7 s: a renewal that waits out the stalled
+  // member (1 s) still reaches the live one in time.
+  EtcdRegistration agent(agentSide, cluster_, Record("10.9.8.1", "agent"), 5);
+  agent.Start();
+  ASSERT_TRUE(follower.WaitFor([](const NodesList& n) { return HasNode(n, "10.9.8.1", "agent"); },
+                               kWaitMs));
+  ASSERT_TRUE(Eventually([&] { return renewals() >= 1; }));
+
+  stalls.Stall();
+  // A change after the stall reaches the follower through the live member.
+  EtcdRegistration later(direct, cluster_, Record("10.9.8.2", "later"), 60);
+  later.Start();
+  ASSERT_TRUE(follower.WaitFor([](const NodesList& n) { return HasNode(n, "10.9.8.2", "later"); },
+                               kWaitMs));
+  // Renewals go on; the lease never ran out (no re-registration, no leave).
+  const double before = renewals();
+  ASSERT_TRUE(Eventually([&] { return renewals() >= before + 3; }, 30000));
+  EXPECT_EQ(agent.Registrations(), 1u);
+  for (const MembershipChange& c : log.Changes()) {
+    EXPECT_NE(c.kind, MembershipChange::kLeft) << c.record.nodeIP;
+  }
+  EXPECT_FALSE(follower.Freshness().stale);
+  stalls.Heal();
+}
+
+TEST_F(EtcdMembershipTest, AFollowerOfAnEtcdThatStalledSaysStale) {
+  // The only way to etcd stalls (sockets open, nothing forwarded); then the
+  // member itself stops (SIGSTOP): both read as stale, neither empties the
+  // view, and the follower is current again once etcd answers.
+  EtcdServer own;
+  std::string error;
+  ASSERT_TRUE(own.Start(&error)) << error;
+  TcpProxy link(own.clientPort());
+  auto direct = Client(own.Url());
+  EtcdRegistration stays(direct, cluster_, Record("10.9.9.1", "stays"), 60);
+  stays.Start();
+  ASSERT_TRUE(stays.WaitRegistrations(1, kWaitMs));
+  struct Fault {
+    const char* what;
+    std::function<void()> begin;
+    std::function<void()> end;
+  };
+  // clang-format off
+  const std::vector<Fault> faults = {
+      {"proxy stalled", [&] { link.Stall(); }, [&] { link.Heal(); }},
+      {"member stopped", [&] { own.Pause(); }, [&] { own.Resume(); }},
+  };
+  // clang-format on
+  auto follower = std::make_unique<EtcdMembership>(Client(link.Url(), 300), Follow());
+  follower->Start();
+  ASSERT_TRUE(follower->WaitFor([](const NodesList& n) { return HasNode(n, "10.9.9.1", "stays"); },
+                                kWaitMs));
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    f.begin();
+    ASSERT_TRUE(Eventually([&] { return follower->Freshness().stale; }));
+    EXPECT_FALSE(follower->Freshness().error.empty());
+    EXPECT_TRUE(HasNode(follower->Current(), "10.9.9.1", "stays"));
+    f.end();
+    ASSERT_TRUE(Eventually([&] { return !follower->Freshness().stale; }, 30000));
+  }
+  follower->Stop();
 }
 
 // The membership series of an installed registry through a scripted
@@ -476,14 +742,16 @@ TEST(EtcdMembershipMetrics, TheViewAndTheRegistrationThroughAnOutage) {
   goes.Start();
   ASSERT_TRUE(stays.WaitRegistrations(1, kWaitMs));
   ASSERT_TRUE(goes.WaitRegistrations(1, kWaitMs));
-  ASSERT_TRUE(Eventually([&] { return value("bkcore_membership_view_nodes") == 2; }));
-  EXPECT_EQ(changes("joined"), 2);
+  // The heartbeat may show the size before the follower's thread counted the
+  // changes: wait for both.
+  ASSERT_TRUE(Eventually(
+      [&] { return value("bkcore_membership_view_nodes") == 2 && changes("joined") == 2; }));
   EXPECT_EQ(value("bkcore_membership_registered"), 1);
   EXPECT_EQ(value("bkcore_membership_view_revision"), follower.Freshness().revision);
   EXPECT_EQ(value("bkcore_membership_view_stale"), 0);
   goes.Stop();
-  ASSERT_TRUE(Eventually([&] { return value("bkcore_membership_view_nodes") == 1; }));
-  EXPECT_EQ(changes("left"), 1);
+  ASSERT_TRUE(Eventually(
+      [&] { return value("bkcore_membership_view_nodes") == 1 && changes("left") == 1; }));
   EXPECT_EQ(changes("joined"), 2);
   ASSERT_TRUE(Eventually([&] {
     return value("bkcore_membership_lease_renewals_total", {{"result", "ok"}}) >= 1;

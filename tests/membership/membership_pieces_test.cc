@@ -2,6 +2,7 @@
 // hands back, parsed strictly.
 #include <gtest/gtest.h>
 
+#include "membership/etcd_membership.h"
 #include "membership/node_record.h"
 #include "platform/etcd/etcd_client.h"
 #include "platform/etcd/etcd_endpoints.h"
@@ -115,6 +116,25 @@ TEST(NodeRecord, ClusterNamesAndKeys) {
   for (const std::string& bad : {std::string(), std::string("a/b"), std::string("a b"),
                                  std::string(65, 'a'), std::string("\xc3\xa9")}) {
     EXPECT_FALSE(IsValidClusterName(bad)) << bad;
+  }
+}
+
+// A follower built with defaults follows the agents' own cluster; one given
+// a name no agent could register under is refused before it starts.
+TEST(EtcdMembership, FollowsTheAgentsClusterByDefaultAndRefusesAnInvalidName) {
+  EXPECT_EQ(EtcdMembershipOptions().cluster, "bkcore");
+  EtcdOptions options;
+  options.endpoints = {EtcdEndpoint{"127.0.0.1", 2379}};
+  std::string error;
+  std::shared_ptr<EtcdClient> client(EtcdClient::Create(options, &error));
+  ASSERT_NE(client, nullptr) << error;
+  for (const char* bad : {"", "a/b"}) {
+    EtcdMembershipOptions follow;
+    follow.cluster = bad;
+    EtcdMembership follower(client, follow);
+    error.clear();
+    EXPECT_FALSE(follower.Start(&error)) << bad;
+    EXPECT_NE(error.find("is not a cluster name"), std::string::npos) << error;
   }
 }
 

@@ -4,8 +4,12 @@
 // Listens on 127.0.0.1 (a free port) and forwards every connection to
 // `upstreamPort` on 127.0.0.1. Cut() closes every forwarded connection and
 // makes new ones close at once (the client sees its peer vanish and cannot
-// reconnect); Heal() forwards again. One thread of its own; Cut/Heal from any
-// thread; the destructor stops it.
+// reconnect); Stall() keeps every connection open and accepts new ones but
+// forwards nothing either way (a member whose process hangs: its sockets
+// stay up, nothing comes back); DropReplies() forwards what clients send but
+// drops what the server answers (a request that arrives and whose reply is
+// lost); Heal() forwards again. One thread of its
+// own; Cut/Stall/Heal from any thread; the destructor stops it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -46,6 +50,7 @@ class TcpProxy {
       ::close(p.first);
       ::close(p.second);
     }
+    for (int fd : held_) ::close(fd);
     ::close(listen_);
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -59,7 +64,17 @@ class TcpProxy {
     cut_ = true;
     Wake();
   }
-  void Heal() { cut_ = false; }
+  void Stall() {
+    stall_ = true;
+    Wake();
+  }
+  void DropReplies() { drop_ = true; }
+  void Heal() {
+    cut_ = false;
+    stall_ = false;
+    drop_ = false;
+    Wake();
+  }
 
  private:
   static sockaddr_in Loopback(int port) {
@@ -84,8 +99,13 @@ class TcpProxy {
         }
         pairs_.clear();
       }
+      if (!stall_) {
+        // Connections accepted while stalled never reached the server.
+        for (int fd : held_) ::close(fd);
+        held_.clear();
+      }
       std::vector<pollfd> fds = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      for (auto& p : pairs_) {
+      for (auto& p : stall_ ? std::vector<std::pair<int, int>>() : pairs_) {
         fds.push_back({p.first, POLLIN, 0});
         fds.push_back({p.second, POLLIN, 0});
       }
@@ -101,6 +121,7 @@ class TcpProxy {
         const size_t pair = (i - 2) / 2;
         const int to = (i % 2 == 0) ? pairs_[pair].second : pairs_[pair].first;
         const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+        if (n > 0 && drop_ && i % 2 == 1) continue;  // the server's bytes, dropped
         if (n <= 0 || ::send(to, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
           dead.insert(pair);
         }
@@ -115,6 +136,10 @@ class TcpProxy {
         if (client < 0) continue;
         if (cut_) {
           ::close(client);
+          continue;
+        }
+        if (stall_) {
+          held_.push_back(client);
           continue;
         }
         const int server = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -135,6 +160,9 @@ class TcpProxy {
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> stall_{false};
+  std::atomic<bool> drop_{false};
+  std::vector<int> held_;                   // accepted while stalled; the thread's own
   std::vector<std::pair<int, int>> pairs_;  // client, server; the thread's own
   std::thread thread_;
 };

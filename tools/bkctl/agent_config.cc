@@ -30,6 +30,10 @@ AgentSettings ReadAgentSettings(const std::string& path) {
   } catch (const std::exception& e) {
     throw AgentConfigError(e.what());
   }
+  return ParseAgentSettings(text, path);
+}
+
+AgentSettings ParseAgentSettings(const std::string& text, const std::string& path) {
   IniDocument ini;
   std::string error;
   if (!ini.Parse(text, &error)) throw AgentConfigError(path + ": " + error);

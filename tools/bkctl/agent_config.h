@@ -55,6 +55,8 @@ struct AgentSettings {
 
 // The settings of FILE's [Agent] section (keys left out stay empty).
 AgentSettings ReadAgentSettings(const std::string& path);
+// The same for the file's contents `text`; messages name `path`.
+AgentSettings ParseAgentSettings(const std::string& text, const std::string& path);
 
 }  // namespace cli
 }  // namespace bk

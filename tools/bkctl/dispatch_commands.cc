@@ -8,7 +8,9 @@
 //
 // With --members (or [Cluster] members in the root's bkcore.ini) the node set
 // and the sessions come from the records the agents keep in etcd, followed
-// by a watch, instead of --nodes and the identify round. When etcd stops
+// by a watch, instead of --nodes and the identify round; each member is
+// reached on the port its record names (--port serves --nodes and records
+// without one). When etcd stops
 // answering the last view stays in use and a line on stderr says the view
 // is stale (once per outage).
 //
@@ -25,9 +27,12 @@
 // stdout: per pass, the table (node, register name, masked session,
 // cmdStatus, nodeStatus) sorted by address, a closing line saying whether the
 // pass finished and the candidates left out with their reason; with -o json
-// one JSON object per pass and line instead (dispatch_view.h). Exit 0 when
+// one JSON object per pass and line instead (dispatch_view.h); on stderr at
+// the end the passes, replies, time-outs and send failures. Exit 0 when
 // the passes ran and some candidate answered, 3 when none ever did (wrong
-// addresses, nothing listening, a CA the nodes do not share), 1 when the
+// addresses, nothing listening, a CA the nodes do not share; under --members
+// also etcd unreachable or no members in the cluster, the cause on stderr),
+// 1 when the
 // communication layer cannot start, etcd refuses the TLS handshake (its
 // certificate signed by another CA: the first line of stderr names the
 // endpoint and the problem) or stdout fails, 2 on bad arguments.
@@ -109,12 +114,28 @@ class PassPrinter {
   bool Print(const PingPassReport& report) {
     answered_ = answered_ || !report.nodes.empty();
     lastLeftOut_ = report.leftOut;
+    lastNodes_ = report.nodes;
+    for (const PingNodeRow& row : report.nodes) {
+      if (row.cmdStatus == NodeCmdStatus::CMD_SEND_FAILED) ++sendFailures_;
+    }
     writable_ = writable_ &&
                 WriteStdout(format_ == OutputFormat::kJson ? PassJson(report) : PassTable(report));
     return writable_;
   }
   bool writable() const { return writable_; }
   bool answered() const { return answered_; }
+  uint64_t sendFailures() const { return sendFailures_; }
+  // "127.0.0.2 CMD_SEND_FAILED, 127.0.0.3 CMD_RESPOND_TIMEOUT" for the
+  // nodes of the last pass, at most three.
+  std::string Outcomes() const {
+    std::string text;
+    size_t shown = 0;
+    for (const PingNodeRow& row : lastNodes_) {
+      if (shown++ == 3) return text + ", ...";
+      text += (text.empty() ? "" : ", ") + row.nodeIP + " " + CmdStatusText(row.cmdStatus);
+    }
+    return text;
+  }
   // "127.0.0.10 unreachable, 127.0.0.11 refused the TLS handshake", at most three.
   std::string Reasons() const {
     std::string text;
@@ -130,7 +151,9 @@ class PassPrinter {
   OutputFormat format_;
   bool writable_ = true;
   bool answered_ = false;
+  uint64_t sendFailures_ = 0;
   std::vector<NodeAbsence> lastLeftOut_;
+  std::vector<PingNodeRow> lastNodes_;
 };
 
 // The --nodes arguments, each a comma-separated list, as addresses.
@@ -195,8 +218,15 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
     metrics = std::make_unique<MetricsEndpoint>(o.metricsListen);
     std::cerr << "bkctl: metrics listening on " << metrics->url() << std::endl;
   }
+  std::unique_ptr<EtcdMembership> followed;  // outlives the layer, which asks it for ports
   GrpcLayerOptions layerOptions;
   layerOptions.nodePort = o.port;
+  if (members.enabled) {
+    // Each member on the port its record names; --port for one without.
+    layerOptions.nodePortOf = [&followed](const std::string& address) {
+      return followed ? followed->PortOf(address) : 0;
+    };
+  }
   layerOptions.useTls = ResolveTls(o.tls, &layerOptions.tls);
   std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
   if (!layer) {
@@ -208,7 +238,6 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
 
   NodeMembership membership(candidates, o.timeoutMs);
   IdentifyMembershipSource identify(&membership);
-  std::unique_ptr<EtcdMembership> followed;
   MembershipSource* source = &identify;
   if (members.enabled) {
     EtcdMembershipOptions follow;
@@ -279,9 +308,25 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   for (const PingPassReport& report : queue.Take()) printer.Print(report);
   std::cerr << "bkctl: " << Plural(dispatcher.PassesStarted(), "pass", "passes") << ", "
             << Plural(dispatcher.Replies(), "reply", "replies") << ", "
-            << Plural(dispatcher.TimeOuts(), "time-out", "time-outs") << "\n";
+            << Plural(dispatcher.TimeOuts(), "time-out", "time-outs") << ", "
+            << Plural(printer.sendFailures(), "send failure", "send failures") << "\n";
   if (!printer.writable()) {
     ctx.exitCode = 1;  // main names the failed write
+  } else if (followed && dispatcher.Replies() == 0) {
+    // The same rule as for --nodes: no member answered in any pass.
+    const MembershipFreshness fresh = followed->Freshness();
+    std::string cause;
+    if (!fresh.synced) {
+      cause = fresh.error.empty() ? "etcd gave no node set in time"
+                                  : "etcd is unreachable (" + fresh.error + ")";
+    } else if (followed->Current().empty()) {
+      cause = "no members in cluster " + members.cluster;
+    } else {
+      const std::string outcomes = printer.Outcomes();
+      cause = "no member answered" + (outcomes.empty() ? std::string() : " (" + outcomes + ")");
+    }
+    std::cerr << "bkctl: dispatch: " << cause << "\n";
+    ctx.exitCode = 3;
   } else if (!printer.answered() && dispatcher.Replies() == 0) {
     const std::string reasons = printer.Reasons();
     std::cerr << "bkctl: dispatch: no candidate node answered"

@@ -18,13 +18,16 @@
 // starting with the members present:
 //   joined 10.0.0.7 register=nodeA session=********#ab12 revision=42
 // (also left, session-changed, updated), until SIGINT or SIGTERM. When etcd
-// stops answering it says so on stderr, once per outage, and goes on.
+// stops answering it says so on stderr, once per outage, with the time, the
+// endpoints and the cause, and goes on; when no endpoint answers its first
+// read it ends with exit 1 after the request time-out, as list does.
 // Sessions are always masked. Endpoints and cluster as in members_options.h;
 // a malformed list or name is a usage error (exit 2).
 #include <signal.h>
 #include <time.h>
 
 #include <algorithm>
+#include <ctime>
 #include <deque>
 #include <iomanip>
 #include <iostream>
@@ -50,6 +53,16 @@ struct MembersCommandOptions {
   TlsChoice tls;
   OutputFormat format = OutputFormat::kTable;
 };
+
+// The wall-clock time for an outage line, "2026-12-13T23:10:04Z".
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
 
 std::shared_ptr<EtcdClient> Connect(const MembersCommandOptions& o, ResolvedMembers* resolved,
                                     Context& ctx) {
@@ -136,10 +149,14 @@ void RunWatch(const MembersCommandOptions& o, Context& ctx) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::shared_ptr<EtcdClient> client = Connect(o, &resolved, ctx);
   if (!client) return;
-  // A refused TLS handshake is a configuration error, not an outage to wait out.
-  const std::string tls = FirstReadTlsProblem(*client, resolved);
-  if (!tls.empty()) {
-    std::cerr << "bkctl: members watch: " << tls << "\n";
+  // A refused TLS handshake is a configuration error, not an outage to wait
+  // out; nor is an etcd that never answered: as `members list`, the command
+  // ends once every endpoint had its request time-out. Once it has a view it
+  // runs through outages.
+  std::string error;
+  if (!client->CountPrefix(NodesPrefix(resolved.cluster), nullptr, nullptr, &error)) {
+    const std::string tls = EtcdTlsProblem(resolved);
+    std::cerr << "bkctl: members watch: " << (tls.empty() ? error : tls) << "\n";
     ctx.exitCode = 1;
     return;
   }
@@ -174,8 +191,14 @@ void RunWatch(const MembersCommandOptions& o, Context& ctx) {
     const MembershipFreshness fresh = membership.Freshness();
     if (fresh.stale != staleShown) {
       staleShown = fresh.stale;
-      std::cerr << (staleShown ? "bkctl: etcd does not answer; the view may be stale\n"
-                               : "bkctl: etcd answers again\n");
+      if (staleShown) {
+        std::cerr << "bkctl: " << UtcNow() << " etcd has not answered for " << fresh.ageMs / 1000
+                  << " s (" << fresh.error << "); the view may be stale (revision "
+                  << fresh.revision << ")\n";
+      } else {
+        std::cerr << "bkctl: " << UtcNow() << " etcd answers again (" << client->CurrentEndpoint()
+                  << ")\n";
+      }
     }
   }
   membership.Stop();

@@ -11,10 +11,6 @@
 namespace bk {
 namespace cli {
 
-namespace {
-const char kDefaultCluster[] = "bkcore";
-}  // namespace
-
 void AddMembersOptions(CLI::App* cmd, MembersChoice* members, bool withInsecure) {
   cmd->add_option("--members", members->url,
                   "etcd endpoints of the membership (etcd://IP:PORT[,IP:PORT...])");
@@ -51,7 +47,7 @@ ResolvedMembers ResolveMembers(const MembersChoice& members, const TlsChoice& tl
       clusterFrom = "[Cluster] name";
     }
   }
-  if (cluster.empty()) cluster = kDefaultCluster;
+  if (cluster.empty()) cluster = kDefaultClusterName;
   if (!IsValidClusterName(cluster)) {
     throw UsageError(clusterFrom + ": '" + cluster +
                      "' is not a cluster name (1..64 of letters, digits, '_', '-', '.')");

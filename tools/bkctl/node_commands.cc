@@ -33,7 +33,11 @@
 // With --members (or [Cluster] members in the root's bkcore.ini) the agent
 // also keeps its record in etcd under a lease of --lease-ttl seconds
 // (default 5), see membership/etcd_registration.h: it serves even while etcd
-// is unreachable, and SIGTERM revokes the lease (a clean leave). The same
+// is unreachable, and SIGTERM revokes the lease (a clean leave). The record
+// is this agent's alone: an address registered by a running agent on
+// another port is refused (said on stderr, naming that agent; the agent
+// serves unregistered and tries again every TTL), and a record deleted or
+// taken while the agent runs is said on stderr and put back. The same
 // TLS files secure the etcd connection.
 // --metrics-listen serves the process's metrics at http://IP:PORT/metrics
 // (metrics_endpoint.h) and says so on stderr: "bkctl: metrics listening on
@@ -211,6 +215,9 @@ void RunServe(const ServeOptions& given, const CLI::App& cmd, Context& ctx) {
     NodeRecord record{o.listen, options.managementIp, options.registerName, agent.port(),
                       agent.sessionId()};
     registration = std::make_unique<EtcdRegistration>(client, members.cluster, record, o.leaseTtl);
+    // A refused registration, or a record taken or deleted, is said at once.
+    registration->SetNotice(
+        [](const std::string& message) { std::cerr << "bkctl: " << message << std::endl; });
     registration->Start();
     std::cerr << "bkctl: registering in etcd as " << NodeKey(members.cluster, o.listen)
               << " (lease " << o.leaseTtl << " s)\n";

@@ -1,9 +1,15 @@
-// bkctl against a real etcd: agents register and leave, the dispatcher and
-// `members` follow them, malformed endpoint lists and [Cluster] values are
-// usage errors, and an etcd whose certificate another CA signed is named
-// with its problem.
+// bkctl against a real etcd: agents register and leave, a second agent on a
+// registered address is refused, the dispatcher (on each record's port) and
+// `members` follow them, an unreachable or stalled etcd ends each command
+// with its cause, malformed endpoint lists and [Cluster] values are usage
+// errors, and an etcd whose certificate another CA signed is named with its
+// problem.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,9 +17,10 @@
 #include <thread>
 
 #include "platform/comm/tls_files.h"
+#include "platform/etcd/etcd_client.h"
 #include "tests/support/bkctl_runner.h"
 #include "tests/support/etcd_server.h"
-#include "tests/support/free_port.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace bk {
 namespace {
@@ -101,7 +108,8 @@ TEST_F(MembersCliTest, AgentsRegisterLeaveCleanlyAndVanishAfterTheirTtlWhenKille
   ServeProcess a;
   ServeProcess b;
   std::vector<std::string> args = Etcd();
-  args.insert(args.end(), {"--lease-ttl", "2", "--register-name", "alpha"});
+  // A lease of 10 s: the look right after the SIGKILL has that long.
+  args.insert(args.end(), {"--lease-ttl", "10", "--register-name", "alpha"});
   ASSERT_NE(a.StartAnyPort("127.0.0.2", args), 0);
   ASSERT_NE(b.StartAnyPort("127.0.0.3", Etcd()), 0);
   ASSERT_TRUE(Eventually([&] { return List()["nodes"].size() == 2; }));
@@ -115,19 +123,23 @@ TEST_F(MembersCliTest, AgentsRegisterLeaveCleanlyAndVanishAfterTheirTtlWhenKille
   // SIGTERM revokes the lease: gone at the next look.
   b.Stop();
   EXPECT_EQ(List()["nodes"].size(), 1u);
-  // SIGKILL leaves the lease to expire (2 s).
+  // SIGKILL leaves the lease to expire (10 s).
   a.Kill(SIGKILL);
   EXPECT_EQ(List()["nodes"].size(), 1u);
-  EXPECT_TRUE(Eventually([&] { return List()["nodes"].size() == 0; }, 10000));
+  EXPECT_TRUE(Eventually([&] { return List()["nodes"].size() == 0; }, 60000));
 }
 
-TEST_F(MembersCliTest, DispatchTakesItsNodesAndSessionsFromEtcd) {
-  ServeProcess agent;
-  const int port = agent.StartAnyPort("127.0.0.4", Etcd());
-  ASSERT_NE(port, 0);
-  ASSERT_TRUE(Eventually([&] { return !SessionOf("127.0.0.4").empty(); }));
-  std::vector<std::string> args = {
-      "dispatch", "--port", std::to_string(port), "--passes", "2", "--period", "200", "-o", "json"};
+TEST_F(MembersCliTest, DispatchReachesEachMemberOnThePortOfItsRecord) {
+  // Two agents on ports of their own, neither the default one: without
+  // --port each is reached on the port its record names.
+  ServeProcess first;
+  ServeProcess second;
+  ASSERT_NE(first.StartAnyPort("127.0.0.4", Etcd()), 0);
+  ASSERT_NE(second.StartAnyPort("127.0.0.14", Etcd()), 0);
+  ASSERT_TRUE(Eventually([&] { return List()["nodes"].size() == 2; }));
+  // A time-out no loaded machine reaches: every ping is answered.
+  std::vector<std::string> args = {"dispatch",  "--passes", "2",  "--period", "200",
+                                   "--timeout", "10000",    "-o", "json"};
   for (const auto& a : Etcd()) args.push_back(a);
   const BkctlOutcome o = runner_.Run(args);
   ASSERT_EQ(o.exitCode, 0) << o.err;
@@ -136,37 +148,155 @@ TEST_F(MembersCliTest, DispatchTakesItsNodesAndSessionsFromEtcd) {
   int passes = 0;
   while (std::getline(lines, line)) {
     const Json::Value pass = ParseJson(line);
-    ASSERT_EQ(pass["nodes"].size(), 1u) << line;
-    EXPECT_EQ(pass["nodes"][0]["nodeIP"].asString(), "127.0.0.4");
-    EXPECT_EQ(pass["nodes"][0]["session"].asString(), SessionOf("127.0.0.4"));
-    EXPECT_EQ(pass["nodes"][0]["cmdStatus"].asString(), "CMD_RECIEVED_RESPONSE") << line;
+    ASSERT_EQ(pass["nodes"].size(), 2u) << line;
+    for (const Json::Value& node : pass["nodes"]) {
+      EXPECT_EQ(node["session"].asString(), SessionOf(node["nodeIP"].asString()));
+      EXPECT_EQ(node["cmdStatus"].asString(), "CMD_RECIEVED_RESPONSE") << line;
+    }
     ++passes;
   }
   EXPECT_EQ(passes, 2);
+  EXPECT_NE(o.err.find("2 passes, 4 replies, 0 time-outs, 0 send failures"), std::string::npos)
+      << o.err;
+}
+
+TEST_F(MembersCliTest, ASecondAgentOnATakenAddressIsRefused) {
+  ServeProcess first;
+  const int port = first.StartAnyPort("127.0.0.6", Etcd());
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(Eventually([&] { return !SessionOf("127.0.0.6").empty(); }));
+  const std::string session = SessionOf("127.0.0.6");
+  const std::string err = runner_.dir() + "/second.err";
+  {
+    ServeProcess second;
+    ASSERT_NE(second.StartAnyPort("127.0.0.6", Etcd(), err), 0);
+    const std::string expected =
+        "127.0.0.6 is already registered by the agent on port " + std::to_string(port);
+    EXPECT_TRUE(Eventually([&] {
+      return testing::ReadText(err).find(expected) != std::string::npos;
+    })) << testing::ReadText(err);
+    // Its clean stop leaves the first agent's record in place.
+  }
+  const Json::Value list = List();
+  ASSERT_EQ(list["nodes"].size(), 1u);
+  EXPECT_EQ(list["nodes"][0]["port"].asInt(), port);
+  EXPECT_EQ(list["nodes"][0]["session"].asString(), session);
+}
+
+// A port bound on `ip` where nothing listens: connections are refused, and
+// no other process can take the port while the object lives.
+class RefusingPort {
+ public:
+  explicit RefusingPort(const char* ip = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// etcd unreachable (nothing listening) and stalled (connections accepted,
+// nothing answered), under every command that reads it: each ends in its
+// time, naming the endpoint and the cause.
+TEST_F(MembersCliTest, AnUnreachableOrStalledEtcdEndsEveryCommandWithItsCause) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  test::TcpProxy stalled(server_->clientPort());
+  stalled.Stall();
+  const std::string refusingAt = "127.0.0.1:" + std::to_string(refusing.port());
+  const std::string stalledAt = "127.0.0.1:" + std::to_string(stalled.port());
+  struct Case {
+    std::vector<std::string> command;
+    std::string endpoint;
+    int exitCode;
+    std::string cause;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {{"members", "list"},              refusingAt, 1, refusingAt + " refused the connection"},
+      {{"members", "watch"},             refusingAt, 1, refusingAt + " refused the connection"},
+      {{"dispatch", "--passes", "1"},    refusingAt, 3, "etcd is unreachable (" },
+      {{"members", "list"},              stalledAt,  1, stalledAt + " did not answer within the request time-out"},
+      {{"members", "watch"},             stalledAt,  1, stalledAt + " did not answer within the request time-out"},
+      {{"dispatch", "--passes", "1"},    stalledAt,  3, stalledAt + " did not answer within the request time-out"},
+  };
+  // clang-format on
+  BkctlRunner bounded;
+  bounded.SetBound(60);  // a hang fails the case (exit 124)
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.command;
+    args.insert(args.end(), {"--members", "etcd://" + c.endpoint, "--cluster", cluster_});
+    const BkctlOutcome o = bounded.Run(args);
+    const std::string what = c.command[0] + " " + c.command[1] + " at " + c.endpoint;
+    EXPECT_EQ(o.exitCode, c.exitCode) << what << ": " << o.err;
+    EXPECT_NE(o.err.find(c.cause), std::string::npos) << what << ": " << o.err;
+    EXPECT_NE(o.err.find(c.endpoint), std::string::npos) << what << ": " << o.err;
+    EXPECT_EQ(o.err.find("no candidate node"), std::string::npos) << what << ": " << o.err;
+  }
+}
+
+// dispatch --members exits 3, as with --nodes, when no member answered:
+// with the cause, and the send failures counted.
+TEST_F(MembersCliTest, DispatchOverEtcdExitsThreeWhenNoMemberAnswered) {
+  std::vector<std::string> args = {"dispatch", "--passes", "2", "--period", "200"};
+  for (const auto& a : Etcd()) args.push_back(a);
+  BkctlOutcome o = runner_.Run(args);
+  EXPECT_EQ(o.exitCode, 3) << o.err;
+  EXPECT_NE(o.err.find("no members in cluster " + cluster_), std::string::npos) << o.err;
+
+  // A record whose agent is gone (nothing listens on its port).
+  RefusingPort gone("127.0.0.7");
+  EtcdOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseEtcdEndpoints(server_->Url(), &options.endpoints, &error)) << error;
+  std::unique_ptr<EtcdClient> client = EtcdClient::Create(options, &error);
+  ASSERT_NE(client, nullptr) << error;
+  const std::string record =
+      "{\"nodeIP\":\"127.0.0.7\",\"managementIP\":\"127.0.0.7\","
+      "\"registerName\":\"gone\",\"port\":" +
+      std::to_string(gone.port()) + ",\"session\":\"s-gone\"}";
+  ASSERT_TRUE(client->Put("/bkcore/" + cluster_ + "/nodes/127.0.0.7", record, 0, nullptr, &error))
+      << error;
+  o = runner_.Run(args);
+  EXPECT_EQ(o.exitCode, 3) << o.err;
+  EXPECT_NE(o.err.find("no member answered (127.0.0.7 CMD_SEND_FAILED)"), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("0 replies, 0 time-outs, 2 send failures"), std::string::npos) << o.err;
 }
 
 TEST_F(MembersCliTest, WatchPrintsOneLinePerChange) {
   ServeProcess first;
   ASSERT_NE(first.StartAnyPort("127.0.0.5", Etcd()), 0);
   ASSERT_TRUE(Eventually([&] { return !SessionOf("127.0.0.5").empty(); }));
-  const std::string out = runner_.dir() + "/watch.out";
-  // Ended by SIGTERM after 8 s, which `members watch` takes as its normal end.
-  std::vector<std::string> args = {"timeout", "--preserve-status",  "-s",      "TERM",
-                                   "8",       testing::BkctlPath(), "members", "watch"};
+  // Read line by line; ended by SIGTERM once both lines came, which
+  // `members watch` takes as its normal end.
+  std::vector<std::string> args = {testing::BkctlPath(), "members", "watch"};
   for (const auto& a : Etcd()) args.push_back(a);
-  BkctlOutcome watch;
-  std::thread watcher([&] { watch = runner_.RunProgram(args, "", "", out); });
-  auto has = [&](const std::string& text) {
-    return testing::ReadText(out).find(text) != std::string::npos;
-  };
-  EXPECT_TRUE(Eventually([&] { return has("joined 127.0.0.5 "); }));
+  testing::ChildProcess watch;
+  testing::ChildOptions options;
+  options.stderrPath = runner_.dir() + "/watch.err";
+  ASSERT_TRUE(watch.Start(args, options));
+  std::string joined;
+  ASSERT_TRUE(watch.ReadLine(&joined, 60000));
+  EXPECT_EQ(joined.rfind("joined 127.0.0.5 ", 0), 0u) << joined;
+  EXPECT_NE(joined.find("session=********#"), std::string::npos) << joined;
   first.Stop();
-  EXPECT_TRUE(Eventually([&] { return has("left 127.0.0.5 "); }));
-  watcher.join();
-  EXPECT_EQ(watch.exitCode, 0) << watch.err;
-  const std::string text = testing::ReadText(out);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
-  EXPECT_NE(text.find("session=********#"), std::string::npos) << text;
+  std::string left;
+  ASSERT_TRUE(watch.ReadLine(&left, 60000));
+  EXPECT_EQ(left.rfind("left 127.0.0.5 ", 0), 0u) << left;
+  EXPECT_EQ(testing::ExitCode(watch.Stop(SIGTERM)), 0) << testing::ReadText(options.stderrPath);
+  EXPECT_EQ(watch.ReadAll(), "");
 }
 
 // An etcd whose server certificate another CA signed: every command that
@@ -213,7 +343,8 @@ TEST_F(MembersCliTest, AnEtcdOfAnotherCaIsNamedWithItsProblemAndEndsTheCommand) 
 // An etcd endpoint with nothing listening: `members list` exits 1 with one
 // line naming the endpoint and the cause, without gRPC's own text.
 TEST_F(MembersCliTest, AnEndpointWithNothingListeningIsNamedInPlainWords) {
-  const std::string endpoint = "127.0.0.1:" + std::to_string(testing::FreePort("127.0.0.1"));
+  RefusingPort nothing;
+  const std::string endpoint = "127.0.0.1:" + std::to_string(nothing.port());
   const BkctlOutcome o = runner_.Run({"members", "list", "--members", "etcd://" + endpoint});
   EXPECT_EQ(o.exitCode, 1) << o.err;
   EXPECT_EQ(o.err, "bkctl: members list: range: no etcd endpoint answered: " + endpoint +
