@@ -5,6 +5,11 @@
 //       [--cluster NAME] [--port P] [--period MS] [--timeout MS]
 //       [--passes N] [-o table|json | --json] [--tls | --tls-dir DIR] [--root DIR]
 //       [--metrics-listen IP:PORT]
+//       [--leader-elect [--lease-ttl SECONDS] [--candidate NAME]]
+//
+// With --leader-elect (and --members) several dispatchers of a cluster
+// campaign in etcd and only the leader dispatches; every command carries its
+// term, and a pass line of -o json its "term" (dispatch_leadership.h).
 //
 // With --members (or [Cluster] members in the root's bkcore.ini) the node set
 // and the sessions come from the records the agents keep in etcd, followed
@@ -52,6 +57,7 @@
 #include "platform/comm/scoped_layer_install.h"
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/dispatch_leadership.h"
 #include "tools/bkctl/dispatch_view.h"
 #include "tools/bkctl/malloc_arenas.h"
 #include "tools/bkctl/members_options.h"
@@ -75,6 +81,7 @@ struct DispatchOptions {
   MembersChoice members;
   OutputFormat format = OutputFormat::kTable;
   std::string metricsListen;
+  LeaderElectChoice leaderElect;
 };
 
 // Reports travel from the layer threads (where the sink runs, under the
@@ -206,6 +213,16 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   }
   ScopedLayerInstall installed(layer.get());
 
+  std::unique_ptr<DispatchLeadership> leadership;
+  if (o.leaderElect.enabled) {
+    leadership = DispatchLeadership::Start(o.leaderElect, members, &error);
+    if (!leadership) {
+      std::cerr << "bkctl: cannot campaign: " << error << "\n";
+      ctx.exitCode = 1;
+      return;
+    }
+  }
+
   NodeMembership membership(candidates, o.timeoutMs);
   IdentifyMembershipSource identify(&membership);
   std::unique_ptr<EtcdMembership> followed;
@@ -225,6 +242,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   }
   ReportQueue queue;
   PingDispatcher dispatcher(source, queue.Sink());
+  if (leadership) dispatcher.SetLeaderFence(leadership->fence());
   const uint64_t passes = static_cast<uint64_t>(o.passes);
   dispatcher.Start(o.periodMs, o.timeoutMs, passes);
 
@@ -237,6 +255,9 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   PassPrinter printer(format);
   bool staleShown = false;
   while (!done) {
+    if (leadership) {
+      for (const std::string& line : leadership->TakeLines()) std::cerr << line << "\n";
+    }
     if (followed) {
       const MembershipFreshness fresh = followed->Freshness();
       if (fresh.stale != staleShown) {
@@ -274,6 +295,10 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   // outstanding requests (which would otherwise read as time-outs).
   dispatcher.Stop();
   dispatcher.Flush();
+  if (leadership) {
+    leadership->Stop();  // resigns: a standing-by dispatcher takes over at once
+    for (const std::string& line : leadership->TakeLines()) std::cerr << line << "\n";
+  }
   if (followed) followed->Stop();
   layer->Shutdown();
   for (const PingPassReport& report : queue.Take()) printer.Print(report);
@@ -282,7 +307,8 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
             << Plural(dispatcher.TimeOuts(), "time-out", "time-outs") << "\n";
   if (!printer.writable()) {
     ctx.exitCode = 1;  // main names the failed write
-  } else if (!printer.answered() && dispatcher.Replies() == 0) {
+  } else if (!printer.answered() && dispatcher.Replies() == 0 &&
+             (!leadership || leadership->LedEver())) {
     const std::string reasons = printer.Reasons();
     std::cerr << "bkctl: dispatch: no candidate node answered"
               << (reasons.empty() ? std::string() : " (" + reasons + ")") << "\n";
@@ -317,6 +343,7 @@ void AddDispatchCommands(CLI::App& app, Context& ctx) {
       ->capture_default_str();
   AddTlsOptions(cmd, &options->tls);
   AddMembersOptions(cmd, &options->members, true);
+  AddLeaderElectOptions(cmd, &options->leaderElect);
   cmd->add_option("--metrics-listen", options->metricsListen,
                   "serve Prometheus metrics at http://IP:PORT/metrics (off by default)");
   auto* json = cmd->add_flag("--json", options->json, "same as -o json");
