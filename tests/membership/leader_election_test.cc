@@ -420,7 +420,7 @@ TEST(LeaderElection, PausedLeaderProcessNeverActsAfterTheNextLeader) {
   ASSERT_TRUE(a.Start({bk::testing::BkctlPath(), "dispatch", "--members", etcd->Url(),
                        "--cluster", cluster, "--port", std::to_string(node.agent().port()),
                        "--period", "50", "--timeout", "1000", "--leader-elect", "--lease-ttl",
-                       "2", "--candidate", "alpha"},
+                       "2", "--candidate", "alpha", "-o", "json"},
                       childOptions));
   const std::string leaderLine = "bkctl: leader of cluster " + cluster + " (term ";
   std::string line;
@@ -430,6 +430,14 @@ TEST(LeaderElection, PausedLeaderProcessNeverActsAfterTheNextLeader) {
   }
   ASSERT_NE(termA, 0u) << "A never led";
   ASSERT_TRUE(node.recorder().WaitTerm(termA));
+  // Its pass lines carry the term.
+  bool passWithTerm = false;
+  while (!passWithTerm && a.ReadLine(&line, kWaitMs)) {
+    if (line.rfind("{", 0) != 0) continue;
+    const Json::Value pass = bk::testing::ParseJson(line);
+    passWithTerm = pass["term"].asUInt64() == termA && pass["nodes"].size() == 1;
+  }
+  EXPECT_TRUE(passWithTerm) << "no JSON pass line of term " << termA;
 
   EventLog logB;
   auto b = Elect(Client(etcd->Url()), cluster, "beta", 2, &logB);
@@ -457,6 +465,22 @@ TEST(LeaderElection, PausedLeaderProcessNeverActsAfterTheNextLeader) {
   }
   EXPECT_TRUE(standsBy);
   EXPECT_TRUE(node.recorder().InTermOrder());
+
+  // `members list` names the leader, in both formats.
+  bk::testing::BkctlRunner runner;
+  const std::vector<std::string> list = {"members", "list", "--members", etcd->Url(),
+                                         "--cluster", cluster};
+  bk::testing::BkctlOutcome o = runner.Run(list);
+  EXPECT_EQ(o.exitCode, 0) << o.err;
+  EXPECT_NE(o.out.find("\nleader: beta (term " + std::to_string(termB.term) + ")\n"),
+            std::string::npos)
+      << o.out;
+  std::vector<std::string> json = list;
+  json.insert(json.end(), {"-o", "json"});
+  o = runner.Run(json);
+  const Json::Value listed = bk::testing::ParseJson(o.out);
+  EXPECT_EQ(listed["leader"]["candidate"].asString(), "beta") << o.out;
+  EXPECT_EQ(listed["leader"]["term"].asUInt64(), termB.term) << o.out;
 }
 
 TEST(LeaderElection, EtcdGoneEndsLeadershipAndItComesBackInANewTerm) {
