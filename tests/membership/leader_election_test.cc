@@ -255,6 +255,34 @@ TEST(LeaderElection, CreateRefusesBadSettings) {
   }
 }
 
+TEST(LeaderElection, BkctlRefusesBadElectionOptionsAsUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const std::vector<std::string> members = {"dispatch", "--members", "etcd://127.0.0.1:1"};
+  // clang-format off
+  const Case cases[] = {
+      {{"--leader-elect", "--lease-ttl", "0"},  "--lease-ttl"},
+      {{"--leader-elect", "--lease-ttl", "-3"}, "--lease-ttl"},
+      {{"--lease-ttl", "5"},                    "--leader-elect"},
+      {{"--candidate", "x"},                    "--leader-elect"},
+  };
+  // clang-format on
+  bk::testing::BkctlRunner runner;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = members;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const bk::testing::BkctlOutcome o = runner.Run(args);
+    EXPECT_EQ(o.exitCode, 2) << c.args[0] << ": " << o.err;
+    EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
+  }
+  const bk::testing::BkctlOutcome o =
+      runner.Run({"dispatch", "--nodes", "127.0.0.2", "--leader-elect"});
+  EXPECT_EQ(o.exitCode, 2) << o.err;
+  EXPECT_NE(o.err.find("--leader-elect needs --members"), std::string::npos) << o.err;
+}
+
 TEST(LeaderElection, LowestKeyLeadsAndResignHandsOverAtOnce) {
   EtcdServer* etcd = Etcd();
   ASSERT_NE(etcd, nullptr);

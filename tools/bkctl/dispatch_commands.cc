@@ -165,6 +165,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
     throw UsageError(members.enabled ? "give either --nodes or --members, not both"
                                      : "--nodes or --members is required");
   }
+  if (o.leaderElect.enabled && !members.enabled) throw UsageError("--leader-elect needs --members");
   const std::vector<std::string> candidates =
       members.enabled ? std::vector<std::string>() : SplitNodes(o.nodes);
   const OutputFormat format = o.json ? OutputFormat::kJson : o.format;
