@@ -5,6 +5,7 @@
 # fails the build.
 set(BKCORE_PUBLIC_HEADERS
   dispatch/cluster_node_id.h
+  dispatch/leader_fence.h
   dispatch/membership_source.h
   dispatch/node_membership.h
   dispatch/ping_dispatcher.h
@@ -44,6 +45,9 @@ set(BKCORE_PUBLIC_HEADERS
   platform/security/vault.h
   membership/etcd_membership.h
   membership/etcd_registration.h
+  membership/leader_election.h
+  membership/leader_observer.h
+  membership/leader_record.h
   membership/node_record.h
   policy_time/day_condition.h
   policy_time/day_condition_json.h
@@ -89,6 +93,7 @@ set(BKCORE_UMBRELLA_HEADERS
   platform/security/vault.h
   membership/etcd_membership.h
   membership/etcd_registration.h
+  membership/leader_election.h
   policy_time/day_condition.h
   policy_time/day_condition_json.h
   policy_time/extended_time.h

@@ -34,7 +34,9 @@ void WritePassReport(std::ostream& os, const PingPassReport& report) {
     }
     os << '\n';
   };
-  os << "pass " << report.pass << ": " << report.nodes.size()
+  os << "pass " << report.pass;
+  if (report.term != 0) os << " (term " << report.term << ")";
+  os << ": " << report.nodes.size()
      << (report.nodes.size() == 1 ? " node\n" : " nodes\n");
   line({headers[0], headers[1], headers[2], headers[3], headers[4]});
   for (const auto& r : rows) line(r);
@@ -144,6 +146,7 @@ void PingDispatcher::ReportLocked(bool finished) {
   PingPassReport report;
   report.pass = pass_;
   report.finished = finished;
+  report.term = PassTerm();
   report.nodes.reserve(nodeMap.size());
   for (const NodeMap::value_type& entry : nodeMap) {
     PingNodeRow row;

@@ -54,6 +54,7 @@ struct PingNodeRow {
 struct PingPassReport {
   uint64_t pass = 0;               // 1 for the first pass
   bool finished = false;           // HandleFinishAllCmds reported it
+  uint64_t term = 0;               // the leader's term it ran under (0: no election)
   std::vector<PingNodeRow> nodes;  // in nodeIP order
   // Candidates the pass's membership left out, and why.
   std::vector<NodeAbsence> leftOut;

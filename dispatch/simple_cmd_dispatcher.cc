@@ -183,11 +183,38 @@ bool SimpleCmdDispatcher::getClusterNodeIDInfo(ClusterNodeID& node) {
 // ---------------------------------------------------------------------------
 // Execution and sending.
 
+bool SimpleCmdDispatcher::MayStartPass() {
+  if (fence_ == nullptr) return true;
+  const uint64_t term = fence_->TermNow();
+  if (term == 0) {
+    if (leading_) BK_LOG(2, kModule, 0) << "not leading: no pass until a term is won";
+    leading_ = false;
+    return false;
+  }
+  if (!leading_ || term != passTerm_.load(std::memory_order_acquire)) {
+    // A new term starts from nothing: entries an earlier term left waiting
+    // are forgotten (their late completions match no entry) and every node
+    // is sent to anew.
+    MapLock lock(nodeMapMutex);
+    nodeMap.clear();
+    passTerm_.store(term, std::memory_order_release);
+    BK_LOG(2, kModule, 0) << "leading in term " << term << ": passes start from a fresh node map";
+  }
+  leading_ = true;
+  return true;
+}
+
+bool SimpleCmdDispatcher::MaySend() const {
+  if (fence_ == nullptr) return true;
+  const uint64_t term = passTerm_.load(std::memory_order_acquire);
+  return term != 0 && fence_->TermNow() == term;
+}
+
 void SimpleCmdDispatcher::Run() {
   // A pass that throws (GetNodes, BuildCmd or a send-side hook) ends that
   // pass only: the next one is armed all the same.
   try {
-    ExecuteNow();
+    if (MayStartPass()) ExecuteNow();
   } catch (const std::exception& e) {
     Count(&Metrics::dispatcherHookExceptions);
     BK_LOG(4, kModule, 0) << "the pass failed: " << e.what() << "; the next pass is armed";
@@ -285,6 +312,7 @@ void SimpleCmdDispatcher::ExecuteNow() {
     BK_LOG(4, kModule, 0) << "ExecuteNow, malloc failed.";
   }
   cmd.add_upsessionid(std::string());  // entry 0 becomes each node's session
+  if (fence_ != nullptr) cmd.set_term(passTerm_.load(std::memory_order_acquire));
 
   NodesList nodes = GetNodes();
   BK_LOG(1, kModule, 0) << "UpdateNodes";
@@ -314,6 +342,11 @@ void SimpleCmdDispatcher::ExecuteNow() {
         continue;
       }
 
+      if (!MaySend()) {
+        BK_LOG(3, kModule, 0) << "the leadership of term " << cmd.term()
+                              << " ended during the pass; nothing more is sent";
+        break;
+      }
       BK_LOG(1, kModule, 0) << "getting connection ";
       Connection connection = layer->GetConnection(node.nodeIP);
       if (connection.IsEmpty()) {
@@ -372,6 +405,14 @@ void SimpleCmdDispatcher::ExecuteNow() {
 }
 
 bool SimpleCmdDispatcher::SendCmd(BasicCommand* cmd, const ClusterNodeID& node, int timeout) {
+  if (fence_ != nullptr) {
+    const uint64_t term = fence_->TermNow();
+    if (term == 0) {
+      BK_LOG(3, kModule, 0) << "not leading: nothing is sent to node " << node.nodeIP;
+      return false;
+    }
+    cmd->set_term(term);
+  }
   cmd->clear_upsessionid();
   cmd->add_upsessionid(std::string());
   {
@@ -558,6 +599,15 @@ bool SimpleCmdDispatcher::HandleResponseFromNode(BasicCommand* cmd, ResumeStatus
       return false;
     case bk::ReplyClass::kAnswered:
       break;
+  }
+  if (fence_ != nullptr) {
+    const GenericReply& generic = cmd->GetExtension(GenericReply::cmd);
+    if (generic.resultcode_size() > 0 && generic.resultcode(0) == bk::kResultTermRefused) {
+      const uint64_t term = passTerm_.load(std::memory_order_acquire);
+      BK_LOG(3, kModule, 0) << "node " << node.nodeIP << " refused term " << term
+                            << ": it knows term " << cmd->term() << "; stepping down";
+      fence_->TermRefused(term, cmd->term());
+    }
   }
   // A reply whose status list is empty counts as a good one.
   BK_LOG(1, kModule, 0) << "end";

@@ -57,6 +57,18 @@
 // attempt that fails also clears the entry's deferred membership mark, which
 // no reply would ever carry out; the next UpdateNodes classifies it afresh.
 //
+// Leadership (optional): with a LeaderFence set (leader_fence.h), the cycle
+// runs only while the fence grants a term. Run keeps the alarm going, but a
+// pass starts only when TermNow is not 0; the first pass of a term starts
+// from a fresh node map (what an earlier term, of this process or another,
+// left is not inherited: every node is sent to anew); every command of the
+// pass carries the term (BasicCommand.term) and the term is asked again just
+// before each send, so a leadership that ends during a walk sends nothing
+// more. SendCmd sends nothing (false) without a term. A node that refuses a
+// command for its term (resultCode 3) is reported to the fence, which steps
+// down; the reply is otherwise handled as any other. Without a fence nothing
+// of this applies and no term is sent.
+//
 // Members are protected so that concrete dispatchers (and tests) can read the
 // node map under nodeMapMutex; the operations are public.
 #pragma once
@@ -71,6 +83,7 @@
 #include <vector>
 
 #include "dispatch/cluster_node_id.h"
+#include "dispatch/leader_fence.h"
 #include "dispatch/reply_classification.h"
 #include "platform/comm/communication_layer_api.h"
 #include "platform/comm/connection.h"
@@ -166,6 +179,12 @@ class SimpleCmdDispatcher {
   // record) on a layer thread.
   bool WaitUntilIdle(int timeoutMs);
 
+  // Runs passes only while `fence` grants a term (see "Leadership" above).
+  // Before the first Run; the fence outlives the dispatcher. Null: always.
+  void SetLeaderFence(bk::LeaderFence* fence) { fence_ = fence; }
+  // The term of the latest pass started under the fence (0: none yet).
+  uint64_t PassTerm() const { return passTerm_.load(std::memory_order_acquire); }
+
  protected:
   NodeMap nodeMap;
   boost::mutex nodeMapMutex;
@@ -183,6 +202,16 @@ class SimpleCmdDispatcher {
   void RecordTimeOut(NodeMap::iterator& entry, const ClusterNodeID& node);
 
   uint64_t lastGeneration_ = 0;  // the latest generation handed out; nodeMapMutex
+
+  // Whether a pass may start under the fence, and the fresh node map of a
+  // new term. True without a fence. Called by Run only.
+  bool MayStartPass();
+  // Whether the walk of a pass under the fence may still send.
+  bool MaySend() const;
+
+  bk::LeaderFence* fence_ = nullptr;
+  std::atomic<uint64_t> passTerm_{0};  // the term of the passes now running
+  bool leading_ = false;               // the last Run found a term; Run's thread
 
   // Counts a request or alarm handed to the layer by `send` (which returns
   // whether the layer took it) until its completion has run.

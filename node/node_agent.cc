@@ -9,6 +9,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "dispatch/leader_fence.h"
 #include "node/layer_keepalive.h"
 #include "node/node_agent_service.h"
 #include "platform/comm/grpc_log.h"
@@ -211,7 +212,11 @@ bool NodeAgent::Start(std::string* error) {
   wipeString(session);
   identity_.set_registername(options_.registerName);
   identity_.set_managementip(options_.managementIp);
-  services_["NodeAgent"] = std::make_unique<NodeAgentService>(identity_);
+  // One the owner added under this name before Start stays (tests observe
+  // what reaches a node that way).
+  if (services_.count("NodeAgent") == 0) {
+    services_["NodeAgent"] = std::make_unique<NodeAgentService>(identity_);
+  }
   if (options_.hostLunService) {
     services_["BackupNodeManager"] = MakeLunWwnService(options_.wwnTableFile);
   }
@@ -342,6 +347,14 @@ grpc::StatusCode NodeAgent::Answer(const std::string& method, const std::string&
                           << NodeAgentService::kResultUnknownCommand;
     answer.MutableExtension(GenericReply::cmd)
         ->add_resultcode(NodeAgentService::kResultUnknownCommand);
+  } else if (uint64_t newest = 0; !termFence_.Admit(command.term(), &newest)) {
+    // From a deposed leader: nothing of it is carried out.
+    BK_LOG(3, kModule, 0) << "refused a command of term " << command.term() << " to " << name
+                          << ": term " << newest << " is newer";
+    if (command.has_requestnumber()) answer.set_requestnumber(command.requestnumber());
+    answer.set_commandcode(command.commandcode());
+    answer.set_term(newest);
+    answer.MutableExtension(GenericReply::cmd)->add_resultcode(kResultTermRefused);
   } else {
     try {
       it->second->Handle(command, &answer);

@@ -12,7 +12,8 @@
 // OpenSSL generator, hex); the agent always hosts the "NodeAgent" service
 // (node_agent_service.h: ping and identify, the membership source of the
 // clients) and, when asked, the "BackupNodeManager" LUN WWN service. More
-// services may be added before Start.
+// services may be added before Start (one added as "NodeAgent" replaces the
+// agent's own).
 //
 // For tests the agent can delay every answer by a number of milliseconds or
 // drop every answer (never reply; the caller's deadline ends the call), so
@@ -20,6 +21,11 @@
 // certificate and refuses peers without a client certificate signed by the
 // configured CA; ReloadTls replaces the certificate and key it presents to
 // connections that start afterwards (those already open keep theirs).
+//
+// Terms: a command that carries a term older than the newest the agent knows
+// (command_term_fence.h) comes from a deposed leader and reaches no service:
+// it is answered with resultCode 3 and the newest term in the reply's term.
+// Whoever follows the leader key in etcd raises the fence (termFence()).
 //
 // Each serving thread marks itself alive every Options::heartbeatMs, also
 // when idle; Responsive tells whether all of them did so lately, so a service
@@ -48,6 +54,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "node/command_term_fence.h"
 #include "node/node_service.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/reloadable_server_credentials.h"
@@ -120,6 +127,8 @@ class NodeAgent {
   const std::string& sessionId() const { return identity_.upsessionid(); }
   const NodeIdentity& identity() const { return identity_; }
   const NodeAgentOptions& options() const { return options_; }
+  // The fence of command terms; any thread, for the agent's lifetime.
+  CommandTermFence& termFence() { return termFence_; }
 
  private:
   class CallHandler;
@@ -135,6 +144,7 @@ class NodeAgent {
   const NodeAgentOptions options_;
   std::map<std::string, std::unique_ptr<NodeService>> services_;  // fixed once started
   NodeIdentity identity_;
+  CommandTermFence termFence_;
   int port_ = 0;
   bool started_ = false;
 

@@ -174,6 +174,23 @@ Metrics::Metrics(prometheus::Registry& r) {
                                   "1 while the node agent keeps a registration in etcd (from its "
                                   "start to its leave), else 0.")
                                .Add({});
+  leaderCandidate = &Gauges(r, "bkcore_leader_candidate",
+                            "1 while this dispatcher campaigns for leadership in etcd, else 0.")
+                         .Add({});
+  leaderIsLeader = &Gauges(r, "bkcore_leader_is_leader",
+                           "1 while this dispatcher leads its cluster (its lease cannot have run "
+                           "out by its own clock), else 0.")
+                        .Add({});
+  leaderTerm = &Gauges(r, "bkcore_leader_term",
+                       "The term this dispatcher leads, or last led (0: never led).")
+                    .Add({});
+  leaderChanges = &Counters(r, "bkcore_leader_changes_total",
+                            "Times this dispatcher became the leader or stopped being it.")
+                       .Add({});
+  nodeCommandsTermRefused = &Counters(r, "bkcore_node_commands_term_refused_total",
+                                      "Commands the node agent refused because they carried a "
+                                      "term older than the newest it knows.")
+                                 .Add({});
 }
 
 ScopedMetricsInstall::ScopedMetricsInstall(std::shared_ptr<prometheus::Registry> registry)

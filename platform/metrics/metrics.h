@@ -107,6 +107,13 @@ struct Metrics {
   // 1 from an agent's registration start to its leave: the agent is meant
   // to be registered (an agent without etcd membership stays 0).
   prometheus::Gauge* membershipRegistering;
+  // Leader election of the dispatchers (a candidate's view of itself), and
+  // the agent's refusals of commands of an outdated term.
+  prometheus::Gauge* leaderCandidate;  // 1 while this process campaigns
+  prometheus::Gauge* leaderIsLeader;   // 1 while this process may act as the leader
+  prometheus::Gauge* leaderTerm;      // the term it leads or last led (0: never)
+  prometheus::Counter* leaderChanges;  // times it became or stopped being the leader
+  prometheus::Counter* nodeCommandsTermRefused;
 };
 
 namespace detail {

@@ -5,6 +5,11 @@
 //       [--cluster NAME] [--port P] [--period MS] [--timeout MS]
 //       [--passes N] [-o table|json | --json] [--tls | --tls-dir DIR] [--root DIR]
 //       [--metrics-listen IP:PORT]
+//       [--leader-elect [--lease-ttl SECONDS] [--candidate NAME]]
+//
+// With --leader-elect (and --members) several dispatchers of a cluster
+// campaign in etcd and only the leader dispatches; every command carries its
+// term, and a pass line of -o json its "term" (dispatch_leadership.h).
 //
 // With --members (or [Cluster] members in the root's bkcore.ini) the node set
 // and the sessions come from the records the agents keep in etcd, followed
@@ -57,6 +62,7 @@
 #include "platform/comm/scoped_layer_install.h"
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
+#include "tools/bkctl/dispatch_leadership.h"
 #include "tools/bkctl/dispatch_view.h"
 #include "tools/bkctl/malloc_arenas.h"
 #include "tools/bkctl/members_options.h"
@@ -80,6 +86,7 @@ struct DispatchOptions {
   MembersChoice members;
   OutputFormat format = OutputFormat::kTable;
   std::string metricsListen;
+  LeaderElectChoice leaderElect;
 };
 
 // Reports travel from the layer threads (where the sink runs, under the
@@ -181,6 +188,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
     throw UsageError(members.enabled ? "give either --nodes or --members, not both"
                                      : "--nodes or --members is required");
   }
+  if (o.leaderElect.enabled && !members.enabled) throw UsageError("--leader-elect needs --members");
   const std::vector<std::string> candidates =
       members.enabled ? std::vector<std::string>() : SplitNodes(o.nodes);
   const OutputFormat format = o.json ? OutputFormat::kJson : o.format;
@@ -236,6 +244,16 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   }
   ScopedLayerInstall installed(layer.get());
 
+  std::unique_ptr<DispatchLeadership> leadership;
+  if (o.leaderElect.enabled) {
+    leadership = DispatchLeadership::Start(o.leaderElect, members, &error);
+    if (!leadership) {
+      std::cerr << "bkctl: cannot campaign: " << error << "\n";
+      ctx.exitCode = 1;
+      return;
+    }
+  }
+
   NodeMembership membership(candidates, o.timeoutMs);
   IdentifyMembershipSource identify(&membership);
   MembershipSource* source = &identify;
@@ -254,6 +272,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   }
   ReportQueue queue;
   PingDispatcher dispatcher(source, queue.Sink());
+  if (leadership) dispatcher.SetLeaderFence(leadership->fence());
   const uint64_t passes = static_cast<uint64_t>(o.passes);
   dispatcher.Start(o.periodMs, o.timeoutMs, passes);
 
@@ -266,6 +285,9 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   PassPrinter printer(format);
   bool staleShown = false;
   while (!done) {
+    if (leadership) {
+      for (const std::string& line : leadership->TakeLines()) std::cerr << line << "\n";
+    }
     if (followed) {
       const MembershipFreshness fresh = followed->Freshness();
       if (fresh.stale != staleShown) {
@@ -303,6 +325,10 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   // outstanding requests (which would otherwise read as time-outs).
   dispatcher.Stop();
   dispatcher.Flush();
+  if (leadership) {
+    leadership->Stop();  // resigns: a standing-by dispatcher takes over at once
+    for (const std::string& line : leadership->TakeLines()) std::cerr << line << "\n";
+  }
   if (followed) followed->Stop();
   layer->Shutdown();
   for (const PingPassReport& report : queue.Take()) printer.Print(report);
@@ -312,8 +338,9 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
             << Plural(printer.sendFailures(), "send failure", "send failures") << "\n";
   if (!printer.writable()) {
     ctx.exitCode = 1;  // main names the failed write
-  } else if (followed && dispatcher.Replies() == 0) {
-    // The same rule as for --nodes: no member answered in any pass.
+  } else if (followed && dispatcher.Replies() == 0 && (!leadership || leadership->LedEver())) {
+    // The same rule as for --nodes: no member answered in any pass (a
+    // candidate that never led sent nothing: standing by is no failure).
     const MembershipFreshness fresh = followed->Freshness();
     std::string cause;
     if (!fresh.synced) {
@@ -327,7 +354,8 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
     }
     std::cerr << "bkctl: dispatch: " << cause << "\n";
     ctx.exitCode = 3;
-  } else if (!printer.answered() && dispatcher.Replies() == 0) {
+  } else if (!printer.answered() && dispatcher.Replies() == 0 &&
+             (!leadership || leadership->LedEver())) {
     const std::string reasons = printer.Reasons();
     std::cerr << "bkctl: dispatch: no candidate node answered"
               << (reasons.empty() ? std::string() : " (" + reasons + ")") << "\n";
@@ -362,6 +390,7 @@ void AddDispatchCommands(CLI::App& app, Context& ctx) {
       ->capture_default_str();
   AddTlsOptions(cmd, &options->tls);
   AddMembersOptions(cmd, &options->members, true);
+  AddLeaderElectOptions(cmd, &options->leaderElect);
   cmd->add_option("--metrics-listen", options->metricsListen,
                   "serve Prometheus metrics at http://IP:PORT/metrics (off by default)");
   auto* json = cmd->add_flag("--json", options->json, "same as -o json");

@@ -56,6 +56,7 @@ std::string PassJson(PingPassReport report) {
   Json::Value root(Json::objectValue);
   root["pass"] = Json::UInt64(report.pass);
   root["finished"] = report.finished;
+  if (report.term != 0) root["term"] = Json::UInt64(report.term);
   Json::Value nodes(Json::arrayValue);
   for (const PingNodeRow& n : report.nodes) {
     Json::Value row(Json::objectValue);

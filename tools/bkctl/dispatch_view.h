@@ -4,7 +4,7 @@
 // dispatcher's own node order is not changed; this is the display only.
 //
 // JSON shape, one object per pass and line:
-//   {"pass":1,"finished":true,
+//   {"pass":1,"finished":true,["term":N,] (term: with leader election only)
 //    "nodes":[{"nodeIP":..,"registerName":..,"session":..(masked),
 //              "cmdStatus":"CMD_RECIEVED_RESPONSE","nodeStatus":"NODE_REGULAR"}],
 //    "leftOut":[{"nodeIP":..,"reason":"unreachable"}]}

@@ -9,7 +9,10 @@
 // list reads the records once and prints a table (node, register name,
 // management IP, port, masked session) in address order, or with -o json one
 // object {"cluster":..,"revision":N,"nodes":[{"nodeIP","registerName",
-// "managementIP","port","session"}]}. Exit 1 when no endpoint answers.
+// "managementIP","port","session"}],"leader":{"candidate":..,"term":N}}
+// ("leader" null when no dispatcher campaigns; {"error":..} when the lowest
+// leader key is not a candidate's); the table ends with "leader: <who> (term
+// N)", "leader: none" or "leader: none (<why>)". Exit 1 when no endpoint answers.
 // An etcd whose TLS handshake fails (its certificate signed by another CA,
 // or this machine's refused) is named on the first line of stderr, with the
 // problem, and both commands exit 1.
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "membership/etcd_membership.h"
+#include "membership/leader_record.h"
 #include "platform/log/safe_output.h"
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
@@ -101,6 +105,12 @@ void RunList(const MembersCommandOptions& o, Context& ctx) {
       std::cerr << "bkctl: record " << kv.key << " left out: " << error << "\n";
     }
   }
+  LeaderView leader;
+  if (!ReadLeader(*client, resolved.cluster, &leader, &error)) {
+    std::cerr << "bkctl: members list: " << error << "\n";
+    ctx.exitCode = 1;
+    return;
+  }
   std::ostringstream out;
   if (o.format == OutputFormat::kJson) {
     Json::Value root(Json::objectValue);
@@ -115,6 +125,16 @@ void RunList(const MembersCommandOptions& o, Context& ctx) {
       node["port"] = r.port;
       node["session"] = GetSafeOutputString(r.session, '*', 8);
       root["nodes"].append(node);
+    }
+    root["leader"] = Json::Value(Json::nullValue);
+    if (leader.present) {
+      root["leader"] = Json::Value(Json::objectValue);
+      if (leader.Leads()) {
+        root["leader"]["candidate"] = leader.candidate;
+        root["leader"]["term"] = Json::UInt64(leader.term);
+      } else {
+        root["leader"]["error"] = leader.error;
+      }
     }
     out << JsonLine(root);
   } else {
@@ -136,6 +156,11 @@ void RunList(const MembersCommandOptions& o, Context& ctx) {
     }
     out << records.size() << (records.size() == 1 ? " member" : " members") << " of cluster "
         << resolved.cluster << " at revision " << revision << "\n";
+    if (leader.Leads()) {
+      out << "leader: " << leader.candidate << " (term " << leader.term << ")\n";
+    } else {
+      out << "leader: none" << (leader.present ? " (" + leader.error + ")" : std::string()) << "\n";
+    }
   }
   ctx.exitCode = WriteStdout(out.str()) ? 0 : 1;
 }

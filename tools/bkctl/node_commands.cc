@@ -38,7 +38,8 @@
 // another port is refused (said on stderr, naming that agent; the agent
 // serves unregistered and tries again every TTL), and a record deleted or
 // taken while the agent runs is said on stderr and put back. The same
-// TLS files secure the etcd connection.
+// TLS files secure the etcd connection. It also follows the dispatchers'
+// leader key and refuses commands of an older term than the leader's.
 // --metrics-listen serves the process's metrics at http://IP:PORT/metrics
 // (metrics_endpoint.h) and says so on stderr: "bkctl: metrics listening on
 // <url>". The agent also answers the standard gRPC health check
@@ -60,6 +61,7 @@
 #include <string>
 
 #include "membership/etcd_registration.h"
+#include "membership/leader_observer.h"
 #include "node/node_agent.h"
 #include "node/node_agent_service.h"
 #include "node/wwn_table.h"
@@ -204,6 +206,7 @@ void RunServe(const ServeOptions& given, const CLI::App& cmd, Context& ctx) {
             << " register=" << options.registerName
             << " session=" << GetSafeOutputString(agent.sessionId(), '*', 8) << std::endl;
   std::unique_ptr<EtcdRegistration> registration;
+  std::unique_ptr<LeaderObserver> leader;  // raises the agent's term fence
   if (members.enabled) {
     std::shared_ptr<EtcdClient> client = ConnectEtcd(members, &error);
     if (!client) {
@@ -219,6 +222,13 @@ void RunServe(const ServeOptions& given, const CLI::App& cmd, Context& ctx) {
     registration->SetNotice(
         [](const std::string& message) { std::cerr << "bkctl: " << message << std::endl; });
     registration->Start();
+    // Commands of a term older than the current leader's are refused even
+    // before the new leader's first command reaches this node.
+    leader = std::make_unique<LeaderObserver>(client, members.cluster);
+    leader->SetListener([&agent](const LeaderView& view) {
+      if (view.Leads()) agent.termFence().Raise(view.term);
+    });
+    leader->Start();
     std::cerr << "bkctl: registering in etcd as " << NodeKey(members.cluster, o.listen)
               << " (lease " << o.leaseTtl << " s)\n";
   }
@@ -227,6 +237,7 @@ void RunServe(const ServeOptions& given, const CLI::App& cmd, Context& ctx) {
   notifier.Ready("serving on " + HostPort(o.listen, agent.port()));
   const int signal =
       RunServeLoop(agent, signals, ServeLoopOptions{o.config, startLogLevel}, notifier);
+  if (leader) leader->Stop();
   if (registration) registration->Stop();  // revokes the lease: a clean leave
   agent.Stop();
   std::cerr << "bkctl: node agent stopped (signal " << signal << ")\n";
