@@ -3,7 +3,8 @@
 // Beyond not crashing: a text without '(' comes back unchanged; otherwise the
 // result is a name followed by "()", where the name holds no blank and no
 // '(' and is exactly the text that precedes the first '(' back to the last
-// blank before it. The function is idempotent.
+// blank before it (clang's "(anonymous namespace)" read as "{anonymous}").
+// The function is idempotent.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,8 +13,14 @@
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  const std::string name = GetFunctionName(text);
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::string name = GetFunctionName(input);
+  // What the function reads: clang's anonymous namespace spelled as GCC's.
+  std::string text = input;
+  for (size_t at = text.find("(anonymous namespace)"); at != std::string::npos;
+       at = text.find("(anonymous namespace)", at)) {
+    text.replace(at, 21, "{anonymous}");
+  }
 
   const size_t paren = text.find('(');
   if (paren == std::string::npos) {

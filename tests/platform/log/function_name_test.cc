@@ -25,6 +25,9 @@ TEST(GetFunctionName, CutsReturnTypeParametersAndTemplateSuffix) {
       {"no parenthesis here", "no parenthesis here"},
       {"", ""},
       {"(anonymous)", "()"},
+      // clang's anonymous namespace reads as GCC's.
+      {"void (anonymous namespace)::Probe::Write()", "{anonymous}::Probe::Write()"},
+      {"void {anonymous}::Probe::Write()", "{anonymous}::Probe::Write()"},
       {"f(int)", "f()"},
       // A blank inside template arguments before the first '(' cuts there.
       {"void Foo<std::map<int, int> >::Bar(int)", ">::Bar()"},
