@@ -8,7 +8,8 @@
 #    vtables, thunks, guard variables);
 #  - the global-namespace classes, functions and constants of the installed
 #    headers, listed below (a class name exports its members, constructors,
-#    typeinfo and vtable; a function or constant name itself);
+#    typeinfo and vtable, and those of its nested classes, which the
+#    sanitizers' type checks ask for; a function or constant name itself);
 #  - the generated protobuf messages' tables and default instances, and the
 #    global operator<< of the library's types.
 # A new global-namespace name in an installed header goes on this list; the
@@ -42,7 +43,7 @@ function(bk_write_export_map out)
   endforeach()
   foreach(_c ${_bk_global_classes})
     string(LENGTH ${_c} _n)
-    foreach(_form _ZN _ZNK _ZTI _ZTS _ZTV _ZThn*_N _ZThn*_NK _ZGVN)
+    foreach(_form _ZN _ZNK _ZTI _ZTS _ZTV _ZTIN _ZTSN _ZTVN _ZThn*_N _ZThn*_NK _ZGVN)
       string(APPEND _p "    ${_form}${_n}${_c}*;\n")
     endforeach()
   endforeach()
