@@ -147,22 +147,28 @@ struct Pass {
   }
 };
 
+// The child's next output line; false when `deadline` passes, its output
+// ends or Ctrl-C comes first.
+bool ReadLineBy(ChildProcess* child, std::chrono::steady_clock::time_point deadline,
+                std::string* line) {
+  const long left = MsLeft(deadline);
+  return left > 0 && !g_interrupted.load() && child->ReadLine(static_cast<int>(left), line);
+}
+
 // Reads a dispatcher's output (stdout and stderr in one pipe) until a line
 // contains `marker`, echoing its status lines (those of stderr, "bkctl: ...");
 // false at its end, after kEventWaitMs or on Ctrl-C.
 bool AwaitStatusLine(ChildProcess* child, const std::string& marker, std::string* found) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
   std::string line;
-  for (;;) {
-    const long left = MsLeft(deadline);
-    if (left <= 0 || g_interrupted.load() || !child->ReadLine(static_cast<int>(left), &line))
-      return false;
+  while (ReadLineBy(child, deadline, &line)) {
     if (line.rfind("bkctl: ", 0) == 0) std::cout << "  " << line << "\n" << std::flush;
     if (line.find(marker) != std::string::npos) {
       *found = line;
       return true;
     }
   }
+  return false;
 }
 
 // The term of a leadership line ("... (term N)"); 0 when it names none.
@@ -180,10 +186,7 @@ class PassReader {
   bool Next(int timeoutMs, Pass* pass) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string line;
-    for (;;) {
-      const long left = MsLeft(deadline);
-      if (left <= 0 || g_interrupted.load() || !child_->ReadLine(static_cast<int>(left), &line))
-        return false;
+    while (ReadLineBy(child_, deadline, &line)) {
       std::cout << (line.empty() ? "" : "  ") << line << "\n" << std::flush;
       if (line.rfind("pass ", 0) == 0) {
         if (line.find(" finished") != std::string::npos ||
@@ -201,6 +204,7 @@ class PassReader {
       if (inTable_ && row >> ip >> name >> session >> cmd && ip.rfind("127.", 0) == 0)
         current_.rows[ip] = PassRow{session, cmd};
     }
+    return false;
   }
   // Echoes what is left of the output.
   void Drain(int timeoutMs) {
