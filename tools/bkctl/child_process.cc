@@ -44,7 +44,9 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     ::prctl(PR_SET_PDEATHSIG, deathSignal);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     ::dup2(fds[1], STDOUT_FILENO);
-    if (!stderrPath.empty()) {
+    if (mergeStderr_) {
+      ::dup2(fds[1], STDERR_FILENO);
+    } else if (!stderrPath.empty()) {
       int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (err >= 0) ::dup2(err, STDERR_FILENO);
     }

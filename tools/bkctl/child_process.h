@@ -1,7 +1,8 @@
 // ChildProcess: a child program started by bkctl (the demo's node agents).
 //
 // The child's stdout is piped to the parent so the parent can wait for a
-// readiness line; the child is asked to receive SIGTERM when the parent dies
+// readiness line (its stderr too, on request: a child that says its state
+// changes on stderr); the child is asked to receive SIGTERM when the parent dies
 // (PR_SET_PDEATHSIG; another signal on request, e.g. SIGKILL for a child the
 // parent may have paused with SIGSTOP), so no agent outlives a crashed or
 // killed demo. Stop sends
@@ -29,6 +30,9 @@ class ChildProcess {
   // (or is inherited when empty). False with a message in `error` on failure.
   bool Start(const std::vector<std::string>& argv, const std::string& stderrPath,
              std::string* error, int deathSignal = SIGTERM);
+  // Before Start: the child's stderr goes into the stdout pipe, so ReadLine
+  // and WaitForLine see both (Start's `stderrPath` is then not used).
+  void MergeStderrIntoStdout() { mergeStderr_ = true; }
   // Reads the child's stdout until a line contains `marker`; false when the
   // child closed its stdout or `timeoutMs` passed first.
   bool WaitForLine(const std::string& marker, int timeoutMs, std::string* line);
@@ -53,6 +57,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdoutFd_ = -1;
   std::string pending_;  // stdout read but not yet returned as a line
+  bool mergeStderr_ = false;
 };
 
 }  // namespace cli

@@ -15,8 +15,10 @@
 //      while etcd is paused, so etcd holds back the new registration and the
 //      dispatcher's next ping carries the old session (CMD_RESPOND_MISMATCH,
 //      on purpose); etcd resumes and the new session reaches the view; nodeC
-//      stops, revoking its lease, and leaves; one scrape of the dispatcher's
-//      metrics shows a few bkcore_* lines;
+//      stops, revoking its lease, and leaves; two more dispatchers campaign
+//      for the leadership (--leader-elect): the leader is stopped, resigns,
+//      and the other takes over in a higher term; one scrape of the first
+//      dispatcher's metrics shows a few bkcore_* lines;
 //   4. `bkctl lun-wwn` against the agent with the WWN table;
 //   5. `bkctl expire`, `bkctl days` and `bkctl window` on sample policies;
 //   6. sample secrets and history records, a key rotation and the key change
@@ -100,6 +102,18 @@ const char kMismatch[] = "CMD_RESPOND_MISMATCH";
 const char kAnswered[] = "CMD_RECIEVED_RESPONSE";
 // How long the tour waits for one event it caused (a loaded machine).
 const int kEventWaitMs = 30 * 1000;
+// The two dispatchers of the failover, by their --candidate names. The lease
+// is long on purpose: a takeover within it comes from the resignation.
+const char kFirstCandidate[] = "mgmt1";
+const char kSecondCandidate[] = "mgmt2";
+const char kLeaderLeaseTtl[] = "10";
+
+// Milliseconds left until `deadline` (0 or less once it has passed).
+long MsLeft(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now())
+      .count();
+}
 
 class DemoFailure : public std::runtime_error {
  public:
@@ -133,6 +147,36 @@ struct Pass {
   }
 };
 
+// The child's next output line; false when `deadline` passes, its output
+// ends or Ctrl-C comes first.
+bool ReadLineBy(ChildProcess* child, std::chrono::steady_clock::time_point deadline,
+                std::string* line) {
+  const long left = MsLeft(deadline);
+  return left > 0 && !g_interrupted.load() && child->ReadLine(static_cast<int>(left), line);
+}
+
+// Reads a dispatcher's output (stdout and stderr in one pipe) until a line
+// contains `marker`, echoing its status lines (those of stderr, "bkctl: ...");
+// false at its end, after kEventWaitMs or on Ctrl-C.
+bool AwaitStatusLine(ChildProcess* child, const std::string& marker, std::string* found) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
+  std::string line;
+  while (ReadLineBy(child, deadline, &line)) {
+    if (line.rfind("bkctl: ", 0) == 0) std::cout << "  " << line << "\n" << std::flush;
+    if (line.find(marker) != std::string::npos) {
+      *found = line;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The term of a leadership line ("... (term N)"); 0 when it names none.
+uint64_t TermOf(const std::string& line) {
+  const size_t at = line.find("(term ");
+  return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 6, nullptr, 10);
+}
+
 // Reads the dispatcher's stdout, echoing every line, and hands back each pass
 // when its closing line comes.
 class PassReader {
@@ -142,12 +186,7 @@ class PassReader {
   bool Next(int timeoutMs, Pass* pass) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string line;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0 || g_interrupted.load() || !child_->ReadLine(static_cast<int>(left), &line))
-        return false;
+    while (ReadLineBy(child_, deadline, &line)) {
       std::cout << (line.empty() ? "" : "  ") << line << "\n" << std::flush;
       if (line.rfind("pass ", 0) == 0) {
         if (line.find(" finished") != std::string::npos ||
@@ -165,6 +204,7 @@ class PassReader {
       if (inTable_ && row >> ip >> name >> session >> cmd && ip.rfind("127.", 0) == 0)
         current_.rows[ip] = PassRow{session, cmd};
     }
+    return false;
   }
   // Echoes what is left of the output.
   void Drain(int timeoutMs) {
@@ -198,6 +238,8 @@ class Demo {
   }
   // The --members (or --nodes) arguments of the commands that find the nodes.
   std::vector<std::string> MembersArgs() const;
+  // `bkctl dispatch` to the demo's agents, a pass every 500 ms.
+  std::vector<std::string> DispatchArgs() const;
   // Runs a bkctl sub-command to its end, echoing its output; returns its
   // output lines and exit code.
   int Step(const std::vector<std::string>& args, std::vector<std::string>* lines = nullptr);
@@ -213,6 +255,10 @@ class Demo {
   void RunDispatch();
   void FollowRestartAndDeparture(PassReader& reader, Pass& pass);
   void RunFailover();
+  std::unique_ptr<ChildProcess> StartCandidate(const char* name);
+  // Empty when the second dispatcher took over from the first in a higher
+  // term, otherwise what did not happen.
+  std::string Failover(ChildProcess* first, ChildProcess* second, uint64_t firstTerm);
   void ScrapeMetrics(int port);
   void RunLunQuery();
   void RunPolicies();
@@ -234,6 +280,16 @@ std::vector<std::string> Demo::MembersArgs() const {
   std::string nodes;
   for (const AgentSpec& a : kAgents) nodes += (nodes.empty() ? "" : ",") + a.ip;
   return {"--nodes", nodes};
+}
+
+std::vector<std::string> Demo::DispatchArgs() const {
+  std::vector<std::string> args = Bkctl({"dispatch"});
+  for (const std::string& a : MembersArgs()) args.push_back(a);
+  for (const std::string& a :
+       {std::string("--port"), std::to_string(port_), std::string("--period"), std::string("500"),
+        std::string("--timeout"), std::string("400")})
+    args.push_back(a);
+  return args;
 }
 
 int Demo::Step(const std::vector<std::string>& args, std::vector<std::string>* lines) {
@@ -363,13 +419,9 @@ void Demo::RunAgents() {
 void Demo::RunDispatch() {
   Heading("3. the cluster dispatcher follows the view: a restart and a departure");
   const int metricsPort = PickLoopbackPort({kMetricsIp});
-  std::vector<std::string> args = Bkctl({"dispatch"});
-  for (const std::string& a : MembersArgs()) args.push_back(a);
-  for (const std::string& a :
-       {std::string("--port"), std::to_string(port_), std::string("--period"), std::string("500"),
-        std::string("--timeout"), std::string("400"), std::string("--metrics-listen"),
-        std::string(kMetricsIp) + ":" + std::to_string(metricsPort)})
-    args.push_back(a);
+  std::vector<std::string> args = DispatchArgs();
+  args.push_back("--metrics-listen");
+  args.push_back(std::string(kMetricsIp) + ":" + std::to_string(metricsPort));
   std::cout << CommandText(args, true) << " &\n" << std::flush;
   ChildProcess dispatch;
   std::string error;
@@ -398,9 +450,7 @@ void Demo::FollowRestartAndDeparture(PassReader& reader, Pass& pass) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
+      const long left = MsLeft(deadline);
       if (left <= 0 || !reader.Next(static_cast<int>(left), &pass)) return false;
       if (seen(pass)) return true;
     }
@@ -460,10 +510,74 @@ void Demo::FollowRestartAndDeparture(PassReader& reader, Pass& pass) {
   if (!sawRestart || !sawDeparture) failed_ = true;
 }
 
-// The place of a second dispatcher: once `bkctl dispatch` can run under
-// leader election, this step starts a second one beside the first, stops the
-// leader and shows the other take over (its summary line beside the others).
-void Demo::RunFailover() {}
+// Two dispatchers under leader election beside the first one (which keeps
+// dispatching without a term): the first candidate leads, the second stands
+// by; the leader is stopped, resigns, and the other leads in a higher term.
+// Leader election campaigns in etcd, so without etcd there is no such step.
+void Demo::RunFailover() {
+  if (!etcd_) return;
+  Say(std::string("two more dispatchers campaign for the leadership of cluster ") + kCluster +
+      " (--leader-elect): one leads and dispatches, the other stands by");
+  // Declared before starting, so an exception stops both (their destructors).
+  std::unique_ptr<ChildProcess> first = StartCandidate(kFirstCandidate);
+  std::unique_ptr<ChildProcess> second;
+  std::string line;
+  std::string missed;
+  if (!AwaitStatusLine(first.get(), "bkctl: leader of cluster ", &line)) {
+    missed = std::string(kFirstCandidate) + " never led";
+  } else {
+    second = StartCandidate(kSecondCandidate);
+    missed = Failover(first.get(), second.get(), TermOf(line));
+  }
+  CheckInterrupted();
+  if (second) {
+    Say(std::string("stopping ") + kSecondCandidate + " (SIGTERM)");
+    second->Stop(10 * 1000);
+  }
+  first->Stop(10 * 1000);
+  summary_.push_back(std::string("failover:  ") + kSecondCandidate + " took over when the leader " +
+                     kFirstCandidate + " resigned, in a higher term: " +
+                     (missed.empty() ? "yes" : "NO (" + missed + ")"));
+  if (!missed.empty()) failed_ = true;
+}
+
+std::unique_ptr<ChildProcess> Demo::StartCandidate(const char* name) {
+  CheckInterrupted();
+  std::vector<std::string> args = DispatchArgs();
+  for (const char* a : {"--leader-elect", "--lease-ttl", kLeaderLeaseTtl, "--candidate", name})
+    args.push_back(a);
+  std::cout << CommandText(args, true) << " &\n" << std::flush;
+  auto child = std::make_unique<ChildProcess>();
+  child->MergeStderrIntoStdout();  // its leadership lines come on stderr
+  std::string error;
+  if (!child->Start(args, std::string(), &error))
+    throw DemoFailure(std::string("cannot start the dispatcher ") + name + ": " + error);
+  return child;
+}
+
+std::string Demo::Failover(ChildProcess* first, ChildProcess* second, uint64_t firstTerm) {
+  const std::string term = "(term " + std::to_string(firstTerm) + ")";
+  std::string line;
+  if (!AwaitStatusLine(
+          second, std::string("standing by: the leader is ") + kFirstCandidate + " " + term, &line))
+    return std::string(kSecondCandidate) + " never stood by for " + kFirstCandidate;
+  Say(std::string("stopping the leader ") + kFirstCandidate + " (SIGTERM): it resigns, so " +
+      kSecondCandidate + " need not wait for its lease (" + kLeaderLeaseTtl + " s) to end");
+  const auto stopped = std::chrono::steady_clock::now();
+  first->Signal(SIGTERM);
+  if (!AwaitStatusLine(first, "bkctl: no longer the leader", &line))
+    return std::string(kFirstCandidate) + " did not resign";
+  first->Wait();
+  if (!AwaitStatusLine(second, "bkctl: leader of cluster ", &line))
+    return std::string(kSecondCandidate) + " never led";
+  const uint64_t secondTerm = TermOf(line);
+  const long tookMs = -MsLeft(stopped);
+  Say(std::string(kSecondCandidate) + " leads in term " + std::to_string(secondTerm) +
+      " (after term " + std::to_string(firstTerm) + "), " + std::to_string(tookMs) +
+      " ms after the SIGTERM; the agents now refuse a command of the older term");
+  if (secondTerm <= firstTerm) return "the new term is not higher";
+  return std::string();
+}
 
 void Demo::ScrapeMetrics(int port) {
   const std::string url =

@@ -1,7 +1,8 @@
 // Runs `bkctl demo` as a person would and checks that the tour showed what it
 // promises: the agents registered in the demo's own etcd, the session
 // mismatch the demo causes on purpose, the restart and the departure followed
-// by the dispatcher, a metrics scrape, the WWN, the retention result and the
+// by the dispatcher, a failover between two dispatchers under leader
+// election, a metrics scrape, the WWN, the retention result and the
 // intact secret, and that no process it started (etcd, agents, dispatcher) is
 // left running.
 #include <dirent.h>
@@ -60,6 +61,9 @@ TEST(Demo, ShowsEveryServiceAndLeavesNothingRunning) {
       "4 members of cluster demo",
       "nodeB (127.0.0.3) crashes (SIGKILL) and restarts while etcd is paused",
       "mismatch:  the restarted 127.0.0.3 answered the old session with CMD_RESPOND_MISMATCH: seen",
+      "bkctl: standing by: the leader is mgmt1 (term ",
+      "bkctl: no longer the leader (resigned)",
+      "failover:  mgmt2 took over when the leader mgmt1 resigned, in a higher term: yes",
       "bkcore_dispatcher_outcomes_total{status=\"mismatch\"} ",
       "bkcore_membership_changes_total{change=\"left\"} ",
       "metrics:   ",
