@@ -33,6 +33,9 @@ std::string EncodeNodeRecord(const NodeRecord& record) {
   value["session"] = record.session;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
+  // Text goes out byte for byte, so every name decodes to what was encoded
+  // (escaping would turn bytes that are not UTF-8 into other characters).
+  builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
 }
 
