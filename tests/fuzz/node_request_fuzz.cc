@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "dispatch/leader_fence.h"
 #include "node/lun_wwn_service.h"
 #include "node/node_agent.h"
 #include "node/node_agent_service.h"
@@ -105,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string bytes = input.Rest();
 
+  // The agent keeps the highest term it has admitted across inputs: a
+  // command of a lower term is refused before any service sees it.
+  const uint64_t highestBefore = Agent().termFence().Highest();
   std::string reply;
   const grpc::StatusCode code = Agent().Answer(method, bytes, &reply);
   if (service.empty()) {
@@ -120,6 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(answer.HasExtension(GenericReply::cmd));
   const GenericReply& generic = answer.GetExtension(GenericReply::cmd);
   FUZZ_CHECK(generic.resultcode_size() == 1);
+  if (request.term() != 0 && request.term() < highestBefore) {
+    FUZZ_CHECK(generic.resultcode(0) == bk::kResultTermRefused);
+    FUZZ_CHECK(answer.term() == highestBefore);
+    return 0;
+  }
 
   if (service == "BackupNodeManager") {
     CheckLunReply(request, generic);
