@@ -36,8 +36,7 @@ void WritePassReport(std::ostream& os, const PingPassReport& report) {
   };
   os << "pass " << report.pass;
   if (report.term != 0) os << " (term " << report.term << ")";
-  os << ": " << report.nodes.size()
-     << (report.nodes.size() == 1 ? " node\n" : " nodes\n");
+  os << ": " << report.nodes.size() << (report.nodes.size() == 1 ? " node\n" : " nodes\n");
   line({headers[0], headers[1], headers[2], headers[3], headers[4]});
   for (const auto& r : rows) line(r);
   if (report.finished) {

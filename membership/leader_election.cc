@@ -19,9 +19,7 @@ int64_t Ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-int DefaultMarginMs(int ttlSeconds) {
-  return std::clamp(ttlSeconds * 100, 100, 1000);
-}
+int DefaultMarginMs(int ttlSeconds) { return std::clamp(ttlSeconds * 100, 100, 1000); }
 }  // namespace
 
 std::unique_ptr<LeaderElection> LeaderElection::Create(std::shared_ptr<EtcdClient> client,
@@ -32,8 +30,7 @@ std::unique_ptr<LeaderElection> LeaderElection::Create(std::shared_ptr<EtcdClien
     return nullptr;
   }
   if (!IsValidClusterName(options.cluster)) {
-    *error = "cluster name '" + options.cluster +
-             "' is not 1..64 letters, digits, '_', '-' or '.'";
+    *error = "cluster name '" + options.cluster + "' is not 1..64 letters, digits, '_', '-' or '.'";
     return nullptr;
   }
   if (!IsValidCandidateName(options.candidate)) {
@@ -103,9 +100,7 @@ void LeaderElection::TermRefused(uint64_t term, uint64_t newer) {
     BK_LOG(3, kModule, 0) << "a node refused term " << term << " (it knows term " << newer
                           << "); stepping down";
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-  }
+  { std::lock_guard<std::mutex> lock(mu_); }
   cv_.notify_all();
 }
 
@@ -142,8 +137,8 @@ void LeaderElection::Emit(const LeadershipEvent& event) {
       }
       break;
     case LeadershipEvent::kLost:
-      BK_LOG(3, kModule, 0) << options_.candidate << " no longer leads cluster "
-                            << options_.cluster << " (term " << event.term << "): " << event.why;
+      BK_LOG(3, kModule, 0) << options_.candidate << " no longer leads cluster " << options_.cluster
+                            << " (term " << event.term << "): " << event.why;
       if (m) {
         m->leaderIsLeader->Set(0);
         m->leaderChanges->Increment();

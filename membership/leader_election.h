@@ -63,15 +63,15 @@ struct LeaderElectionOptions {
   std::string cluster;
   std::string candidate;  // how the others name this process (leader_record.h)
   int ttlSeconds = 5;
-  int marginMs = -1;      // -1: a tenth of the TTL, within 100..1000 ms
+  int marginMs = -1;  // -1: a tenth of the TTL, within 100..1000 ms
 };
 
 struct LeadershipEvent {
   enum Kind { kLeading, kStandingBy, kLost };
   Kind kind = kStandingBy;
-  uint64_t term = 0;       // kLeading: ours; kStandingBy: the leader's; kLost: the one lost
-  std::string leader;      // kStandingBy: who leads (empty: nobody)
-  std::string why;         // kLost: the cause; kStandingBy: why nobody leads, if so
+  uint64_t term = 0;   // kLeading: ours; kStandingBy: the leader's; kLost: the one lost
+  std::string leader;  // kStandingBy: who leads (empty: nobody)
+  std::string why;     // kLost: the cause; kStandingBy: why nobody leads, if so
 };
 
 class LeaderElection : public LeaderFence {
@@ -136,8 +136,8 @@ class LeaderElection : public LeaderFence {
   uint64_t myTerm_ = 0;
   int64_t ttlMs_ = 0;
   std::chrono::steady_clock::time_point nextKeepAlive_;
-  bool announced_ = false;   // kLeading emitted, kLost not yet
-  bool shown_ = false;       // a kStandingBy emitted for shownView_
+  bool announced_ = false;  // kLeading emitted, kLost not yet
+  bool shown_ = false;      // a kStandingBy emitted for shownView_
   LeaderView shownView_;
   std::thread thread_;
 };

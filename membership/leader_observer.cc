@@ -56,8 +56,7 @@ uint64_t LeaderObserver::Reads() const {
 
 bool LeaderObserver::WaitForRead(uint64_t after, int timeoutMs) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [&] { return reads_ > after; });
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return reads_ > after; });
 }
 
 bool LeaderObserver::Pause(int64_t ms) {
@@ -77,11 +76,13 @@ void LeaderObserver::ReadLoop() {
     LeaderView view;
     std::string error;
     if (!ReadLeader(*client_, cluster_, &view, &error)) {
-      if (!outage_) BK_LOG(3, kModule, 0) << "cannot read the leader of " << cluster_ << ": " << error;
+      if (!outage_)
+        BK_LOG(3, kModule, 0) << "cannot read the leader of " << cluster_ << ": " << error;
       outage_ = true;
       continue;
     }
-    if (outage_) BK_LOG(2, kModule, 0) << "etcd answers again; following the leader of " << cluster_;
+    if (outage_)
+      BK_LOG(2, kModule, 0) << "etcd answers again; following the leader of " << cluster_;
     outage_ = false;
     bool changed = false;
     {

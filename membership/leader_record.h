@@ -40,9 +40,9 @@ struct LeaderView {
   uint64_t term = 0;      // the create revision of the lowest key
   std::string key;        // the lowest key
   int64_t lease = 0;
-  int candidates = 0;     // keys under the prefix
-  std::string error;      // the lowest key is not a candidate's (see above)
-  int64_t revision = 0;   // the etcd revision the view was read at
+  int candidates = 0;    // keys under the prefix
+  std::string error;     // the lowest key is not a candidate's (see above)
+  int64_t revision = 0;  // the etcd revision the view was read at
 
   bool Leads() const { return present && error.empty(); }
   bool SameLeader(const LeaderView& other) const {

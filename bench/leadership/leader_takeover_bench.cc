@@ -123,8 +123,8 @@ bool RunRound(test::EtcdServer& etcd, const std::string& cluster, int sig, Round
   options.stderrToStdout = true;
   options.setEnv = {"BKCORE_LOG_LEVEL=5"};
   testing::ChildProcess leader;
-  if (!leader.Start({Bkctl(), "dispatch", "--members", etcd.Url(), "--cluster", cluster,
-                     "--period", std::to_string(kPeriodMs), "--leader-elect", "--lease-ttl",
+  if (!leader.Start({Bkctl(), "dispatch", "--members", etcd.Url(), "--cluster", cluster, "--period",
+                     std::to_string(kPeriodMs), "--leader-elect", "--lease-ttl",
                      std::to_string(kTtlSeconds), "--candidate", "leader"},
                     options)) {
     *error = "cannot start bkctl";
@@ -184,9 +184,7 @@ bool RunRound(test::EtcdServer& etcd, const std::string& cluster, int sig, Round
   }
   Clock::time_point deletedAt;
   if (!watch.Wait(view.key, &deletedAt)) deletedAt = ledAt;
-  auto ms = [](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-  };
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   out->takeoverMs = ms(ledAt - signalled);
   out->etcdMs = ms(deletedAt - signalled);
   if (sig == SIGSTOP) leader.Signal(SIGCONT);
@@ -208,8 +206,8 @@ void BM_Takeover(benchmark::State& state, int sig) {
   for (auto _ : state) {
     for (int i = 0; i < Rounds(); ++i) {
       Round round;
-      const std::string cluster = "bench-" + std::to_string(getpid()) + "-" +
-                                  std::to_string(++serial);
+      const std::string cluster =
+          "bench-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
       if (!RunRound(etcd, cluster, sig, &round, &error)) {
         state.SkipWithError(error.c_str());
         return;

@@ -111,7 +111,7 @@ struct Metrics {
   // the agent's refusals of commands of an outdated term.
   prometheus::Gauge* leaderCandidate;  // 1 while this process campaigns
   prometheus::Gauge* leaderIsLeader;   // 1 while this process may act as the leader
-  prometheus::Gauge* leaderTerm;      // the term it leads or last led (0: never)
+  prometheus::Gauge* leaderTerm;       // the term it leads or last led (0: never)
   prometheus::Counter* leaderChanges;  // times it became or stopped being the leader
   prometheus::Counter* nodeCommandsTermRefused;
 };

@@ -4,13 +4,14 @@
 // a fresh node map for each new term, a walk that stops as soon as the term
 // ends, and a node's refusal of the term handed to the fence. Without a
 // fence nothing of this shows.
+#include "dispatch/leader_fence.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <vector>
 
-#include "dispatch/leader_fence.h"
 #include "dispatch/simple_cmd_dispatcher.h"
 #include "tests/dispatch/test_dispatcher.h"
 #include "tests/support/inprocess_layer.h"

@@ -92,8 +92,8 @@ class EventLog {
 };
 
 std::unique_ptr<LeaderElection> Elect(std::shared_ptr<EtcdClient> client,
-                                      const std::string& cluster, const std::string& who,
-                                      int ttl, EventLog* log) {
+                                      const std::string& cluster, const std::string& who, int ttl,
+                                      EventLog* log) {
   LeaderElectionOptions options;
   options.cluster = cluster;
   options.candidate = who;
@@ -445,11 +445,11 @@ TEST(LeaderElection, PausedLeaderProcessNeverActsAfterTheNextLeader) {
   bk::testing::ChildOptions childOptions;
   childOptions.stderrToStdout = true;
   bk::testing::ChildProcess a;
-  ASSERT_TRUE(a.Start({bk::testing::BkctlPath(), "dispatch", "--members", etcd->Url(),
-                       "--cluster", cluster, "--port", std::to_string(node.agent().port()),
-                       "--period", "50", "--timeout", "1000", "--leader-elect", "--lease-ttl",
-                       "2", "--candidate", "alpha", "-o", "json"},
-                      childOptions));
+  ASSERT_TRUE(
+      a.Start({bk::testing::BkctlPath(), "dispatch", "--members", etcd->Url(), "--cluster", cluster,
+               "--port", std::to_string(node.agent().port()), "--period", "50", "--timeout", "1000",
+               "--leader-elect", "--lease-ttl", "2", "--candidate", "alpha", "-o", "json"},
+              childOptions));
   const std::string leaderLine = "bkctl: leader of cluster " + cluster + " (term ";
   std::string line;
   uint64_t termA = 0;
@@ -488,16 +488,16 @@ TEST(LeaderElection, PausedLeaderProcessNeverActsAfterTheNextLeader) {
   // A standing by again names B; meanwhile it sent nothing the node obeyed.
   bool standsBy = false;
   while (!standsBy && a.ReadLine(&line, kWaitMs)) {
-    standsBy = line == "bkctl: standing by: the leader is beta (term " +
-                           std::to_string(termB.term) + ")";
+    standsBy =
+        line == "bkctl: standing by: the leader is beta (term " + std::to_string(termB.term) + ")";
   }
   EXPECT_TRUE(standsBy);
   EXPECT_TRUE(node.recorder().InTermOrder());
 
   // `members list` names the leader, in both formats.
   bk::testing::BkctlRunner runner;
-  const std::vector<std::string> list = {"members", "list", "--members", etcd->Url(),
-                                         "--cluster", cluster};
+  const std::vector<std::string> list = {"members",   "list",      "--members",
+                                         etcd->Url(), "--cluster", cluster};
   bk::testing::BkctlOutcome o = runner.Run(list);
   EXPECT_EQ(o.exitCode, 0) << o.err;
   EXPECT_NE(o.out.find("\nleader: beta (term " + std::to_string(termB.term) + ")\n"),
