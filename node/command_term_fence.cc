@@ -1,10 +1,31 @@
 #include "node/command_term_fence.h"
 
+#include "node/term_journal.h"
 #include "platform/metrics/metrics.h"
 
 namespace bk {
 
 bool CommandTermFence::Admit(uint64_t term, uint64_t* highest) {
+  if (journal_ == nullptr || term == 0) return Decide(term, highest);
+  std::lock_guard<std::mutex> lock(journalMu_);
+  uint64_t newest = 0;
+  const bool admitted = Decide(term, &newest);
+  journal_->Append(admitted ? TermJournal::Verdict::kObeyed : TermJournal::Verdict::kRefused, term,
+                   newest);
+  if (highest != nullptr) *highest = newest;
+  return admitted;
+}
+
+void CommandTermFence::Raise(uint64_t term) {
+  if (journal_ == nullptr) {
+    Lift(term);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(journalMu_);
+  if (Lift(term)) journal_->Append(TermJournal::Verdict::kLearned, term, term);
+}
+
+bool CommandTermFence::Decide(uint64_t term, uint64_t* highest) {
   uint64_t known = highest_.load(std::memory_order_acquire);
   if (term != 0) {
     while (term > known &&
@@ -20,10 +41,11 @@ bool CommandTermFence::Admit(uint64_t term, uint64_t* highest) {
   return admitted;
 }
 
-void CommandTermFence::Raise(uint64_t term) {
+bool CommandTermFence::Lift(uint64_t term) {
   uint64_t known = highest_.load(std::memory_order_acquire);
   while (term > known && !highest_.compare_exchange_weak(known, term, std::memory_order_acq_rel)) {
   }
+  return term > known;
 }
 
 }  // namespace bk

@@ -9,13 +9,21 @@
 // Admit and Raise only ever move the highest term up, atomically, so once a
 // command of term N was admitted no command of a term below N is admitted.
 //
+// With a journal (SetJournal, term_journal.h) every decision on a command
+// that carries a term, and every term learned that moved the highest up, is
+// written there; decision and line are one step under a lock, so the lines
+// are in the order of the decisions. Without one, no lock is taken.
+//
 // Threads: any, concurrently. No failure of its own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace bk {
+
+class TermJournal;
 
 class CommandTermFence {
  public:
@@ -26,8 +34,15 @@ class CommandTermFence {
   void Raise(uint64_t term);
   uint64_t Highest() const { return highest_.load(std::memory_order_acquire); }
   uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+  // Before the agent serves; the journal outlives the fence's use.
+  void SetJournal(TermJournal* journal) { journal_ = journal; }
 
  private:
+  bool Decide(uint64_t term, uint64_t* highest);
+  bool Lift(uint64_t term);
+
+  TermJournal* journal_ = nullptr;
+  std::mutex journalMu_;  // with a journal: one decision and its line at a time
   std::atomic<uint64_t> highest_{0};
   std::atomic<uint64_t> refused_{0};
 };

@@ -77,6 +77,7 @@ AgentSettings ParseAgentSettings(const std::string& text, const std::string& pat
       {"members",       [&](const std::string& v, AgentSettings& a) { a.members = nonEmpty(v); }},
       {"cluster",       [&](const std::string& v, AgentSettings& a) { a.cluster = nonEmpty(v); }},
       {"lease_ttl",     [&](const std::string& v, AgentSettings& a) { a.leaseTtl = number(v, 1, 3600); }},
+      {"term_journal",  [&](const std::string& v, AgentSettings& a) { a.termJournal = nonEmpty(v); }},
   };
   // clang-format on
   for (const auto& [name, value] : ini.Items()) {

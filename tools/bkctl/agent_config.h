@@ -16,6 +16,7 @@
 //   members = etcd://IP:PORT,.. --members
 //   cluster = NAME              --cluster
 //   lease_ttl = 5               --lease-ttl
+//   term_journal = FILE         --term-journal
 // An option given on the command line wins over the file. Other sections
 // belong to other readers and are ignored; an unknown key of [Agent] or a
 // malformed value is refused, naming the file and the key (a typo must not
@@ -51,6 +52,7 @@ struct AgentSettings {
   std::optional<std::string> members;
   std::optional<std::string> cluster;
   std::optional<int> leaseTtl;
+  std::optional<std::string> termJournal;
 };
 
 // The settings of FILE's [Agent] section (keys left out stay empty).

@@ -4,7 +4,7 @@
 //       [--management-ip IP] [--wwn-table FILE] [--delay-ms N] [--drop]
 //       [--tls | --tls-dir DIR] [--root DIR] [--threads N] [--insecure]
 //       [--members etcd://IP:PORT[,...] [--cluster NAME] [--lease-ttl S]]
-//       [--metrics-listen IP:PORT]
+//       [--metrics-listen IP:PORT] [--term-journal FILE]
 //       [--config FILE]
 //   bkctl node identify --node IP [--port P] [--timeout MS]
 //       [--tls | --tls-dir DIR] [--root DIR] [-o json]
@@ -44,6 +44,9 @@
 // (metrics_endpoint.h) and says so on stderr: "bkctl: metrics listening on
 // <url>". The agent also answers the standard gRPC health check
 // (grpc.health.v1.Health) on its own port.
+// --term-journal FILE appends a line for every command that carries a
+// dispatcher leader's term: obeyed or refused, and each newer term learned
+// from etcd (node/term_journal.h); off by default.
 //
 // --tls uses the installation's certificates (<root>/conf/cert), --tls-dir DIR
 // the files ca.crt, node.crt and node.key of DIR.
@@ -64,6 +67,7 @@
 #include "membership/leader_observer.h"
 #include "node/node_agent.h"
 #include "node/node_agent_service.h"
+#include "node/term_journal.h"
 #include "node/wwn_table.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
@@ -100,6 +104,7 @@ struct ServeOptions {
   int leaseTtl = 5;
   std::string metricsListen;
   std::string config;
+  std::string termJournal;
 };
 
 struct IdentifyOptions {
@@ -135,6 +140,7 @@ ServeOptions WithConfig(const ServeOptions& given, const CLI::App& cmd) {
   fill("--members", o.members.url, file.members);
   fill("--cluster", o.members.cluster, file.cluster);
   fill("--lease-ttl", o.leaseTtl, file.leaseTtl);
+  fill("--term-journal", o.termJournal, file.termJournal);
   if (cmd.count("--tls") == 0 && cmd.count("--tls-dir") == 0) {
     fill("--tls-dir", o.tls.dir, file.tlsDir);
     if (file.tls && !file.tlsDir) o.tls.useDefault = *file.tls;
@@ -195,7 +201,14 @@ void RunServe(const ServeOptions& given, const CLI::App& cmd, Context& ctx) {
 
   std::unique_ptr<MetricsEndpoint> metrics;  // outlives the agent
   if (!o.metricsListen.empty()) metrics = std::make_unique<MetricsEndpoint>(o.metricsListen);
+  std::unique_ptr<TermJournal> journal;  // outlives the agent
+  if (!o.termJournal.empty()) {
+    StatusOr<std::unique_ptr<TermJournal>> opened = TermJournal::Open(o.termJournal);
+    if (!opened.ok()) throw UsageError(opened.status().message());
+    journal = std::move(opened.value());
+  }
   NodeAgent agent(options);
+  if (journal) agent.termFence().SetJournal(journal.get());
   std::string error;
   if (!agent.Start(&error)) {
     std::cerr << "bkctl: cannot start the node agent: " << error << "\n";
@@ -345,6 +358,9 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
       ->capture_default_str();
   s->add_option("--metrics-listen", serve->metricsListen,
                 "serve Prometheus metrics at http://IP:PORT/metrics (off by default)");
+  s->add_option("--term-journal", serve->termJournal,
+                "append what the agent did with each command of a leader's term to FILE "
+                "(off by default)");
   s->add_option("--config", serve->config,
                 "agent configuration file: options from its [Agent] section; SIGHUP re-reads "
                 "its log_level");
