@@ -40,6 +40,7 @@
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "platform/log/safe_output.h"
+#include "tests/cluster/etcd_members.h"
 #include "tests/cluster/netns_cluster.h"
 #include "tests/dispatch/report_collector.h"
 #include "tests/support/bkctl_runner.h"
@@ -56,8 +57,7 @@ constexpr int kHosts = 5;  // 1..3 etcd, 4 and 5 agents
 const std::vector<int> kEtcdHosts = {1, 2, 3};
 constexpr int kAgentA = 4;
 constexpr int kAgentB = 5;
-constexpr int kClientPort = 2379;
-constexpr int kPeerPort = 2380;
+constexpr int kClientPort = kEtcdClientPort;
 constexpr int kLeaseTtlS = 2;
 // Request time-out of every pass: an agent answers on two shared cores well
 // within it.
@@ -138,43 +138,13 @@ class EtcdClusterTest : public ::testing::Test {
   std::string CertDir(int host) const { return dir_ + "/cert" + std::to_string(host); }
   std::string LogOf(const std::string& name) const { return dir_ + "/" + name + ".log"; }
 
-  static std::string Members() {
-    std::string url = "etcd://";
-    for (int h : kEtcdHosts) {
-      url += (h == kEtcdHosts.front() ? "" : ",") + Ip(h) + ":" + std::to_string(kClientPort);
-    }
-    return url;
-  }
+  static std::string Members() { return EtcdMembersUrl(kEtcdHosts); }
 
   // Starts (or restarts, on its data) the etcd member of `host`; it is ready
   // once the cluster has a quorum, which the caller waits for.
   bool StartEtcd(int host) {
-    auto url = [](int h, int port) { return "https://" + Ip(h) + ":" + std::to_string(port); };
-    std::string initial;
-    for (int h : kEtcdHosts) {
-      initial += (initial.empty() ? "" : ",") + ("e" + std::to_string(h)) + "=" + url(h, kPeerPort);
-    }
-    const std::string cert = CertDir(host);
-    const char* binary = std::getenv("BKCORE_ETCD");
-    const std::vector<std::string> argv = {binary ? binary : "/usr/bin/etcd",
-                                           "--name=e" + std::to_string(host),
-                                           "--data-dir=" + dir_ + "/etcd" + std::to_string(host),
-                                           "--listen-client-urls=" + url(host, kClientPort),
-                                           "--advertise-client-urls=" + url(host, kClientPort),
-                                           "--listen-peer-urls=" + url(host, kPeerPort),
-                                           "--initial-advertise-peer-urls=" + url(host, kPeerPort),
-                                           "--initial-cluster=" + initial,
-                                           "--initial-cluster-state=new",
-                                           "--cert-file=" + cert + "/node.crt",
-                                           "--key-file=" + cert + "/node.key",
-                                           "--client-cert-auth",
-                                           "--trusted-ca-file=" + cert + "/ca.crt",
-                                           "--peer-cert-file=" + cert + "/node.crt",
-                                           "--peer-key-file=" + cert + "/node.key",
-                                           "--peer-client-cert-auth",
-                                           "--peer-trusted-ca-file=" + cert + "/ca.crt",
-                                           "--logger=zap",
-                                           "--log-level=warn"};
+    const std::vector<std::string> argv = EtcdMemberArgv(
+        host, kEtcdHosts, dir_ + "/etcd" + std::to_string(host), CertDir(host));
     std::string error;
     etcd_[host] = cluster_->Spawn(host, argv, LogOf("etcd" + std::to_string(host)), &error);
     if (!etcd_[host]) ADD_FAILURE() << error;

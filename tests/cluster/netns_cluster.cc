@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -23,6 +24,9 @@ namespace {
 const char kNetnsDir[] = "/run/netns";
 const char kSubnet[] = "10.213.77.";
 const char kNamePrefix[] = "bkc";
+// The hardware address Cut pins neighbours to: locally administered, and
+// never one of a veth the cluster made (the kernel draws those at random).
+const char kNowhereMac[] = "02:00:00:00:00:01";
 
 // Runs `ip args...`, its output discarded; false with its exit status in
 // `error` on failure.
@@ -309,11 +313,36 @@ bool NetnsCluster::Heal(std::string* error) {
   return true;
 }
 
+bool NetnsCluster::Cut(int host, const std::vector<int>& others, std::string* error) {
+  return Pin(host, others, true, error);
+}
+
+bool NetnsCluster::Uncut(int host, const std::vector<int>& others, std::string* error) {
+  return Pin(host, others, false, error);
+}
+
+bool NetnsCluster::Pin(int host, const std::vector<int>& others, bool pin, std::string* error) {
+  for (int other : others) {
+    for (auto [from, to] : {std::pair<int, int>{host, other}, std::pair<int, int>{other, host}}) {
+      // Pinned in any case, so that unpinning has an entry to delete.
+      if (!RunIp({"-n", Namespace(from), "neigh", "replace", Ip(to), "lladdr", kNowhereMac, "dev",
+                  "eth0", "nud", "permanent"},
+                 error) ||
+          (!pin && !RunIp({"-n", Namespace(from), "neigh", "del", Ip(to), "dev", "eth0"}, error))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 cli::ChildProcess* NetnsCluster::Spawn(int host, const std::vector<std::string>& argv,
-                                       const std::string& stderrPath, std::string* error) {
+                                       const std::string& stderrPath, std::string* error,
+                                       bool mergeStderr) {
   std::vector<std::string> full = {IpTool(), "netns", "exec", Namespace(host)};
   full.insert(full.end(), argv.begin(), argv.end());
   auto child = std::make_unique<cli::ChildProcess>();
+  if (mergeStderr) child->MergeStderrIntoStdout();
   if (!child->Start(full, stderrPath, error)) return nullptr;
   TrapProcess(child->pid());
   children_.push_back(std::move(child));

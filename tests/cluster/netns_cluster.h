@@ -22,7 +22,12 @@
 // false) takes the host's switch port down, so its packets vanish in both
 // directions (silence, not refusal); Partition moves the given hosts' ports
 // to the second bridge, so they reach each other but nobody else, and Heal
-// moves every port back. Process faults act on the processes Spawn started:
+// moves every port back. Cut(h, others) silences the traffic between host h
+// and the given hosts only, leaving the rest of h's links as they are: each
+// side's neighbour entry of the other is pinned to a hardware address no
+// host has, so their frames are flooded by the bridge and dropped by every
+// host (silence, not refusal); Uncut removes the pins and the hosts resolve
+// each other again. Process faults act on the processes Spawn started:
 // SIGKILL, SIGSTOP/SIGCONT through Signal.
 //
 // Needs root (CAP_NET_ADMIN and CAP_SYS_ADMIN); Unavailable() says why a
@@ -68,16 +73,21 @@ class NetnsCluster {
   bool SetLink(int host, bool up, std::string* error);
   bool Partition(const std::vector<int>& hosts, std::string* error);
   bool Heal(std::string* error);
+  bool Cut(int host, const std::vector<int>& others, std::string* error);
+  bool Uncut(int host, const std::vector<int>& others, std::string* error);
 
   // Starts argv (argv[0] an absolute path) in the host's namespace with its
   // stdout piped to the returned process; stderr goes to `stderrPath` when
-  // given. The process is killed with the cluster at the latest.
+  // given, or into the same pipe with `mergeStderr`. The process is killed
+  // with the cluster at the latest.
   cli::ChildProcess* Spawn(int host, const std::vector<std::string>& argv,
-                           const std::string& stderrPath, std::string* error);
+                           const std::string& stderrPath, std::string* error,
+                           bool mergeStderr = false);
 
  private:
   NetnsCluster(int hosts, std::string prefix);
   bool Build(std::string* error);
+  bool Pin(int host, const std::vector<int>& others, bool pin, std::string* error);
   void TearDown();
 
   const int hosts_;

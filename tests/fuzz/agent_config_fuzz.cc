@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              InRange(s.leaseTtl, 1, 3600));
   FUZZ_CHECK(NonEmpty(s.listen) && NonEmpty(s.registerName) && NonEmpty(s.managementIp) &&
              NonEmpty(s.tlsDir) && NonEmpty(s.wwnTable) && NonEmpty(s.metricsListen) &&
-             NonEmpty(s.members) && NonEmpty(s.cluster));
+             NonEmpty(s.members) && NonEmpty(s.cluster) && NonEmpty(s.termJournal));
   std::string numbers = "[Agent]\n";
   auto add = [&](const char* key, const std::optional<int>& v) {
     if (v) numbers += std::string(key) + " = " + std::to_string(*v) + "\n";
