@@ -16,7 +16,8 @@
 // of an older term was obeyed after a newer term's first command reached that
 // agent, and that the new leader's first command reached an agent within the
 // lease TTL plus two pass periods of the fault (a bound from the run's own
-// settings, wide for a loaded machine; the figures are printed).
+// settings, wide for a loaded machine; the figures are printed). At the end,
+// with every dispatcher gone, the whole journals are checked once more.
 //
 // Needs root; without it the suite prints "cluster suite skipped" and is
 // reported as skipped. Every process is a child of the cluster object and
@@ -224,7 +225,7 @@ struct Leader {
 class Env {
  public:
   ~Env() {
-    for (int h : kDispatcherHosts) StopReader(h, true);
+    KillDispatchers();
     cluster_.reset();  // kills what still runs, removes the namespaces
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
@@ -327,6 +328,9 @@ class Env {
 
   // SIGKILL, and the process reaped.
   void KillDispatcher(int host) { StopReader(host, true); }
+  void KillDispatchers() {
+    for (int h : kDispatcherHosts) StopReader(h, true);
+  }
 
   void Signal(int host, int signal) {
     const Dispatcher& d = dispatchers_.at(host);
@@ -422,6 +426,15 @@ class LeaderClusterTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    if (env_) {
+      // Once no dispatcher runs, whatever any of them sent has arrived or
+      // never will: the whole journals, also what came after a case looked.
+      env_->KillDispatchers();
+      for (int h : kAgentHosts) {
+        EXPECT_TRUE(NothingOlderObeyedAfterNewer(ReadJournal(env_->JournalOf(h))))
+            << "agent of host " << h;
+      }
+    }
     delete env_;
     env_ = nullptr;
   }

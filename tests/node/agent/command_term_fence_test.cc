@@ -163,7 +163,7 @@ TEST(CommandTermFence, TheJournalIsInTheOrderOfTheDecisions) {
   CommandTermFence fence;
   fence.SetJournal(journal->get());
   constexpr int kThreads = 4;
-  constexpr uint64_t kTerms = 2000;
+  constexpr uint64_t kTerms = 20000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&fence, t] {
