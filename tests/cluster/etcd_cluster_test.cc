@@ -143,8 +143,8 @@ class EtcdClusterTest : public ::testing::Test {
   // Starts (or restarts, on its data) the etcd member of `host`; it is ready
   // once the cluster has a quorum, which the caller waits for.
   bool StartEtcd(int host) {
-    const std::vector<std::string> argv = EtcdMemberArgv(
-        host, kEtcdHosts, dir_ + "/etcd" + std::to_string(host), CertDir(host));
+    const std::vector<std::string> argv =
+        EtcdMemberArgv(host, kEtcdHosts, dir_ + "/etcd" + std::to_string(host), CertDir(host));
     std::string error;
     etcd_[host] = cluster_->Spawn(host, argv, LogOf("etcd" + std::to_string(host)), &error);
     if (!etcd_[host]) ADD_FAILURE() << error;

@@ -132,7 +132,8 @@ class Transcript {
       if (it->host == host) out.push_back(it->text.substr(0, 300));
     }
     std::string text;
-    for (auto it = out.rbegin(); it != out.rend(); ++it) text += "  " + Name(host) + ": " + *it + "\n";
+    for (auto it = out.rbegin(); it != out.rend(); ++it)
+      text += "  " + Name(host) + ": " + *it + "\n";
     return text;
   }
 
@@ -148,8 +149,8 @@ uint64_t TermAnsweredByAll(const std::string& text) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value pass;
-  if (!reader->parse(text.data(), text.data() + text.size(), &pass, nullptr) ||
-      !pass.isObject() || !pass["term"].isUInt64() || !pass["nodes"].isArray()) {
+  if (!reader->parse(text.data(), text.data() + text.size(), &pass, nullptr) || !pass.isObject() ||
+      !pass["term"].isUInt64() || !pass["nodes"].isArray()) {
     return 0;
   }
   for (int h : kAgentHosts) {
@@ -254,7 +255,8 @@ class Env {
       }
     }
     for (int h : kEtcdHosts) {
-      const auto argv = EtcdMemberArgv(h, kEtcdHosts, dir_ + "/etcd" + std::to_string(h), CertDir(h));
+      const auto argv =
+          EtcdMemberArgv(h, kEtcdHosts, dir_ + "/etcd" + std::to_string(h), CertDir(h));
       if (!cluster_->Spawn(h, argv, LogOf("etcd" + std::to_string(h)), &error)) {
         ADD_FAILURE() << error;
         return false;
@@ -352,19 +354,12 @@ class Env {
   std::string LogOf(const std::string& name) const { return dir_ + "/" + name + ".log"; }
 
   bool StartAgent(int host) {
-    const std::vector<std::string> argv = {testing::BkctlPath(),
-                                           "node",
-                                           "serve",
-                                           "--listen",
-                                           Ip(host),
-                                           "--tls-dir",
-                                           CertDir(host),
-                                           "--members",
-                                           EtcdMembersUrl(kEtcdHosts),
-                                           "--cluster",
-                                           kCluster,
-                                           "--term-journal",
-                                           JournalOf(host)};
+    const std::vector<std::string> argv = {
+        testing::BkctlPath(), "node",      "serve",
+        "--listen",           Ip(host),    "--tls-dir",
+        CertDir(host),        "--members", EtcdMembersUrl(kEtcdHosts),
+        "--cluster",          kCluster,    "--term-journal",
+        JournalOf(host)};
     std::string error;
     const std::string log = LogOf("agent" + std::to_string(host));
     cli::ChildProcess* agent = cluster_->Spawn(host, argv, log, &error);
@@ -502,8 +497,8 @@ class LeaderClusterTest : public ::testing::Test {
               << takeoverMs << " ms after the fault (" << perAgent << " ms at the agents; bound "
               << kTakeoverBoundMs << " ms = TTL + 2 periods); learned from etcd after "
               << (learned == INT64_MAX ? std::string("-") : std::to_string(learned - faultMs))
-              << " ms; old term obeyed after the fault: "
-              << oldAfterFault << "; refused after the fault: " << refused << std::endl;
+              << " ms; old term obeyed after the fault: " << oldAfterFault
+              << "; refused after the fault: " << refused << std::endl;
   }
 
   // The old leader, running again, says it lost and stands by.

@@ -139,10 +139,19 @@ TEST(CommandTermFence, TheJournalHasOneLinePerDecisionOnATerm) {
     EXPECT_EQ(fence.Admit(s.term, &highest), s.admitted) << s.what;
     EXPECT_EQ(highest, s.highest) << s.what;
   }
+  // clang-format off
   const std::vector<std::string> expected = {
-      "obeyed term=5",  "obeyed term=5",  "refused term=4 newest=5", "obeyed term=9",
-      "refused term=5 newest=9", "learned term=12", "refused term=9 newest=12",
-      "obeyed term=12", "obeyed term=12"};
+      "obeyed term=5",
+      "obeyed term=5",
+      "refused term=4 newest=5",
+      "obeyed term=9",
+      "refused term=5 newest=9",
+      "learned term=12",
+      "refused term=9 newest=12",
+      "obeyed term=12",
+      "obeyed term=12",
+  };
+  // clang-format on
   EXPECT_EQ(Entries(path), expected);
   EXPECT_EQ((*journal)->WriteFailures(), 0u);
   ::unlink(path.c_str());
