@@ -230,6 +230,7 @@ TEST_F(AgentServiceTest, MalformedConfigFilesAreUsageErrors) {
       {"[Agent]\nlisten =\n",                          "[Agent] listen must be a value"},
       {"[Agent]\nport = 1\n",                          "--listen is required"},
       {"[Agent\nlisten = 127.0.0.1\n",                 "agent.ini"},
+      {"[Agent]\nlisten = 127.0.0.1\nterm_journal = /no-such-dir/j\n", "cannot open the term journal /no-such-dir/j"},
   };
   // clang-format on
   for (const Case& c : cases) {
