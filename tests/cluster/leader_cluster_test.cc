@@ -117,11 +117,15 @@ class Transcript {
   }
 
   // A line of `host` from `from` on that contains `text`.
-  bool WaitFor(int host, const std::string& text, size_t from, size_t* at = nullptr) const {
-    return Wait(
+  bool WaitFor(int host, const std::string& text, size_t from, size_t* at = nullptr,
+               std::string* found = nullptr) const {
+    Line line;
+    const bool seen = Wait(
         from,
         [&](const Line& l) { return l.host == host && l.text.find(text) != std::string::npos; },
-        kWaitMs, nullptr, at);
+        kWaitMs, &line, at);
+    if (seen && found) *found = line.text;
+    return seen;
   }
 
   // The last `n` lines of `host`, for failure messages.
@@ -340,6 +344,21 @@ class Env {
     ::kill(d.process->pid(), signal);
   }
 
+  // `bkctl node identify` of the agent of `agent` from host `from`: its exit status.
+  int Identify(int from, int agent) {
+    std::string error;
+    cli::ChildProcess* child =
+        cluster_->Spawn(from,
+                        {testing::BkctlPath(), "node", "identify", "--node", Ip(agent), "--tls-dir",
+                         CertDir(from), "--timeout", std::to_string(kTimeoutMs)},
+                        LogOf("identify"), &error);
+    if (!child) {
+      ADD_FAILURE() << error;
+      return -1;
+    }
+    return child->Wait();
+  }
+
   NetnsCluster& cluster() { return *cluster_; }
   const Transcript& transcript() const { return transcript_; }
   std::string JournalOf(int host) const { return dir_ + "/journal" + std::to_string(host); }
@@ -507,10 +526,17 @@ class LeaderClusterTest : public ::testing::Test {
         << Name(host) << " does not stand by\n"
         << env.transcript().Tail(host, 8);
   }
-  static void WaitLost(Env& env, int host, size_t from, size_t* at) {
-    EXPECT_TRUE(env.transcript().WaitFor(host, "bkctl: no longer the leader (", from, at))
+  static void WaitLost(Env& env, int host, size_t from, size_t* at, std::string* line = nullptr) {
+    EXPECT_TRUE(env.transcript().WaitFor(host, "bkctl: no longer the leader (", from, at, line))
         << Name(host) << " never said it lost the leadership\n"
         << env.transcript().Tail(host, 8);
+  }
+  // A leader cut off steps down by its own clock: before its lease can end,
+  // so before any newer term exists that a node could refuse it for.
+  static void WaitLostByItsClock(Env& env, int host, size_t from, size_t* at) {
+    std::string line;
+    WaitLost(env, host, from, at, &line);
+    EXPECT_NE(line.find("no keep-alive got through"), std::string::npos) << line;
   }
 
   static std::string skipped_;
@@ -549,7 +575,10 @@ TEST_F(LeaderClusterTest, ALeaderCutFromEtcdStepsDownThoughItStillReachesTheAgen
             },
             [](Env& env, int host, size_t fromLine) {
               size_t lost = fromLine;
-              WaitLost(env, host, fromLine, &lost);  // by its own clock, while cut off
+              WaitLostByItsClock(env, host, fromLine, &lost);
+              // The cut is from etcd only: the agents answer the old
+              // leader's host all along.
+              for (int agent : kAgentHosts) EXPECT_EQ(env.Identify(host, agent), 0) << agent;
               std::string error;
               ASSERT_TRUE(env.cluster().Uncut(host, kEtcdHosts, &error)) << error;
               WaitStandingBy(env, host, lost);
@@ -564,7 +593,7 @@ TEST_F(LeaderClusterTest, ALeaderCutFromEverythingStepsDownAndStandsByWhenHealed
             },
             [](Env& env, int host, size_t fromLine) {
               size_t lost = fromLine;
-              WaitLost(env, host, fromLine, &lost);
+              WaitLostByItsClock(env, host, fromLine, &lost);
               std::string error;
               ASSERT_TRUE(env.cluster().SetLink(host, true, &error)) << error;
               WaitStandingBy(env, host, lost);
