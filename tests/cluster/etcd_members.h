@@ -3,7 +3,8 @@
 // on the host's address, mutual TLS with the certificates of `certDir`:
 // ca.crt, node.crt, node.key, as `bkctl tls issue` writes them) and the
 // etcd:// URL of all members that bkctl's --members takes. The binary is
-// $BKCORE_ETCD or /usr/bin/etcd. Pure functions; any thread.
+// $BKCORE_ETCD or /usr/bin/etcd. Pure functions, any thread, no failure of
+// their own (a bad member shows when etcd starts).
 #pragma once
 
 #include <string>
