@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/comm/node_address.h"
-#include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/options/usage_error.h"
 
 namespace bk {
 namespace cli {
@@ -67,6 +67,11 @@ MetricsEndpoint::MetricsEndpoint(const std::string& listen)
 }
 
 MetricsEndpoint::~MetricsEndpoint() = default;
+
+CLI::Option* AddMetricsListenOption(CLI::App* cmd, std::string* listen) {
+  return cmd->add_option("--metrics-listen", *listen,
+                         "serve Prometheus metrics at http://IP:PORT/metrics (off by default)");
+}
 
 }  // namespace cli
 }  // namespace bk

@@ -14,6 +14,7 @@
 // an address that cannot be bound (in use, not local).
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,10 @@ class MetricsEndpoint {
   std::unique_ptr<prometheus::Exposer> exposer_;
   std::string url_;
 };
+
+// Adds --metrics-listen IP:PORT (the endpoint's `listen`; off when empty)
+// to `cmd`, stored in `listen`.
+CLI::Option* AddMetricsListenOption(CLI::App* cmd, std::string* listen);
 
 // Splits "IP:PORT" / "[IPv6]:PORT" into an IP literal and a port 0..65535;
 // false when `listen` is not of that form.

@@ -5,19 +5,15 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-#include <stdexcept>
 #include <string>
+
+#include "tools/bkctl/options/usage_error.h"
 
 namespace bk {
 namespace cli {
 
 struct Context {
   int exitCode = 0;
-};
-
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 void AddVersionCommand(CLI::App& app, Context& ctx);

@@ -66,6 +66,7 @@
 #include "tools/bkctl/output/dispatch_view.h"
 #include "tools/bkctl/agent/malloc_arenas.h"
 #include "tools/bkctl/options/members_options.h"
+#include "tools/bkctl/options/node_options.h"
 #include "tools/bkctl/agent/metrics_endpoint.h"
 #include "tools/bkctl/output/output_format.h"
 #include "tools/bkctl/options/strict_number.h"
@@ -228,17 +229,14 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   }
   std::unique_ptr<EtcdMembership> followed;  // outlives the layer, which asks it for ports
   GrpcLayerOptions layerOptions;
-  layerOptions.nodePort = o.port;
   if (members.enabled) {
     // Each member on the port its record names; --port for one without.
     layerOptions.nodePortOf = [&followed](const std::string& address) {
       return followed ? followed->PortOf(address) : 0;
     };
   }
-  layerOptions.useTls = ResolveTls(o.tls, &layerOptions.tls);
-  std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
+  std::unique_ptr<GrpcLayer> layer = MakeNodeLayer(o.port, o.tls, layerOptions);
   if (!layer) {
-    std::cerr << "bkctl: cannot start the communication layer: " << error << "\n";
     ctx.exitCode = 1;
     return;
   }
@@ -376,23 +374,18 @@ void AddDispatchCommands(CLI::App& app, Context& ctx) {
   cmd->add_option("--nodes", options->nodes, "candidate node IP addresses (comma-separated)")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  cmd->add_option("--port", options->port, "port of the node agents")
-      ->transform(StrictInteger(1, 65535))
-      ->capture_default_str();
+  AddPortOption(cmd, &options->port);
   cmd->add_option("--period", options->periodMs, "delay between passes, in milliseconds")
       ->transform(StrictInteger(1, INT_MAX))
       ->capture_default_str();
-  cmd->add_option("--timeout", options->timeoutMs, "time-out of each request, in milliseconds")
-      ->transform(StrictInteger(1, INT_MAX))
-      ->capture_default_str();
+  AddTimeoutOption(cmd, &options->timeoutMs, "time-out of each request, in milliseconds");
   cmd->add_option("--passes", options->passes, "number of passes; 0 runs until SIGINT/SIGTERM")
       ->transform(StrictInteger(0, INT64_MAX))
       ->capture_default_str();
   AddTlsOptions(cmd, &options->tls);
   AddMembersOptions(cmd, &options->members, true);
   AddLeaderElectOptions(cmd, &options->leaderElect);
-  cmd->add_option("--metrics-listen", options->metricsListen,
-                  "serve Prometheus metrics at http://IP:PORT/metrics (off by default)");
+  AddMetricsListenOption(cmd, &options->metricsListen);
   auto* json = cmd->add_flag("--json", options->json, "same as -o json");
   AddOutputOption(cmd, &options->format)->excludes(json);
   cmd->callback([options, &ctx] { RunDispatch(*options, ctx); });

@@ -9,13 +9,11 @@
 // on stderr naming the cause: refused connection, unreachable or silent node,
 // failed TLS handshake, unreadable answer, a LUN the node does not know, or a
 // known LUN without a WWN. Bad arguments exit 2.
-#include <climits>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "dispatch/cluster_node_id.h"
-#include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "query/call_diagnosis.h"
@@ -23,8 +21,7 @@
 #include "query/lun_wwn_command.h"
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/output/output_format.h"
-#include "tools/bkctl/options/strict_number.h"
-#include "tools/bkctl/options/tls_options.h"
+#include "tools/bkctl/options/node_options.h"
 
 namespace bk {
 namespace cli {
@@ -45,13 +42,8 @@ void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
   }
   if (options.lun.empty()) throw UsageError("--lun must not be empty");
 
-  GrpcLayerOptions layerOptions;
-  layerOptions.nodePort = options.port;
-  layerOptions.useTls = ResolveTls(options.tls, &layerOptions.tls);
-  std::string error;
-  std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
+  std::unique_ptr<GrpcLayer> layer = MakeNodeLayer(options.port, options.tls);
   if (!layer) {
-    std::cerr << "bkctl: cannot start the communication layer: " << error << "\n";
     ctx.exitCode = 1;
     return;
   }
@@ -87,16 +79,12 @@ void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
 void AddLunCommands(CLI::App& app, Context& ctx) {
   auto options = std::make_shared<LunWwnOptions>();
   CLI::App* cmd = app.add_subcommand("lun-wwn", "Ask a node for the world-wide name of a LUN");
-  cmd->add_option("--node", options->node, "IP address of the node")->required();
+  AddNodeOption(cmd, &options->node);
   cmd->add_option("--lun", options->lun,
                   "the LUN: SCSI address host:channel:target:lun, or device name (sdb, /dev/sdb)")
       ->required();
-  cmd->add_option("--port", options->port, "port of the node agents")
-      ->transform(StrictInteger(1, 65535))
-      ->capture_default_str();
-  cmd->add_option("--timeout", options->timeoutMs, "time to wait for the answer, in milliseconds")
-      ->transform(StrictInteger(1, INT_MAX))
-      ->capture_default_str();
+  AddPortOption(cmd, &options->port);
+  AddTimeoutOption(cmd, &options->timeoutMs);
   AddTlsOptions(cmd, &options->tls);
   AddOutputOption(cmd, &options->format);
   cmd->callback([options, &ctx] { RunLunWwn(*options, ctx); });

@@ -74,6 +74,7 @@
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/input_file.h"
 #include "tools/bkctl/options/members_options.h"
+#include "tools/bkctl/options/node_options.h"
 #include "tools/bkctl/agent/metrics_endpoint.h"
 #include "tools/bkctl/output/output_format.h"
 #include "tools/bkctl/agent/serve_loop.h"
@@ -261,15 +262,11 @@ void RunIdentify(const IdentifyOptions& o, Context& ctx) {
   if (!IsIpAddress(o.node)) throw UsageError("--node must be an IP address: " + o.node);
   CallRecorder recorder;
   GrpcLayerOptions layerOptions;
-  layerOptions.nodePort = o.port;
   layerOptions.completionThreads = 1;
   layerOptions.firstContactBudgetMs = o.timeoutMs;
-  layerOptions.useTls = ResolveTls(o.tls, &layerOptions.tls);
   layerOptions.onCallEnd = recorder.Observer();
-  std::string error;
-  std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
+  std::unique_ptr<GrpcLayer> layer = MakeNodeLayer(o.port, o.tls, layerOptions);
   if (!layer) {
-    std::cerr << "bkctl: cannot start the communication layer: " << error << "\n";
     ctx.exitCode = 1;
     return;
   }
@@ -324,9 +321,7 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
   auto serve = std::make_shared<ServeOptions>();
   CLI::App* s = node->add_subcommand("serve", "Run a node agent until SIGINT or SIGTERM");
   s->add_option("--listen", serve->listen, "IP address to listen on (e.g. 127.0.0.2)");
-  s->add_option("--port", serve->port, "port (the one port of every node)")
-      ->transform(StrictInteger(1, 65535))
-      ->capture_default_str();
+  AddPortOption(s, &serve->port, "port (the one port of every node)");
   s->add_option("--register-name", serve->registerName, "name reported by identify");
   s->add_option("--management-ip", serve->managementIp, "management IP reported by identify");
   s->add_option("--wwn-table", serve->wwnTable, "WWN table file of the LUN service");
@@ -343,8 +338,7 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
   s->add_option("--lease-ttl", serve->leaseTtl, "TTL of the etcd lease, in seconds")
       ->transform(StrictInteger(1, 3600))
       ->capture_default_str();
-  s->add_option("--metrics-listen", serve->metricsListen,
-                "serve Prometheus metrics at http://IP:PORT/metrics (off by default)");
+  AddMetricsListenOption(s, &serve->metricsListen);
   s->add_option("--config", serve->config,
                 "agent configuration file: options from its [Agent] section; SIGHUP re-reads "
                 "its log_level");
@@ -352,13 +346,9 @@ void AddNodeCommands(CLI::App& app, Context& ctx) {
 
   auto identify = std::make_shared<IdentifyOptions>();
   CLI::App* i = node->add_subcommand("identify", "Print a node agent's identity");
-  i->add_option("--node", identify->node, "IP address of the node")->required();
-  i->add_option("--port", identify->port, "port of the node agents")
-      ->transform(StrictInteger(1, 65535))
-      ->capture_default_str();
-  i->add_option("--timeout", identify->timeoutMs, "time to wait for the answer, in ms")
-      ->transform(StrictInteger(1, INT_MAX))
-      ->capture_default_str();
+  AddNodeOption(i, &identify->node);
+  AddPortOption(i, &identify->port);
+  AddTimeoutOption(i, &identify->timeoutMs);
   AddOutputOption(i, &identify->format);
   AddTlsOptions(i, &identify->tls);
   i->callback([identify, &ctx] { RunIdentify(*identify, ctx); });

@@ -34,6 +34,7 @@
 #include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/install_root.h"
+#include "tools/bkctl/options/root_option.h"
 #include "tools/bkctl/library_errors.h"
 #include "tools/bkctl/output/output_format.h"
 #include "tools/bkctl/output/progress_line.h"
@@ -327,10 +328,10 @@ void AddRekeyCommands(CLI::App& app, Context& ctx) {
     auto status = std::make_shared<bool>(false);
     auto noProgress = std::make_shared<bool>(false);
     auto format = std::make_shared<OutputFormat>(OutputFormat::kTable);
-    rekey->add_option("--root", *root, "installation root (default: BKCORE_HOME)");
+    AddRootOption(rekey, root.get());
     rekey->add_flag("--status", *status,
                     "only report the pending flag and the key versions in use");
-    rekey->add_flag("--no-progress", *noProgress, "plain progress lines even on a terminal");
+    AddNoProgressOption(rekey, noProgress.get());
     AddOutputOption(rekey, format.get());
     rekey->callback([&ctx, root, status, noProgress, format]() {
       UseRoot(*root, /*required=*/true);
@@ -351,11 +352,11 @@ void AddRekeyCommands(CLI::App& app, Context& ctx) {
     auto root = std::make_shared<std::string>();
     auto count = std::make_shared<uint64_t>(0);
     auto noProgress = std::make_shared<bool>(false);
-    seed->add_option("--root", *root, "installation root (default: BKCORE_HOME)");
+    AddRootOption(seed, root.get());
     seed->add_option("--count", *count, "number of records to add")
         ->required()
         ->transform(StrictUnsigned(1, 100000000));
-    seed->add_flag("--no-progress", *noProgress, "plain progress lines even on a terminal");
+    AddNoProgressOption(seed, noProgress.get());
     seed->callback([&ctx, root, count, noProgress]() {
       UseRoot(*root, /*required=*/true);
       RunSeed(ctx, *count, *noProgress);

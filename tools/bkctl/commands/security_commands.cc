@@ -32,6 +32,7 @@
 #include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/install_root.h"
+#include "tools/bkctl/options/root_option.h"
 #include "tools/bkctl/library_errors.h"
 #include "tools/bkctl/output/output_format.h"
 #include "tools/bkctl/options/strict_number.h"
@@ -50,13 +51,6 @@ struct Options {
   std::string value;
   OutputFormat format = OutputFormat::kTable;
 };
-
-void AddRootOption(CLI::App* cmd, Options* opts, bool required) {
-  cmd->add_option("--root", opts->root,
-                  required ? "Installation root directory (default: BKCORE_HOME)"
-                           : "Installation root directory (default: BKCORE_HOME, or the "
-                             "library's own root)");
-}
 
 // Points the library at --root or BKCORE_HOME, when given, after checking
 // it looks like a root.
@@ -339,7 +333,7 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
   auto* init = app.add_subcommand("init",
                                   "Create a fresh installation root (keys, config, "
                                   "sample secrets)");
-  AddRootOption(init, opts.get(), /*required=*/true);
+  AddRootOption(init, &opts->root);
   init->add_option("--db", opts->db,
                    "Keep the history records in this empty PostgreSQL database (postgresql:// "
                    "URL or libpq connection string; creates the table, sets [Database] url)");
@@ -348,17 +342,17 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
   auto* key = app.add_subcommand("key", "Manage the keyring");
   key->require_subcommand(1);
   auto* rotate = key->add_subcommand("rotate", "Add a key, make it current, flag re-encryption");
-  AddRootOption(rotate, opts.get(), false);
+  AddRootOption(rotate, &opts->root);
   rotate->callback(run(&Rotate));
   auto* status = key->add_subcommand("status", "List key versions, the current one, the flag");
-  AddRootOption(status, opts.get(), false);
+  AddRootOption(status, &opts->root);
   AddOutputOption(status, &opts->format);
   status->callback(run(&Status));
   auto* retire = key->add_subcommand(
       "retire",
       "Remove keys below a version; refuses while any secret (key files, IAM password, history "
       "records) is under such a key or cannot be read");
-  AddRootOption(retire, opts.get(), false);
+  AddRootOption(retire, &opts->root);
   retire->add_option("--below", opts->below, "Remove keys with a lower version")
       ->required()
       ->transform(StrictUnsigned(1, 4294967295u));
@@ -367,21 +361,21 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
   auto* vault = app.add_subcommand("vault", "Encrypt or decrypt standard input");
   vault->require_subcommand(1);
   auto* enc = vault->add_subcommand("encrypt", "Encrypt stdin under the current key");
-  AddRootOption(enc, opts.get(), false);
+  AddRootOption(enc, &opts->root);
   enc->callback(run(&Encrypt));
   auto* dec = vault->add_subcommand("decrypt", "Decrypt a vault ciphertext from stdin");
-  AddRootOption(dec, opts.get(), false);
+  AddRootOption(dec, &opts->root);
   dec->callback(run(&Decrypt));
 
   auto* config = app.add_subcommand("config", "Read or change conf/bkcore.ini");
   config->require_subcommand(1);
   auto* get = config->add_subcommand("get", "Print an item's value");
-  AddRootOption(get, opts.get(), false);
+  AddRootOption(get, &opts->root);
   get->add_option("SECTION", opts->section)->required();
   get->add_option("KEY", opts->key)->required();
   get->callback(run(&ConfigGet));
   auto* set = config->add_subcommand("set", "Store an item's value");
-  AddRootOption(set, opts.get(), false);
+  AddRootOption(set, &opts->root);
   set->add_option("SECTION", opts->section)->required();
   set->add_option("KEY", opts->key)->required();
   set->add_option("VALUE", opts->value)->required();

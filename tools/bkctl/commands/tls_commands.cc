@@ -23,6 +23,8 @@
 #include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/install_root.h"
+#include "tools/bkctl/options/node_options.h"
+#include "tools/bkctl/options/root_option.h"
 #include "tools/bkctl/options/strict_number.h"
 
 namespace bk {
@@ -93,7 +95,7 @@ void AddTlsCommands(CLI::App& app, Context& ctx) {
   auto init = std::make_shared<TlsOptions>();
   init->days = 3650;
   CLI::App* i = tls->add_subcommand("init", "Create the cluster CA in <root>/conf/cert");
-  i->add_option("--root", init->root, "Installation root directory (default: BKCORE_HOME)");
+  AddRootOption(i, &init->root);
   i->add_option("--days", init->days, "validity in days")
       ->transform(StrictInteger(1, 36500))
       ->capture_default_str();
@@ -102,9 +104,8 @@ void AddTlsCommands(CLI::App& app, Context& ctx) {
   auto issue = std::make_shared<TlsOptions>();
   issue->days = 825;
   CLI::App* s = tls->add_subcommand("issue", "Issue a node certificate signed by the cluster CA");
-  s->add_option("--root", issue->root,
-                "Installation root directory holding the CA (default: BKCORE_HOME)");
-  s->add_option("--node", issue->node, "IP address of the node")->required();
+  AddRootOption(s, &issue->root);
+  AddNodeOption(s, &issue->node);
   s->add_option("--out", issue->out, "output directory (default <root>/conf/cert/nodes/<IP>)");
   s->add_option("--days", issue->days, "validity in days")
       ->transform(StrictInteger(1, 36500))

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/options/usage_error.h"
 
 namespace bk {
 namespace cli {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/fs/installation_root.h"
-#include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/options/usage_error.h"
 
 namespace bk {
 namespace cli {

@@ -6,7 +6,7 @@
 #include "platform/comm/transport_failure.h"
 #include "platform/config/config_file.h"
 #include "platform/config/ini_document.h"
-#include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/options/usage_error.h"
 
 namespace bk {
 namespace cli {

@@ -1,6 +1,6 @@
 #include "tools/bkctl/options/strict_number.h"
 
-#include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/options/usage_error.h"
 
 namespace bk {
 namespace cli {

@@ -6,9 +6,10 @@
 #include <ctime>
 #include <iostream>
 
-#include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/options/usage_error.h"
 #include "tools/bkctl/options/input_file.h"
 #include "tools/bkctl/options/install_root.h"
+#include "tools/bkctl/options/root_option.h"
 #include "tools/bkctl/options/tls_checks.h"
 
 namespace bk {
@@ -19,7 +20,7 @@ void AddTlsOptions(CLI::App* cmd, TlsChoice* tls) {
       cmd->add_flag("--tls", tls->useDefault, "mutual TLS with the installation's conf/cert files");
   cmd->add_option("--tls-dir", tls->dir, "mutual TLS with ca.crt, node.crt, node.key of DIR")
       ->excludes(useDefault);
-  cmd->add_option("--root", tls->root, "installation root (for --tls)");
+  AddRootOption(cmd, &tls->root);
 }
 
 bool ResolveTls(const TlsChoice& tls, TlsFiles* files, const std::string& listenIp) {

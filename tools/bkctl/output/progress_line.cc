@@ -130,5 +130,9 @@ void ProgressLine::Finish() {
   drawn_ = false;
 }
 
+CLI::Option* AddNoProgressOption(CLI::App* cmd, bool* disabled) {
+  return cmd->add_flag("--no-progress", *disabled, "plain progress lines even on a terminal");
+}
+
 }  // namespace cli
 }  // namespace bk

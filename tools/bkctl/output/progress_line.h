@@ -12,6 +12,7 @@
 // caller's final stdout check.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,10 @@ std::string FormatProgress(const std::string& label, uint64_t done, uint64_t tot
 // no limit.
 std::string FitProgress(const std::string& label, uint64_t done, uint64_t total,
                         double elapsedSeconds, int columns);
+
+// Adds --no-progress (plain lines even on a terminal) to `cmd`, stored in
+// `disabled`.
+CLI::Option* AddNoProgressOption(CLI::App* cmd, bool* disabled);
 
 class ProgressLine {
  public:
