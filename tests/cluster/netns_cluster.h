@@ -42,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/bkctl/child_process.h"
+#include "tools/bkctl/demo/child_process.h"
 
 namespace bk {
 namespace test {

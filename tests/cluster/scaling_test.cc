@@ -150,7 +150,7 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   std::unique_ptr<SimulatedFleet> fleet = SimulatedFleet::Start(n, &error);
   ASSERT_TRUE(fleet) << error;
   // The process allocates as `bkctl dispatch` does, from one malloc arena
-  // (tools/bkctl/malloc_arenas.h): with an arena per thread, each keeps its
+  // (tools/bkctl/agent/malloc_arenas.h): with an arena per thread, each keeps its
   // own high-water mark of a pass in flight, and resident memory drifts up
   // with how the threads happen to interleave.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);

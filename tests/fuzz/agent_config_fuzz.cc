@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "tools/bkctl/agent_config.h"
+#include "tools/bkctl/agent/agent_config.h"
 
 namespace {
 

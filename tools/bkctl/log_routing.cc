@@ -12,7 +12,7 @@
 
 #include "platform/log/current_file_path.h"
 #include "platform/log/log_proxy.h"
-#include "tools/bkctl/commands.h"
+#include "tools/bkctl/options/usage_error.h"
 
 namespace bk {
 namespace cli {

@@ -14,10 +14,10 @@
 #include "platform/comm/grpc_log.h"
 #include "platform/comm/openssl_exit.h"
 #include "platform/log/log_proxy.h"
-#include "tools/bkctl/checked_output.h"
-#include "tools/bkctl/commands.h"
+#include "tools/bkctl/output/checked_output.h"
+#include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/log_routing.h"
-#include "tools/bkctl/strict_number.h"
+#include "tools/bkctl/options/strict_number.h"
 
 namespace bk {
 const char* LibraryVersion();

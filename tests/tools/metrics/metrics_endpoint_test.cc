@@ -18,7 +18,7 @@
 #include "tests/support/bkctl_runner.h"
 #include "tests/support/etcd_server.h"
 #include "tests/tools/metrics/scrape.h"
-#include "tools/bkctl/child_process.h"
+#include "tools/bkctl/demo/child_process.h"
 
 namespace bk {
 namespace testing {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/bkctl/dispatch_view.h"
-#include "tools/bkctl/progress_line.h"
-#include "tools/bkctl/strict_number.h"
+#include "tools/bkctl/output/dispatch_view.h"
+#include "tools/bkctl/output/progress_line.h"
+#include "tools/bkctl/options/strict_number.h"
 
 namespace {
 

@@ -1,0 +1,185 @@
+#include "tools/bkctl/commands/man_page.h"
+
+#include <cctype>
+#include <memory>
+
+#include "tools/bkctl/output/checked_output.h"
+#include "tools/bkctl/commands/commands.h"
+
+namespace bk {
+const char* LibraryVersion();
+
+namespace cli {
+namespace {
+
+// `text` safe inside a roff line: backslashes escaped, hyphens kept literal
+// (so options read as typed), and a leading '.' or '\'' not taken as a request.
+std::string Roff(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else if (c == '\n') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+std::string OptionNames(const CLI::Option& opt) {
+  std::string names;
+  for (const std::string& s : opt.get_snames()) names += (names.empty() ? "" : ", ") + ("-" + s);
+  for (const std::string& l : opt.get_lnames()) names += (names.empty() ? "" : ", ") + ("--" + l);
+  return names;
+}
+
+// The options of `app`; `withHelp` false leaves out -h, --help (every
+// sub-command has it; the page says so once).
+void Options(const CLI::App& app, bool withHelp, std::string* s) {
+  for (const CLI::Option* opt : app.get_options()) {
+    const std::string names = OptionNames(*opt);
+    if (names.empty()) continue;  // positional arguments appear in the synopsis
+    if (!withHelp && opt == app.get_help_ptr()) continue;
+    *s += ".TP\n\\fB" + Roff(names) + "\\fR";
+    if (opt->get_expected_max() > 0) {  // not a flag
+      const std::string type = opt->get_type_name();
+      *s += " \\fI" + Roff(type.empty() ? "VALUE" : type) + "\\fR";
+    }
+    *s += "\n" + Roff(opt->get_description()) + (opt->get_required() ? " (required)" : "") + "\n";
+  }
+}
+
+void Commands(const CLI::App& app, const std::string& path, std::string* s) {
+  for (const CLI::App* sub : const_cast<CLI::App&>(app).get_subcommands({})) {
+    if (sub->get_name().empty()) continue;
+    const std::string name = path.empty() ? sub->get_name() : path + " " + sub->get_name();
+    const bool leaf = const_cast<CLI::App*>(sub)->get_subcommands({}).empty();
+    *s += ".SS \"" + Roff(name) + "\"\n" + Roff(sub->get_description()) + "\n";
+    if (leaf) {
+      for (const CLI::Option* opt : sub->get_options()) {
+        if (OptionNames(*opt).empty()) {
+          *s += ".PP\nArgument\n.I " + Roff(opt->get_name()) + ": " + Roff(opt->get_description()) +
+                "\n";
+        }
+      }
+    }
+    Options(*sub, false, s);
+    Commands(*sub, name, s);
+  }
+}
+
+// `text` safe inside a Markdown table cell.
+std::string Cell(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\n') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void MarkdownOptions(const CLI::App& app, bool withHelp, std::string* s) {
+  std::string rows;
+  for (const CLI::Option* opt : app.get_options()) {
+    const std::string names = OptionNames(*opt);
+    if (names.empty()) continue;
+    if (!withHelp && opt == app.get_help_ptr()) continue;
+    std::string value;
+    if (opt->get_expected_max() > 0) {
+      const std::string type = opt->get_type_name();
+      value = type.empty() ? "VALUE" : type;
+      const std::string def = opt->get_default_str();
+      if (!def.empty()) value += " (default " + def + ")";
+    }
+    std::string meaning = opt->get_description();
+    if (opt->get_required()) meaning += " (required)";
+    rows += "| `" + names + "` | " + Cell(value) + " | " + Cell(meaning) + " |\n";
+  }
+  if (rows.empty()) return;
+  *s += "\n| option | value | meaning |\n|---|---|---|\n" + rows;
+}
+
+void MarkdownCommands(const CLI::App& app, const std::string& path, std::string* s) {
+  for (const CLI::App* sub : const_cast<CLI::App&>(app).get_subcommands({})) {
+    if (sub->get_name().empty()) continue;
+    const std::string name = path + " " + sub->get_name();
+    *s += "\n#### `" + name + "`\n\n" + sub->get_description() + "\n";
+    for (const CLI::Option* opt : sub->get_options()) {
+      if (OptionNames(*opt).empty()) {
+        *s += "\nArgument `" + opt->get_name() + "`: " + opt->get_description() + "\n";
+      }
+    }
+    MarkdownOptions(*sub, false, s);
+    MarkdownCommands(*sub, name, s);
+  }
+}
+
+}  // namespace
+
+std::string MarkdownReference(const CLI::App& app, const std::string& program) {
+  std::string s;
+  s += "Options of `" + program + "` itself (also accepted after a command's name):\n";
+  MarkdownOptions(app, true, &s);
+  s += "\nEvery command also takes `-h`, `--help`.\n";
+  MarkdownCommands(app, program, &s);
+  return s;
+}
+
+std::string ManPage(const CLI::App& app, const std::string& program, const std::string& version) {
+  std::string upper;
+  for (char c : program) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string s;
+  s += ".\\\" Generated by `" + program + " man` from the command definitions.\n";
+  s += ".TH " + upper + " 1 \"\" \"bkcore " + Roff(version) + "\" \"bkcore manual\"\n";
+  // The description may already start with "program - ".
+  std::string summary = app.get_description();
+  if (summary.rfind(program + " - ", 0) == 0) summary.erase(0, program.size() + 3);
+  s += ".SH NAME\n" + program + " \\- " + Roff(summary) + "\n";
+  s += ".SH SYNOPSIS\n.B " + program + "\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR [\\fIARGS\\fR]\n";
+  s += ".SH DESCRIPTION\n";
+  s += "Every command prints its results on standard output and diagnostics on standard error.\n";
+  s += "Commands that need an installation root take\n.BR \\-\\-root .\n";
+  s += "Every command takes\n.B \\-h\nor\n.B \\-\\-help\nfor its own help.\n";
+  s += ".SH OPTIONS\n";
+  Options(app, true, &s);
+  s += ".SH COMMANDS\n";
+  Commands(app, "", &s);
+  s += ".SH EXIT STATUS\n";
+  s += ".TP\n.B 0\nsuccess\n.TP\n.B 1\nthe operation failed\n";
+  s += ".TP\n.B 2\nusage error or malformed input file\n";
+  s += ".SH ENVIRONMENT\n";
+  s += ".TP\n.B BKCORE_HOME\ninstallation root (its bin/ directory stands for the program's)\n";
+  s += ".TP\n.B BKCORE_LOG_LEVEL\nthreshold of the log records, 0 (trace) to 4 (error); also "
+       "shows them on standard error\n";
+  s += ".TP\n.B BKCORE_LOG_FILE\nfile the log records are written to\n";
+  s += ".SH FILES\n";
+  s += ".TP\n.I /etc/bkcore/agent.ini\nconfiguration of the packaged node agent service "
+       "(\\fBbkctl node serve \\-\\-config\\fR)\n";
+  s += ".TP\n.I /var/lib/bkcore\ninstallation root of the packaged node agent\n";
+  return s;
+}
+
+void AddManCommand(CLI::App& app, Context& ctx) {
+  auto markdown = std::make_shared<bool>(false);
+  CLI::App* man = app.add_subcommand("man", "Print the manual page of bkctl (roff)");
+  man->add_flag("--markdown", *markdown,
+                "print the command reference in Markdown instead (as in the user guide)");
+  man->callback([&app, &ctx, markdown] {
+    const bool written = WriteStdout(*markdown ? MarkdownReference(app, "bkctl")
+                                               : ManPage(app, "bkctl", LibraryVersion()));
+    ctx.exitCode = written ? 0 : 1;
+  });
+}
+
+}  // namespace cli
+}  // namespace bk

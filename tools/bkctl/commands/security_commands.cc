@@ -1,0 +1,386 @@
+// bkctl init | key rotate|status|retire | vault encrypt|decrypt |
+// config get|set: thin shells over KeyManager, the vault and the
+// configuration file. `--root DIR` points the library at an installation
+// root (BKCORE_HOME=DIR); without it the library's own root is used.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "history/history_database.h"
+#include "history/history_schema.h"
+#include "history/postgres_history_table.h"
+#include "platform/config/config_file.h"
+#include "platform/config/config_writer.h"
+#include "platform/db/database_url.h"
+#include "platform/db/sqlite_db.h"
+#include "platform/fs/installation_root.h"
+#include "platform/keymgmt/key_manager.h"
+#include "platform/security/keyring.h"
+#include "platform/security/sec_string.h"
+#include "platform/security/vault.h"
+#include "reencrypt/key_retirement.h"
+#include "tools/bkctl/output/checked_output.h"
+#include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/options/install_root.h"
+#include "tools/bkctl/options/root_option.h"
+#include "tools/bkctl/library_errors.h"
+#include "tools/bkctl/output/output_format.h"
+#include "tools/bkctl/options/strict_number.h"
+
+namespace bk {
+namespace cli {
+namespace {
+
+// Options shared by the commands of this group.
+struct Options {
+  std::string root;
+  std::string db;  // init: PostgreSQL database of the history records
+  uint32_t below = 0;
+  std::string section;
+  std::string key;
+  std::string value;
+  OutputFormat format = OutputFormat::kTable;
+};
+
+// Points the library at --root or BKCORE_HOME, when given, after checking
+// it looks like a root.
+void UseRootIfGiven(const std::string& root) { UseRoot(root, /*required=*/false); }
+
+int Fail(const std::string& message) {
+  std::cerr << "bkctl: " << DisplayPathsIn(message) << "\n";
+  return 1;
+}
+
+// What a vault failure means, with the library's own cause when it gave one.
+std::string VaultFailure(int rc, const LibraryErrors& causes) {
+  std::string text;
+  switch (rc) {
+    case kVaultKeyringUnavailable:
+      text = "the keyring or its root key is missing, malformed or wrong";
+      break;
+    case kVaultMalformedCipher:
+      text = "the input is not a vault ciphertext (\"v<N>.<base64url>\")";
+      break;
+    case kVaultUnknownKey:
+      text = "the ciphertext names a key version that is not in the keyring (retired?)";
+      break;
+    case kVaultAuthenticationFailed:
+      text = "the ciphertext does not verify (altered, truncated, or made by another keyring)";
+      break;
+    default:
+      text = "the cryptographic library failed";
+      break;
+  }
+  // The library's record names the file or the OpenSSL failure; for the
+  // other cases it only repeats the above.
+  const bool namesMore = rc == kVaultKeyringUnavailable || rc == kVaultCryptoFailure;
+  const std::string cause = causes.Cause();
+  return cause.empty() || !namesMore ? text : text + ": " + cause;
+}
+
+// A key's creation time: "2026-12-13T08:22:45Z" for scripts, local time
+// with its offset ("2026-12-13 09:22:45 +0100") for people.
+std::string DateText(int64_t seconds, bool utc) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  struct tm tm {};
+  if ((utc ? ::gmtime_r(&t, &tm) : ::localtime_r(&t, &tm)) == nullptr)
+    return std::to_string(seconds);
+  char text[40];
+  std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S %z", &tm);
+  return text;
+}
+
+std::string ReadStdin() {
+  std::string data((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (std::cin.bad()) throw UsageError("cannot read standard input");
+  return data;
+}
+
+int Init(const Options& o) {
+  std::error_code ec;
+  const std::string dir = ChosenRoot(o.root);
+  if (dir.empty()) throw UsageError("--root is required (or set BKCORE_HOME)");
+  if (!o.db.empty() && !IsPostgresConnectionText(o.db)) {
+    throw UsageError("--db needs a postgresql:// URL or a libpq keyword/value string");
+  }
+  ::setenv("BKCORE_HOME", dir.c_str(), 1);
+  const bool existed = std::filesystem::exists(dir, ec);
+  std::string error;
+  if (!KeyManager::Init(dir, &error)) return Fail("init failed: " + error);
+  if (!o.db.empty()) {
+    // The history table on the server, and [Database] url naming it; on
+    // failure the fresh root goes again (Init took only a missing or empty
+    // directory).
+    std::vector<ConfigWriteValue> items{
+        ConfigWriteValue("Database", "url", o.db, CONFIG_ITEM_VALUE_TEXT)};
+    if (!CreatePostgresHistorySchema(o.db, &error) || ConfigWriter::writeConfig(items) != 0) {
+      if (error.empty()) error = "cannot store Database/url in conf/bkcore.ini";
+      if (existed) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+          std::filesystem::remove_all(entry.path(), ec);
+        }
+      } else {
+        std::filesystem::remove_all(dir, ec);
+      }
+      return Fail("init failed: " + error);
+    }
+    ActionTookEffect("installation root " + dir + " was created");
+    std::cout << "initialised installation root " << dir << " (key 1 current; history records in "
+              << MaskDatabaseUrl(o.db) << ")\n";
+    return 0;
+  }
+  // The one place where a history database comes into being: everywhere else
+  // a missing one is a volume that is not there, not an empty history.
+  SqliteDb db;
+  if (!db.Open(DefaultHistoryDbPath(), 10000, SqliteDb::kCreate) || !CreateHistorySchema(db)) {
+    return Fail("init failed: cannot create the history database: " + db.error());
+  }
+  ActionTookEffect("installation root " + dir + " was created");
+  std::cout << "initialised installation root " << dir << " (key 1 current)\n";
+  return 0;
+}
+
+// Says so on stderr when another process holds the keyring lock, before the
+// rotation waits for it (a rekey of many records holds it for minutes).
+void SayWhenTheKeyringIsBusy() {
+  const std::string path = Keyring::LockPath(CurrentInstallationRoot());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    std::cerr << "bkctl: key rotate: waiting for the keyring lock " << DisplayPath(path)
+              << " (held by another key rotate, key retire or rekey)...\n";
+  }
+  ::close(fd);  // releases the probe's lock, if it got it
+}
+
+int Rotate(const Options& o) {
+  UseRootIfGiven(o.root);
+  SayWhenTheKeyringIsBusy();
+  uint32_t version = 0;
+  std::string error;
+  if (!KeyManager::Rotate(&version, &error)) return Fail("key rotate failed: " + error);
+  ActionTookEffect("key " + std::to_string(version) + " is current");
+  std::cout << "key " << version
+            << " is current; re-encryption pending (General/ReAdminNodeEncrypt = 1)\n";
+  return 0;
+}
+
+int Status(const Options& o) {
+  UseRootIfGiven(o.root);
+  KeyringStatus status;
+  std::string error;
+  if (!KeyManager::Status(&status, &error)) return Fail("key status failed: " + error);
+  if (!status.flagKnown) std::cerr << "bkctl: " << status.flagError << "\n";
+  if (o.format == OutputFormat::kJson) {
+    Json::Value out(Json::objectValue);
+    out["current"] = Json::UInt(status.current);
+    out["pending"] = status.flagKnown ? Json::Value(status.pendingFlag) : Json::Value();
+    Json::Value keys(Json::arrayValue);
+    for (const KeyInfo& k : status.keys) {
+      Json::Value key(Json::objectValue);
+      key["version"] = Json::UInt(k.version);
+      key["created"] = Json::Int64(k.created);
+      key["createdDate"] = DateText(k.created, /*utc=*/true);
+      key["current"] = k.current;
+      keys.append(key);
+    }
+    out["keys"] = keys;
+    std::cout << JsonLine(out);
+  } else {
+    std::cout << "current " << status.current << "\n";
+    if (status.flagKnown) {
+      std::cout << "pending " << status.pendingFlag << "\n";
+    } else {
+      std::cout << "pending unknown\n";
+    }
+    for (const KeyInfo& k : status.keys) {
+      std::cout << "key " << k.version << " created " << DateText(k.created, /*utc=*/false)
+                << (k.current ? " current" : "") << "\n";
+    }
+  }
+  return status.flagKnown ? 0 : 1;
+}
+
+int Retire(const Options& o) {
+  UseRootIfGiven(o.root);
+  std::vector<uint32_t> removed;
+  std::vector<std::string> blockers;
+  std::string error;
+  // The database that [Database] url selects; when that cannot be told
+  // nothing is retired (an unknown history is no evidence).
+  HistoryDatabase database;
+  if (!LoadHistoryDatabase(&database, &error)) return Fail("key retire failed: " + error);
+  std::unique_ptr<HistoryAdapter> history = MakeHistoryAdapter(database, {});
+  if (!RetireKeysBelow(o.below, history.get(), &removed, &blockers, &error)) {
+    for (const std::string& line : blockers) std::cerr << "bkctl: still needed: " << line << "\n";
+    return Fail("key retire failed: " + error +
+                (blockers.empty() ? "" : " (run bkctl rekey, or restore what cannot be read)"));
+  }
+  if (!removed.empty()) {
+    std::string list;
+    for (uint32_t v : removed) list += (list.empty() ? "" : ", ") + std::to_string(v);
+    ActionTookEffect(std::string(removed.size() == 1 ? "key " : "keys ") + list +
+                     (removed.size() == 1 ? " was" : " were") + " retired");
+  }
+  if (removed.empty()) {
+    std::cout << "no key below " << o.below << "\n";
+  } else {
+    std::cout << "retired keys:";
+    for (uint32_t v : removed) std::cout << " " << v;
+    std::cout << "\n";
+  }
+  return 0;
+}
+
+int Encrypt(const Options& o) {
+  UseRootIfGiven(o.root);
+  std::string input = ReadStdin();
+  SecString plain(input);
+  wipeString(input);
+  SecString cipher;
+  LibraryErrors causes;
+  if (int rc = SecuritySS::VaultEncryptInfo(plain, cipher)) {
+    return Fail("vault encrypt failed: " + VaultFailure(rc, causes));
+  }
+  std::cout.write(cipher.data(), static_cast<std::streamsize>(cipher.size()));
+  std::cout.flush();
+  StdoutHealthy();  // keeps the reason of a failed write for the report at exit
+  return 0;
+}
+
+int Decrypt(const Options& o) {
+  UseRootIfGiven(o.root);
+  std::string input = ReadStdin();
+  SecString cipher(input);
+  wipeString(input);
+  SecString plain;
+  LibraryErrors causes;
+  if (int rc = SecuritySS::VaultDecryptInfo(cipher, plain)) {
+    return Fail("vault decrypt failed: " + VaultFailure(rc, causes));
+  }
+  std::cout.write(plain.data(), static_cast<std::streamsize>(plain.size()));
+  std::cout.flush();
+  StdoutHealthy();  // keeps the reason of a failed write for the report at exit
+  return 0;
+}
+
+int ConfigGet(const Options& o) {
+  UseRootIfGiven(o.root);
+  IniDocument doc;
+  std::string error;
+  const std::string path = ConfigFile::Path();
+  ConfigFile::Status status = ConfigFile::Load(path, &doc, &error);
+  if (status == ConfigFile::kMissing) return Fail("no configuration file " + path);
+  if (status != ConfigFile::kOk) return Fail(error);
+  std::string value;
+  if (!doc.Get(o.section, o.key, &value)) return Fail("no item " + o.section + "/" + o.key);
+  std::cout << value << "\n";
+  return 0;
+}
+
+bool LooksNumeric(const std::string& v) {
+  int64_t value = 0;
+  return ParseDecimal(v, INT64_MIN, INT64_MAX, &value);
+}
+
+int ConfigSet(const Options& o) {
+  UseRootIfGiven(o.root);
+  CONFIG_ITEM_VALUE_TYPE type =
+      LooksNumeric(o.value) ? CONFIG_ITEM_VALUE_NUMBER : CONFIG_ITEM_VALUE_TEXT;
+  std::vector<ConfigWriteValue> items{ConfigWriteValue(o.section, o.key, o.value, type)};
+  LibraryErrors causes;
+  int rc = ConfigWriter::writeConfig(items);
+  if (rc == kConfigWriteInvalidItem) {
+    throw UsageError("cannot store " + o.section + "/" + o.key +
+                     " (names or value not storable as one INI line)");
+  }
+  const std::string path = DisplayPath(ConfigFile::Path());
+  if (rc == kConfigWriteUnparsable) {
+    // The reader's own words name the line.
+    IniDocument doc;
+    std::string error;
+    ConfigFile::Load(ConfigFile::Path(), &doc, &error);
+    return Fail("config set failed: " + (error.empty() ? path + " cannot be parsed" : error) +
+                "; the file was left as it is");
+  }
+  if (rc != 0) {
+    const std::string cause = causes.Cause();
+    return Fail("config set failed: cannot lock, read or write " + path +
+                (cause.empty() ? std::string() : ": " + cause) + "; the file was left as it is");
+  }
+  ActionTookEffect(o.section + "/" + o.key + " was stored");
+  return 0;
+}
+
+}  // namespace
+
+void AddSecurityCommands(CLI::App& app, Context& ctx) {
+  auto opts = std::make_shared<Options>();
+  auto run = [&ctx, opts](int (*fn)(const Options&)) {
+    return [&ctx, opts, fn] { ctx.exitCode = fn(*opts); };
+  };
+
+  auto* init = app.add_subcommand("init",
+                                  "Create a fresh installation root (keys, config, "
+                                  "sample secrets)");
+  AddRootOption(init, &opts->root);
+  init->add_option("--db", opts->db,
+                   "Keep the history records in this empty PostgreSQL database (postgresql:// "
+                   "URL or libpq connection string; creates the table, sets [Database] url)");
+  init->callback(run(&Init));
+
+  auto* key = app.add_subcommand("key", "Manage the keyring");
+  key->require_subcommand(1);
+  auto* rotate = key->add_subcommand("rotate", "Add a key, make it current, flag re-encryption");
+  AddRootOption(rotate, &opts->root);
+  rotate->callback(run(&Rotate));
+  auto* status = key->add_subcommand("status", "List key versions, the current one, the flag");
+  AddRootOption(status, &opts->root);
+  AddOutputOption(status, &opts->format);
+  status->callback(run(&Status));
+  auto* retire = key->add_subcommand(
+      "retire",
+      "Remove keys below a version; refuses while any secret (key files, IAM password, history "
+      "records) is under such a key or cannot be read");
+  AddRootOption(retire, &opts->root);
+  retire->add_option("--below", opts->below, "Remove keys with a lower version")
+      ->required()
+      ->transform(StrictUnsigned(1, 4294967295u));
+  retire->callback(run(&Retire));
+
+  auto* vault = app.add_subcommand("vault", "Encrypt or decrypt standard input");
+  vault->require_subcommand(1);
+  auto* enc = vault->add_subcommand("encrypt", "Encrypt stdin under the current key");
+  AddRootOption(enc, &opts->root);
+  enc->callback(run(&Encrypt));
+  auto* dec = vault->add_subcommand("decrypt", "Decrypt a vault ciphertext from stdin");
+  AddRootOption(dec, &opts->root);
+  dec->callback(run(&Decrypt));
+
+  auto* config = app.add_subcommand("config", "Read or change conf/bkcore.ini");
+  config->require_subcommand(1);
+  auto* get = config->add_subcommand("get", "Print an item's value");
+  AddRootOption(get, &opts->root);
+  get->add_option("SECTION", opts->section)->required();
+  get->add_option("KEY", opts->key)->required();
+  get->callback(run(&ConfigGet));
+  auto* set = config->add_subcommand("set", "Store an item's value");
+  AddRootOption(set, &opts->root);
+  set->add_option("SECTION", opts->section)->required();
+  set->add_option("KEY", opts->key)->required();
+  set->add_option("VALUE", opts->value)->required();
+  set->callback(run(&ConfigSet));
+}
+
+}  // namespace cli
+}  // namespace bk

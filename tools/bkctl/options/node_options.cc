@@ -1,0 +1,37 @@
+#include "tools/bkctl/options/node_options.h"
+
+#include <climits>
+#include <iostream>
+
+#include "tools/bkctl/options/strict_number.h"
+
+namespace bk {
+namespace cli {
+
+CLI::Option* AddNodeOption(CLI::App* cmd, std::string* node) {
+  return cmd->add_option("--node", *node, "IP address of the node")->required();
+}
+
+CLI::Option* AddPortOption(CLI::App* cmd, int* port, const std::string& help) {
+  return cmd->add_option("--port", *port, help)
+      ->transform(StrictInteger(1, 65535))
+      ->capture_default_str();
+}
+
+CLI::Option* AddTimeoutOption(CLI::App* cmd, int* timeoutMs, const std::string& help) {
+  return cmd->add_option("--timeout", *timeoutMs, help)
+      ->transform(StrictInteger(1, INT_MAX))
+      ->capture_default_str();
+}
+
+std::unique_ptr<GrpcLayer> MakeNodeLayer(int port, const TlsChoice& tls, GrpcLayerOptions options) {
+  options.nodePort = port;
+  options.useTls = ResolveTls(tls, &options.tls);
+  std::string error;
+  std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(options, &error);
+  if (!layer) std::cerr << "bkctl: cannot start the communication layer: " << error << "\n";
+  return layer;
+}
+
+}  // namespace cli
+}  // namespace bk
