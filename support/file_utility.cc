@@ -18,6 +18,11 @@ void FileUtility::getCurrentPath(std::string& path) {
 }
 
 bool FileUtility::readConfFromFile(const std::string& name, std::string& content, bool inConfDir) {
+  return readConfFromFile(name, content, inConfDir, nullptr);
+}
+
+bool FileUtility::readConfFromFile(const std::string& name, std::string& content, bool inConfDir,
+                                   bk::Status* cause) {
   std::string path = name;
   if (inConfDir) {
     std::string root;
@@ -28,10 +33,12 @@ bool FileUtility::readConfFromFile(const std::string& name, std::string& content
   std::string error;
   if (!bk::ReadWholeFile(path, &data, &error)) {
     BK_LOG(4, kModule, 0) << "Read file error";
+    if (cause) *cause = bk::Status::IoError(error);
     return false;
   }
   content.swap(data);
   bk::wipeString(data);
+  if (cause) *cause = bk::Status::Ok();
   return true;
 }
 
@@ -54,6 +61,11 @@ bool FileUtility::write2file(const std::string& name, const std::vector<std::str
 
 bool FileUtility::write2AbsolutePath(const std::string& path,
                                      const std::vector<std::string>& lines) {
+  return write2AbsolutePath(path, lines, nullptr);
+}
+
+bool FileUtility::write2AbsolutePath(const std::string& path, const std::vector<std::string>& lines,
+                                     bk::Status* cause) {
   std::string data;
   for (const std::string& line : lines) data += line + "\n";
   std::string error;
@@ -63,7 +75,9 @@ bool FileUtility::write2AbsolutePath(const std::string& path,
   if (!ok) {
     BK_LOG(4, kModule, 0) << "write2file error: " << path;
     BK_LOG(3, kModule, 0) << error;
+    if (cause) *cause = bk::Status::IoError(error);
     return false;
   }
+  if (cause) *cause = bk::Status::Ok();
   return true;
 }

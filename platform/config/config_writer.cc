@@ -33,6 +33,21 @@ ConfigWriteValue::ConfigWriteValue(const std::string& section, const std::string
 ConfigWriteValue::~ConfigWriteValue() = default;
 
 int ConfigWriter::writeConfig(const std::vector<ConfigWriteValue>& items) {
+  return writeConfig(items, nullptr);
+}
+
+int ConfigWriter::writeConfig(const std::vector<ConfigWriteValue>& items, bk::Status* cause) {
+  // Logs the refusal and gives it as a value in the same words.
+  auto refuse = [cause](int rc, std::string message) {
+    BK_LOG(4, kModule, 0) << message;
+    if (cause) {
+      *cause = rc == bk::kConfigWriteInvalidItem  ? bk::Status::InvalidArgument(std::move(message))
+               : rc == bk::kConfigWriteUnparsable ? bk::Status::Corruption(std::move(message))
+                                                  : bk::Status::IoError(std::move(message));
+    }
+    return rc;
+  };
+  if (cause) *cause = bk::Status::Ok();
   if (items.empty()) return bk::kConfigWriteOk;
   std::vector<bk::ConfigItem> changes;
   for (const ConfigWriteValue& item : items) {
@@ -45,9 +60,9 @@ int ConfigWriter::writeConfig(const std::vector<ConfigWriteValue>& items) {
       why = "list values cannot be stored";
     }
     if (why) {
-      BK_LOG(4, kModule, 0) << "writeConfig refused " << bk::IniDocument::Printable(item.section)
-                            << "/" << bk::IniDocument::Printable(item.key) << ": " << why;
-      return bk::kConfigWriteInvalidItem;
+      return refuse(bk::kConfigWriteInvalidItem,
+                    "writeConfig refused " + bk::IniDocument::Printable(item.section) + "/" +
+                        bk::IniDocument::Printable(item.key) + ": " + why);
     }
     changes.push_back({item.section, item.key, item.value});
   }
@@ -60,13 +75,11 @@ int ConfigWriter::writeConfig(const std::vector<ConfigWriteValue>& items) {
       bk::ConfigCache::Put(path, doc);
       return bk::kConfigWriteOk;
     case bk::ConfigFile::kInvalidItem:
-      BK_LOG(4, kModule, 0) << "writeConfig refused: " << error;
-      return bk::kConfigWriteInvalidItem;
+      return refuse(bk::kConfigWriteInvalidItem, "writeConfig refused: " + error);
     case bk::ConfigFile::kUnparsable:
-      BK_LOG(4, kModule, 0) << "writeConfig refused, file left as it is: " << error;
-      return bk::kConfigWriteUnparsable;
+      return refuse(bk::kConfigWriteUnparsable,
+                    "writeConfig refused, file left as it is: " + error);
     default:
-      BK_LOG(4, kModule, 0) << "writeConfig failed: " << error;
-      return bk::kConfigWriteIoError;
+      return refuse(bk::kConfigWriteIoError, "writeConfig failed: " + error);
   }
 }

@@ -24,26 +24,20 @@ const mode_t kSecretFileMode = 0600;
 // A random sample secret: 24 random bytes as hex. Nothing built in.
 bool SampleSecret(std::string* out) { return RandomHex(24, out); }
 
-// A fresh ciphertext of a random sample secret.
-bool SampleCipher(std::string* cipher, std::string* error) {
+// A fresh ciphertext of a random sample secret, under the keyring of `root`.
+bool SampleCipher(const std::string& root, std::string* cipher, std::string* error) {
   std::string plain;
   if (!SampleSecret(&plain)) {
     *error = "the random generator failed";
     return false;
   }
-  int rc = SecuritySS::VaultEncryptInfo(plain, *cipher);
+  Status encrypted = VaultEncrypt(root, plain, cipher);
   wipeString(plain);
-  if (rc != 0) {
-    *error = "cannot encrypt a sample secret (vault error " + std::to_string(rc) + ")";
+  if (!encrypted.ok()) {
+    *error = "cannot encrypt a sample secret (" + encrypted.message() + ")";
     return false;
   }
   return true;
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
 }
 
 bool WriteSecretFile(const std::string& path, const std::string& text, std::string* error) {
@@ -62,17 +56,12 @@ bool Populate(const std::string& dir, std::string* error) {
   for (const char* sub : {"conf/cert", "conf/kmc"}) {
     fs::permissions(fs::path(dir) / sub, fs::perms::owner_all, ec);
   }
-  const std::string root = CurrentInstallationRoot();
-  if (!SameFile(root, dir)) {
-    *error = "the installation root the library resolves (" + root + ") is not " + dir +
-             "; set BKCORE_HOME to it";
-    return false;
-  }
+  const std::string& root = dir;
   if (!Keyring::Create(root, error)) return false;
 
   // bkcore.ini, with a few words for the person who opens it.
   std::string iamCipher;
-  if (!SampleCipher(&iamCipher, error)) return false;
+  if (!SampleCipher(root, &iamCipher, error)) return false;
   const std::string ini =
       "; bkcore configuration. Change items with `bkctl config set SECTION KEY VALUE`.\n"
       "[General]\n"
@@ -93,14 +82,15 @@ bool Populate(const std::string& dir, std::string* error) {
   std::string dbkey;
   for (int i = 0; i < 4; ++i) {
     std::string cipher;
-    if (!SampleCipher(&cipher, error)) return false;
+    if (!SampleCipher(root, &cipher, error)) return false;
     dbkey += cipher + (i % 2 == 0 ? ":" : ";");
   }
   dbkey += "\n";
   if (!WriteSecretFile(root + "/conf/dbkey", dbkey, error)) return false;
   for (const char* name : {"/conf/cakey", "/conf/cert/AdminNode.secret"}) {
     std::string cipher;
-    if (!SampleCipher(&cipher, error) || !WriteSecretFile(root + name, cipher + "\n", error)) {
+    if (!SampleCipher(root, &cipher, error) ||
+        !WriteSecretFile(root + name, cipher + "\n", error)) {
       return false;
     }
   }

@@ -34,7 +34,6 @@
 #include "tools/bkctl/checked_output.h"
 #include "tools/bkctl/commands.h"
 #include "tools/bkctl/install_root.h"
-#include "tools/bkctl/library_errors.h"
 #include "tools/bkctl/output_format.h"
 #include "tools/bkctl/progress_line.h"
 #include "tools/bkctl/strict_number.h"
@@ -89,21 +88,21 @@ void RunRekey(Context& ctx, bool noProgress) {
     return;
   }
   ProgressLine printer("history", stdout, ProgressLine::ShouldBeLive(stdout, noProgress));
-  LibraryErrors causes;
   std::unique_ptr<HistoryAdapter> adapter = MakeHistoryAdapter(
       database, [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
-  const bool ok = UpdateHistoryInfo::ReEncryptHistoryInfo(adapter.get());
+  Status cause;
+  const bool ok = UpdateHistoryInfo::ReEncryptHistoryInfo(adapter.get(), &cause);
   if (ok && flag != 0) ActionTookEffect("every secret was re-encrypted under the current key");
   printer.Finish();
   if (!ok) {
     // The cause in words here: on a full or read-only disk the log has
     // nothing.
-    const std::string cause = causes.Cause();
+    std::string text = DisplayPathsIn(cause.message());
+    while (!text.empty() && text.back() == '.') text.pop_back();  // the sentence goes on
     std::fprintf(stderr,
                  "bkctl: rekey failed: %s. The pending flag stays set; correct the cause and run "
                  "bkctl rekey again (details in %s, or run with -v).\n",
-                 cause.empty() ? "the library gave no cause" : DisplayPathsIn(cause).c_str(),
-                 LogPlace(root).c_str());
+                 text.c_str(), LogPlace(root).c_str());
     ctx.exitCode = 1;
     return;
   }
