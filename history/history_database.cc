@@ -19,12 +19,15 @@ bool LoadHistoryDatabase(HistoryDatabase* db, std::string* error) {
   *db = HistoryDatabase();
   IniDocument doc;
   const std::string path = ConfigFile::Path();
-  const ConfigFile::Status status = ConfigFile::Load(path, &doc, error);
-  if (status == ConfigFile::kMissing) {
+  const Status loaded = ConfigFile::Load(path, &doc);
+  if (loaded.code() == StatusCode::kNotFound) {
     *error = "cannot tell which history database to use: no configuration file " + path;
     return false;
   }
-  if (status != ConfigFile::kOk) return false;
+  if (!loaded.ok()) {
+    *error = loaded.message();
+    return false;
+  }
   std::string url;
   doc.Get("Database", "url", &url);
   if (url.empty()) {
@@ -82,8 +85,9 @@ Status CreateHistoryDatabase(const std::string& root, const std::string& url) {
   if (!CreatePostgresHistorySchema(url, &error)) return Status::FailedPrecondition(error);
   const std::string path = root + "/conf/bkcore.ini";
   auto doc = std::make_shared<IniDocument>();
-  if (ConfigFile::Update(path, {{"Database", "url", url}}, doc.get(), &error) != ConfigFile::kOk) {
-    return Status::IoError("cannot store Database/url in " + path + ": " + error);
+  if (Status stored = ConfigFile::Update(path, {{"Database", "url", url}}, doc.get());
+      !stored.ok()) {
+    return stored.WithContext("cannot store Database/url in " + path);
   }
   ConfigCache::Put(path, doc);
   return Status::Ok();

@@ -237,14 +237,13 @@ bk::Status KeyChangeProcedure(DatabaseAdapterInterface* adapter) {
   // An unknown flag is never "nothing pending": a configuration volume that
   // is not mounted yet, a file that cannot be parsed or a value such as "yes"
   // would otherwise clear the way for retiring keys that are still needed.
-  int32_t flag = 0;
-  std::string flagError;
-  if (!bk::ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError)) {
+  const bk::StatusOr<int32_t> flag = bk::ReadConfigInt("General", "ReAdminNodeEncrypt");
+  if (!flag.ok()) {
     const std::string text = "Cannot read the pending flag General/ReAdminNodeEncrypt (" +
-                             flagError + "); nothing was re-encrypted.";
+                             flag.status().message() + "); nothing was re-encrypted.";
     return Refuse(kProcedure, 0, text, bk::Status::FailedPrecondition(text), __LINE__);
   }
-  if (flag == 0) {
+  if (*flag == 0) {
     Record(2, kProcedure, 0, "No need update.", __LINE__);
     return bk::Status::Ok();
   }

@@ -37,16 +37,6 @@ int ConfigWriter::writeConfig(const std::vector<ConfigWriteValue>& items) {
 }
 
 int ConfigWriter::writeConfig(const std::vector<ConfigWriteValue>& items, bk::Status* cause) {
-  // Logs the refusal and gives it as a value in the same words.
-  auto refuse = [cause](int rc, std::string message) {
-    BK_LOG(4, kModule, 0) << message;
-    if (cause) {
-      *cause = rc == bk::kConfigWriteInvalidItem  ? bk::Status::InvalidArgument(std::move(message))
-               : rc == bk::kConfigWriteUnparsable ? bk::Status::Corruption(std::move(message))
-                                                  : bk::Status::IoError(std::move(message));
-    }
-    return rc;
-  };
   if (cause) *cause = bk::Status::Ok();
   if (items.empty()) return bk::kConfigWriteOk;
   std::vector<bk::ConfigItem> changes;
@@ -60,26 +50,33 @@ int ConfigWriter::writeConfig(const std::vector<ConfigWriteValue>& items, bk::St
       why = "list values cannot be stored";
     }
     if (why) {
-      return refuse(bk::kConfigWriteInvalidItem,
-                    "writeConfig refused " + bk::IniDocument::Printable(item.section) + "/" +
-                        bk::IniDocument::Printable(item.key) + ": " + why);
+      const std::string message = "writeConfig refused " +
+                                  bk::IniDocument::Printable(item.section) + "/" +
+                                  bk::IniDocument::Printable(item.key) + ": " + why;
+      BK_LOG(4, kModule, 0) << message;
+      if (cause) *cause = bk::Status::InvalidArgument(message);
+      return bk::kConfigWriteInvalidItem;
     }
     changes.push_back({item.section, item.key, item.value});
   }
   const std::string path = bk::ConfigFile::Path();
   auto doc = std::make_shared<bk::IniDocument>();
-  std::string error;
-  bk::ConfigFile::Status status = bk::ConfigFile::Update(path, changes, doc.get(), &error);
-  switch (status) {
-    case bk::ConfigFile::kOk:
-      bk::ConfigCache::Put(path, doc);
-      return bk::kConfigWriteOk;
-    case bk::ConfigFile::kInvalidItem:
-      return refuse(bk::kConfigWriteInvalidItem, "writeConfig refused: " + error);
-    case bk::ConfigFile::kUnparsable:
-      return refuse(bk::kConfigWriteUnparsable,
-                    "writeConfig refused, file left as it is: " + error);
-    default:
-      return refuse(bk::kConfigWriteIoError, "writeConfig failed: " + error);
+  bk::Status updated = bk::ConfigFile::Update(path, changes, doc.get());
+  if (updated.ok()) {
+    bk::ConfigCache::Put(path, doc);
+    return bk::kConfigWriteOk;
   }
+  // The file's own cause is the caller's; the record says what was refused.
+  int rc = bk::kConfigWriteIoError;
+  const char* record = "writeConfig failed: ";
+  if (updated.code() == bk::StatusCode::kInvalidArgument) {
+    rc = bk::kConfigWriteInvalidItem;
+    record = "writeConfig refused: ";
+  } else if (updated.code() == bk::StatusCode::kCorruption) {
+    rc = bk::kConfigWriteUnparsable;
+    record = "writeConfig refused, file left as it is: ";
+  }
+  BK_LOG(4, kModule, 0) << record << updated.message();
+  if (cause) *cause = std::move(updated);
+  return rc;
 }

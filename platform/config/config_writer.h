@@ -48,9 +48,9 @@ class ConfigWriter {
   // "ConfigWriter") without the values.
   static int writeConfig(const std::vector<ConfigWriteValue>& items);
   // The same, with the cause of a refusal in `cause` (may be null; OK on
-  // success), in the words of the record: invalid-argument for an item that
-  // cannot be stored, corruption for a file that cannot be parsed, io-error
-  // for a lock, read or write that failed.
+  // success): invalid-argument for an item that cannot be stored, corruption
+  // for a file that cannot be parsed (naming its line), otherwise the cause
+  // of the lock, read or write that failed (io-error, permission-denied...).
   static int writeConfig(const std::vector<ConfigWriteValue>& items, bk::Status* cause);
 };
 

@@ -41,7 +41,9 @@ bool SampleCipher(const std::string& root, std::string* cipher, std::string* err
 }
 
 bool WriteSecretFile(const std::string& path, const std::string& text, std::string* error) {
-  return WriteFileAtomically(path, text, ReplaceOptions{kSecretFileMode, true}, error);
+  Status written = WriteFileAtomically(path, text, ReplaceOptions{kSecretFileMode, true});
+  if (!written.ok()) *error = written.message();
+  return written.ok();
 }
 
 bool Populate(const std::string& dir, std::string* error) {
@@ -73,10 +75,7 @@ bool Populate(const std::string& dir, std::string* error) {
       "; The admin node's IAM password, encrypted by the vault.\n"
       "IAMPasswd = " +
       iamCipher + "\n";
-  if (!WriteFileAtomically(root + "/conf/bkcore.ini", ini, ReplaceOptions{kSecretFileMode, true},
-                           error)) {
-    return false;
-  }
+  if (!WriteSecretFile(root + "/conf/bkcore.ini", ini, error)) return false;
 
   // dbkey: two pairs, first ":" second ";" third ":" fourth ";" and a line feed.
   std::string dbkey;
@@ -153,7 +152,13 @@ bool KeyManager::Status(KeyringStatus* status, std::string* error) {
   KeyringStatus out;
   out.keys = keyring.List();
   out.current = keyring.current();
-  out.flagKnown = ReadConfigInt("General", "ReAdminNodeEncrypt", &out.pendingFlag, &out.flagError);
+  const StatusOr<int32_t> flag = ReadConfigInt("General", "ReAdminNodeEncrypt");
+  out.flagKnown = flag.ok();
+  if (flag.ok()) {
+    out.pendingFlag = *flag;
+  } else {
+    out.flagError = flag.status().message();
+  }
   *status = std::move(out);
   return true;
 }
@@ -167,14 +172,13 @@ bool KeyManager::Retire(uint32_t below, std::vector<uint32_t>* removed, std::str
   }
   Keyring keyring;
   if (!keyring.Load(root, error)) return false;
-  int32_t flag = 0;
-  std::string flagError;
-  if (!ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError)) {
-    *error = "cannot read the re-encryption flag (" + flagError + "); no key retired";
+  const StatusOr<int32_t> flag = ReadConfigInt("General", "ReAdminNodeEncrypt");
+  if (!flag.ok()) {
+    *error = "cannot read the re-encryption flag (" + flag.status().message() + "); no key retired";
     return false;
   }
-  if (flag != 0) {
-    *error = "re-encryption is pending (General/ReAdminNodeEncrypt = " + std::to_string(flag) +
+  if (*flag != 0) {
+    *error = "re-encryption is pending (General/ReAdminNodeEncrypt = " + std::to_string(*flag) +
              "): secrets may still be under the old keys; run it before retiring keys";
     return false;
   }

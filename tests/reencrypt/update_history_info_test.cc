@@ -519,7 +519,7 @@ TEST(UpdateHistoryInfoProcedure, AFailureGivesItsCauseAsAValue) {
   };
   // clang-format off
   const Case cases[] = {
-    {"dbkey missing",            kDbKeyMissing,         bk::StatusCode::kIoError,         {"conf/dbkey"}},
+    {"dbkey missing",            kDbKeyMissing,         bk::StatusCode::kNotFound,        {"conf/dbkey"}},
     {"cakey under no key",       kCakeyForged,          bk::StatusCode::kCorruption,      {"conf/cakey", "does not authenticate"}},
     {"IAM password not a text",  kIamGarbage,           bk::StatusCode::kInvalidArgument, {"AdminNode/IAMPasswd", "not a vault ciphertext"}},
     {"adapter with a cause",     kAdapterFails,         bk::StatusCode::kUnavailable,     {"the history server went away"}},

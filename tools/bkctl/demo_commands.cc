@@ -122,9 +122,8 @@ class DemoFailure : public std::runtime_error {
 
 // Writes one of the tour's sample files, every step checked.
 void WriteSample(const std::string& path, const std::string& text) {
-  std::string error;
-  if (!WriteFileAtomically(path, text, ReplaceOptions{0644, false}, &error))
-    throw DemoFailure(error);
+  const Status written = WriteFileAtomically(path, text, ReplaceOptions{0644, false});
+  if (!written.ok()) throw DemoFailure(written.message());
 }
 
 std::string CommandText(const std::vector<std::string>& argv, bool bkctl) {

@@ -59,9 +59,10 @@ void RunRekey(Context& ctx, bool noProgress) {
   FileUtility::getCurrentPath(root);
   // Read here only to word the outcome; the procedure reads it again itself,
   // under the keyring lock that it holds for its whole run.
-  int32_t flag = 0;
-  std::string flagError;
-  const bool flagKnown = ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError);
+  const StatusOr<int32_t> flagRead = ReadConfigInt("General", "ReAdminNodeEncrypt");
+  const bool flagKnown = flagRead.ok();
+  const int32_t flag = flagKnown ? *flagRead : 0;
+  const std::string flagError = flagKnown ? std::string() : flagRead.status().message();
   if (flagKnown && flag != 0) {
     std::printf(
         "rekey: re-encrypting conf/dbkey, AdminNode/IAMPasswd, conf/cakey, "
@@ -227,9 +228,10 @@ void PrintStatusJson(bool flagKnown, int32_t flag, const SecretKeyReport& report
 // report still shows what could be read.
 void RunStatus(Context& ctx, OutputFormat format) {
   bool known = true;
-  int32_t flag = 0;
-  std::string flagError;
-  const bool flagKnown = ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError);
+  const StatusOr<int32_t> flagRead = ReadConfigInt("General", "ReAdminNodeEncrypt");
+  const bool flagKnown = flagRead.ok();
+  const int32_t flag = flagKnown ? *flagRead : 0;
+  const std::string flagError = flagKnown ? std::string() : flagRead.status().message();
   if (!flagKnown) {
     std::fprintf(stderr, "bkctl: cannot read the pending flag: %s\n",
                  DisplayPathsIn(flagError).c_str());

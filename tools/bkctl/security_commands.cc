@@ -261,11 +261,10 @@ int Decrypt(const Options& o) {
 int ConfigGet(const Options& o) {
   UseRootIfGiven(o.root);
   IniDocument doc;
-  std::string error;
   const std::string path = ConfigFile::Path();
-  ConfigFile::Status status = ConfigFile::Load(path, &doc, &error);
-  if (status == ConfigFile::kMissing) return Fail("no configuration file " + path);
-  if (status != ConfigFile::kOk) return Fail(error);
+  const bk::Status loaded = ConfigFile::Load(path, &doc);
+  if (loaded.code() == bk::StatusCode::kNotFound) return Fail("no configuration file " + path);
+  if (!loaded.ok()) return Fail(loaded.message());
   std::string value;
   if (!doc.Get(o.section, o.key, &value)) return Fail("no item " + o.section + "/" + o.key);
   std::cout << value << "\n";
@@ -291,11 +290,7 @@ int ConfigSet(const Options& o) {
   const std::string path = DisplayPath(ConfigFile::Path());
   if (rc == kConfigWriteUnparsable) {
     // The reader's own words name the line.
-    IniDocument doc;
-    std::string error;
-    ConfigFile::Load(ConfigFile::Path(), &doc, &error);
-    return Fail("config set failed: " + (error.empty() ? path + " cannot be parsed" : error) +
-                "; the file was left as it is");
+    return Fail("config set failed: " + cause.message() + "; the file was left as it is");
   }
   if (rc != 0) {
     return Fail("config set failed: cannot lock, read or write " + path +
