@@ -37,6 +37,7 @@ boost::shared_ptr<tavo::future_shared_state<int32_t>> HistoryAdapter::UpdateHist
 
   std::lock_guard<std::mutex> lock(threadMutex_);
   if (running_.load()) {
+    // The running pass keeps its own cause: this refusal is not stored.
     BK_LOG(4, module_, 0) << "History re-encryption is already running.";
     promise.set_value(kBusy);
     return state;
@@ -48,6 +49,10 @@ boost::shared_ptr<tavo::future_shared_state<int32_t>> HistoryAdapter::UpdateHist
   total_ = 0;
   reencrypted_ = 0;
   skipped_ = 0;
+  {
+    std::lock_guard<std::mutex> causeLock(causeMutex_);
+    lastCause_ = bk::Status::Ok();
+  }
   PrepareRun();
   try {
     thread_ = std::thread([this, promise]() mutable {
@@ -111,9 +116,10 @@ HistoryAdapter::Result HistoryAdapter::RunGuarded() {
   try {
     result = Run();
   } catch (const std::exception& e) {
-    BK_LOG(4, module_, 0) << "History re-encryption failed: " << e.what();
+    Failed(kInternalError,
+           bk::Status::Internal(std::string("History re-encryption failed: ") + e.what()));
   } catch (...) {
-    BK_LOG(4, module_, 0) << "History re-encryption failed: unknown exception";
+    Failed(kInternalError, bk::Status::Internal("History re-encryption failed: unknown exception"));
   }
   if (result == kOk) {
     BK_LOG(2, module_, 0) << "History re-encryption done: " << reencrypted_.load()
@@ -123,10 +129,22 @@ HistoryAdapter::Result HistoryAdapter::RunGuarded() {
   return result;
 }
 
+bk::Status HistoryAdapter::LastRunStatus() const {
+  std::lock_guard<std::mutex> lock(causeMutex_);
+  return lastCause_;
+}
+
+HistoryAdapter::Result HistoryAdapter::Failed(Result result, bk::Status cause) {
+  BK_LOG(result == kStopped ? 3 : 4, module_, 0) << cause.message();
+  std::lock_guard<std::mutex> lock(causeMutex_);
+  lastCause_ = std::move(cause);
+  return result;
+}
+
 HistoryAdapter::Result HistoryAdapter::ReencryptRecord(int64_t current, const std::string& record,
                                                        const std::vector<std::string>& ciphers,
                                                        std::vector<std::string>* fresh,
-                                                       BatchCounts* batch) const {
+                                                       BatchCounts* batch) {
   const std::vector<std::string>& fields = HistorySecretFields();
   fresh->assign(ciphers.size(), std::string());
   for (size_t i = 0; i < ciphers.size(); ++i) {
@@ -137,17 +155,20 @@ HistoryAdapter::Result HistoryAdapter::ReencryptRecord(int64_t current, const st
       continue;
     }
     std::string plain;
-    if (SecuritySS::VaultDecryptInfo(cipher, plain) != 0) {
-      BK_LOG(4, module_, 0) << "History record " << record << ": field " << fields[i]
-                            << " does not decrypt; its batch is rolled back.";
-      return kDecryptFailed;
+    bk::Status vault;
+    if (SecuritySS::VaultDecryptInfo(cipher, plain, &vault) != 0) {
+      return Failed(kDecryptFailed,
+                    bk::Status(vault.code(), "History record " + record + ": field " + fields[i] +
+                                                 " does not decrypt; its batch "
+                                                 "is rolled back."));
     }
-    const int encrypted = SecuritySS::VaultEncryptInfo(plain, (*fresh)[i]);
+    const int encrypted = SecuritySS::VaultEncryptInfo(plain, (*fresh)[i], &vault);
     wipeString(plain);
     if (encrypted != 0) {
-      BK_LOG(4, module_, 0) << "History record " << record << ": field " << fields[i]
-                            << " does not encrypt; its batch is rolled back.";
-      return kEncryptFailed;
+      return Failed(kEncryptFailed,
+                    bk::Status(vault.code(), "History record " + record + ": field " + fields[i] +
+                                                 " does not encrypt; its batch "
+                                                 "is rolled back."));
     }
     ++batch->reencrypted;
   }

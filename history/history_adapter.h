@@ -69,6 +69,12 @@ class HistoryAdapter : public DatabaseAdapterInterface, public HistoryKeyScanner
   boost::shared_ptr<tavo::future_shared_state<int32_t>> UpdateHistoryRecords(uint64_t& progress,
                                                                              int32_t flags) final;
 
+  // The cause of the last run that ended, as a value: OK after success, the
+  // reason of its Result otherwise (in the words of its level-4 record, the
+  // database masked, never a value). Read it once the run's shared state has
+  // its value.
+  bk::Status LastRunStatus() const override;
+
   // Makes a running pass stop after its current batch.
   void RequestStop();
   Progress GetProgress() const;
@@ -97,6 +103,10 @@ class HistoryAdapter : public DatabaseAdapterInterface, public HistoryKeyScanner
   // Adds a committed batch and reports progress.
   void Committed(const BatchCounts& batch);
 
+  // Ends a run with `result`: writes `cause` as a record (level 3 for
+  // kStopped, 4 otherwise) and keeps it for LastRunStatus().
+  Result Failed(Result result, bk::Status cause);
+
   // Re-encrypts the secret values of one record (`ciphers`, one per secret
   // field, empty for none) under the key `current`: `fresh[i]` receives the
   // new text, or stays empty when value i is empty or already under that key.
@@ -104,7 +114,7 @@ class HistoryAdapter : public DatabaseAdapterInterface, public HistoryKeyScanner
   // the field, never the value.
   Result ReencryptRecord(int64_t current, const std::string& record,
                          const std::vector<std::string>& ciphers, std::vector<std::string>* fresh,
-                         BatchCounts* batch) const;
+                         BatchCounts* batch);
 
   const char* module() const { return module_; }
 
@@ -122,6 +132,8 @@ class HistoryAdapter : public DatabaseAdapterInterface, public HistoryKeyScanner
   std::atomic<uint64_t> total_{0};
   std::atomic<uint64_t> reencrypted_{0};
   std::atomic<uint64_t> skipped_{0};
+  mutable std::mutex causeMutex_;
+  bk::Status lastCause_;  // guarded by causeMutex_
 };
 
 }  // namespace bk

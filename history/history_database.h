@@ -19,6 +19,7 @@
 
 #include "history/history_adapter.h"
 #include "history/history_key_status.h"
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -41,6 +42,16 @@ std::unique_ptr<HistoryAdapter> MakeHistoryAdapter(const HistoryDatabase& db,
 // SeedHistoryRecords / SeedPostgresHistoryRecords; `onProgress` as there.
 bool SeedHistory(const HistoryDatabase& db, uint64_t count, std::string* error,
                  const std::function<void(uint64_t, uint64_t)>& onProgress = nullptr);
+
+// Creates the history database of the installation root `root` (a fresh
+// one: this is the one place where a history database comes into being;
+// everywhere else a missing one is a volume that is not there). With an
+// empty `url`, the SQLite database <root>/data/history.db and its table;
+// with a PostgreSQL `url`, the table on that server (refused when a relation
+// "history" exists) and [Database] url naming it in <root>/conf/bkcore.ini.
+// The cause names the database masked; on failure what was created stays
+// (the caller removes the fresh root).
+Status CreateHistoryDatabase(const std::string& root, const std::string& url);
 
 // QueryHistoryKeyStatus / QueryPostgresHistoryKeyStatus.
 bool QueryHistoryKeyStatus(const HistoryDatabase& db, HistoryKeyStatus* status, std::string* error);

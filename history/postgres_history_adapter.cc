@@ -47,7 +47,7 @@ bool FindWalk(PgConnection& db, Walk* walk) {
   if (!table.Is(PGRES_TUPLES_OK)) return false;
   if (table.rows() == 0) {
     db.SetMessage("no table \"history\" in " + db.described() +
-                  " (bkctl init --db creates it; nothing is created here)");
+                  " (it is created with the installation root; nothing is created here)");
     return false;
   }
   const std::string kind = table.Text(0, 0);
@@ -110,17 +110,18 @@ bool PostgresHistoryAdapter::ScanHistoryKeyVersions(HistoryKeyStatus* status, st
 PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
   PgConnection db;
   if (!db.Connect(options_.url, options_.connectTimeoutSeconds)) {
-    BK_LOG(4, kModule, 0) << "History database unavailable: " << db.error();
-    return kDatabaseError;
+    return Failed(kDatabaseError,
+                  Status::Unavailable("History database unavailable: " + db.error()));
   }
   // Every failure below ends here: a broken connection has lost the batch in
   // flight with it (the server rolls back what was not committed).
-  auto failed = [&db](const char* what) {
-    BK_LOG(4, kModule, 0) << what << ": " << db.error()
-                          << (db.lost() ? " (connection lost; the server rolls back the batch "
-                                          "that was not committed)"
-                                        : "");
-    return kDatabaseError;
+  auto failed = [this, &db](const char* what) {
+    const std::string message =
+        std::string(what) + ": " + db.error() +
+        (db.lost() ? " (connection lost; the server rolls back the batch that was not committed)"
+                   : "");
+    return Failed(kDatabaseError,
+                  db.lost() ? Status::Unavailable(message) : Status::IoError(message));
   };
 
   // A failed statement aborts its transaction: the reason is logged, then
@@ -142,10 +143,12 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
                              PGRES_TUPLES_OK, "cannot take the history re-encryption lock");
   if (!locked.Is(PGRES_TUPLES_OK)) {
     if (db.sqlState() == "55P03") {
-      BK_LOG(4, kModule, 0) << "Another history re-encryption holds the PostgreSQL advisory lock "
-                            << kLockKey << " (bkcore history re-encryption) on " << db.described()
-                            << "; gave up after " << options_.lockWaitMs << " ms.";
-      return kLockTimeout;
+      return Failed(
+          kLockTimeout,
+          Status::DeadlineExceeded(
+              "Another history re-encryption holds the PostgreSQL advisory lock " +
+              std::to_string(kLockKey) + " (bkcore history re-encryption) on " + db.described() +
+              "; gave up after " + std::to_string(options_.lockWaitMs) + " ms."));
     }
     return failed("History lock");
   }
@@ -179,8 +182,8 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
     uint64_t passReencrypted = 0;
     for (;;) {  // batches
       if (StopRequested()) {
-        BK_LOG(3, kModule, 0) << "History re-encryption stopped after record " << cursor << ".";
-        return kStopped;
+        return Failed(kStopped, Status::Aborted("History re-encryption stopped after record " +
+                                                cursor + "."));
       }
       // Asked once per batch, as the SQLite adapter does.
       const int64_t current = CurrentVaultKeyVersion();

@@ -33,7 +33,8 @@ bool OpenExisting(PgConnection& db, const std::string& url, std::string* error) 
   bool exists = false;
   if (!Open(db, url, &exists, error)) return false;
   if (!exists) {
-    *error = "no table \"history\" in " + db.described() + " (bkctl init --db creates it)";
+    *error =
+        "no table \"history\" in " + db.described() + " (it is created with the installation root)";
     return false;
   }
   return true;

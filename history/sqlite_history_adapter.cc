@@ -69,18 +69,19 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
   std::string key;
   std::string error;
   if (!db.Open(path, options_.busyTimeoutMs)) {
-    BK_LOG(4, kModule, 0) << "History database unavailable: " << db.error();
-    return kDatabaseError;
+    return Failed(kDatabaseError,
+                  Status::Unavailable(std::string("History database unavailable: ") + db.error()));
   }
   if (!HistoryWalkKey(db, &key, &error)) {
-    BK_LOG(4, kModule, 0) << "History database " << path << " refused: " << error;
-    return kDatabaseError;
+    return Failed(kDatabaseError,
+                  Status::IoError(std::string("History database ") + path + " refused: " + error));
   }
   {
     SqliteStatement count = db.Prepare("SELECT COUNT(*) FROM history");
     if (!count.valid() || count.Step() != SQLITE_ROW) {
-      BK_LOG(4, kModule, 0) << "Cannot count the history records: " << db.error();
-      return kDatabaseError;
+      return Failed(
+          kDatabaseError,
+          Status::IoError(std::string("Cannot count the history records: ") + db.error()));
     }
     Started(static_cast<uint64_t>(count.ColumnInt64(0)));
   }
@@ -89,8 +90,9 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
   SqliteStatement selectNext = db.Prepare(SelectBatchSql(key, false));
   SqliteStatement update = db.Prepare(UpdateRowSql(key));
   if (!selectFirst.valid() || !selectNext.valid() || !update.valid()) {
-    BK_LOG(4, kModule, 0) << "Cannot prepare the history statements: " << db.error();
-    return kDatabaseError;
+    return Failed(
+        kDatabaseError,
+        Status::IoError(std::string("Cannot prepare the history statements: ") + db.error()));
   }
   const std::vector<std::string>& fields = HistorySecretFields();
   std::vector<std::string> ciphers(fields.size());
@@ -100,16 +102,16 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
 
   for (;;) {
     if (StopRequested()) {
-      BK_LOG(3, kModule, 0) << "History re-encryption stopped after record " << cursor.Text()
-                            << ".";
-      return kStopped;
+      return Failed(kStopped, Status::Aborted("History re-encryption stopped after record " +
+                                              cursor.Text() + "."));
     }
     // Asked once per batch: a key rotated meanwhile is picked up at the next
     // batch (and its pending flag makes the procedure run again anyway).
     const int64_t current = CurrentVaultKeyVersion();
     if (!db.Exec("BEGIN IMMEDIATE")) {
-      BK_LOG(4, kModule, 0) << "Cannot begin a history transaction: " << db.error();
-      return kDatabaseError;
+      return Failed(
+          kDatabaseError,
+          Status::IoError(std::string("Cannot begin a history transaction: ") + db.error()));
     }
     // Everything below until COMMIT either commits the whole batch or rolls
     // it back; the guard rolls back on every early return.
@@ -145,8 +147,8 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
     select.Reset();
     if (rc != SQLITE_DONE) {
       db.SetError("read");
-      BK_LOG(4, kModule, 0) << "Cannot read the history records: " << db.error();
-      return kDatabaseError;
+      return Failed(kDatabaseError,
+                    Status::IoError(std::string("Cannot read the history records: ") + db.error()));
     }
 
     for (const PendingRow& row : batch) {
@@ -162,14 +164,13 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
       update.Reset();
       if (rc != SQLITE_DONE) {
         db.SetError("update");
-        BK_LOG(4, kModule, 0) << "Cannot update history record " << row.key.Text() << ": "
-                              << db.error();
-        return kDatabaseError;
+        return Failed(kDatabaseError, Status::IoError(std::string("Cannot update history record ") +
+                                                      row.key.Text() + ": " + db.error()));
       }
     }
     if (!db.Exec("COMMIT")) {
-      BK_LOG(4, kModule, 0) << "Cannot commit a history batch: " << db.error();
-      return kDatabaseError;
+      return Failed(kDatabaseError,
+                    Status::IoError(std::string("Cannot commit a history batch: ") + db.error()));
     }
     rollback.armed = false;
     if (counts.rows == 0) break;

@@ -19,7 +19,10 @@ int64_t VersionOf(const std::string& cipher) {
 // A secret file read without the FileUtility records (a scan that finds a
 // file missing reports it itself).
 bool ReadSecretFile(const std::string& path, SecretKeyUse* use, std::string* text) {
-  if (!ReadWholeFile(path, text, &use->error)) return false;
+  if (Status read = ReadWholeFile(path, text); !read.ok()) {
+    use->error = read.message();
+    return false;
+  }
   use->readable = true;
   return true;
 }
@@ -53,9 +56,10 @@ SecretKeyUse ScanIamPassword() {
   use.name = "AdminNode/IAMPasswd";
   IniDocument doc;
   const std::string path = ConfigFile::Path();
-  ConfigFile::Status status = ConfigFile::Load(path, &doc, &use.error);
-  if (status == ConfigFile::kMissing) use.error = "configuration file " + path + " is missing";
-  if (status != ConfigFile::kOk) return use;
+  if (Status loaded = ConfigFile::Load(path, &doc); !loaded.ok()) {
+    use.error = loaded.message();
+    return use;
+  }
   use.readable = true;
   std::string cipher;  // a ciphertext, not the password
   if (doc.Get("AdminNode", "IAMPasswd", &cipher) && !cipher.empty()) {

@@ -58,12 +58,13 @@ enum class CipherResult { kOk, kDecryptFailed, kEncryptFailed };
 
 // Decrypts `cipher` and encrypts the plain text again under the current key
 // into `fresh`. The plain text is wiped right after the encryption, whatever
-// its outcome. The caller logs the failure under its own function name.
-CipherResult ReEncryptText(const std::string& cipher, std::string& fresh) {
+// its outcome. The caller logs the failure under its own function name;
+// `vault` receives the vault's cause.
+CipherResult ReEncryptText(const std::string& cipher, std::string& fresh, bk::Status* vault) {
   std::string plain;
   PlainTextGuard guard(plain);
-  if (SecuritySS::VaultDecryptInfo(cipher, plain) != 0) return CipherResult::kDecryptFailed;
-  if (SecuritySS::VaultEncryptInfo(plain, fresh) != 0) return CipherResult::kEncryptFailed;
+  if (SecuritySS::VaultDecryptInfo(cipher, plain, vault) != 0) return CipherResult::kDecryptFailed;
+  if (SecuritySS::VaultEncryptInfo(plain, fresh, vault) != 0) return CipherResult::kEncryptFailed;
   return CipherResult::kOk;
 }
 
@@ -73,13 +74,74 @@ std::string ConfPath(const std::string& name) {
   return root + "/conf/" + name;
 }
 
+// The operations in whose name the records are written: each form of an
+// operation (true/false or its cause) writes the same records.
+const std::string kDbKeyOperation = "UpdateHistoryInfo::ReEncryptDBInfo()";
+const std::string kCakeyOperation = "UpdateHistoryInfo::ReEncCakey()";
+const std::string kAdminSecretOperation = "UpdateHistoryInfo::ReEncAdminNodeDizPri()";
+const std::string kIamOperation = "UpdateHistoryInfo::ReEncSecretInfo()";
+const std::string kProcedure = "UpdateHistoryInfo::ReEncryptHistoryInfo()";
+
+// A record of `operation`, as BK_LOG writes one in that function.
+void Record(int level, const std::string& operation, uint64_t requestId, const std::string& text,
+            uint32_t line) {
+  if (bk::log::Enabled(level)) ::LogProxy(level, kModule, requestId, operation, line) << 0 << text;
+}
+
+// Writes the level-4 record of a failure of `operation` and returns its cause.
+bk::Status Refuse(const std::string& operation, uint64_t requestId, const std::string& record,
+                  bk::Status cause, uint32_t line) {
+  Record(4, operation, requestId, record, line);
+  return cause;
+}
+
+// The cause of a write of FileUtility (its own record is written).
+bk::Status WriteLines(const std::string& path, const std::string& line) {
+  bk::Status cause;
+  FileUtility::write2AbsolutePath(path, std::vector<std::string>{line}, &cause);
+  return cause;
+}
+
+// Re-encrypts a single-ciphertext file (the whole content): `name` is read
+// from the configuration directory, or used as the path when `inConfDir` is
+// false; `what` is the name of the file in its records.
+bk::Status ReEncryptWholeFile(const std::string& operation, const std::string& name, bool inConfDir,
+                              const std::string& path, const char* what) {
+  std::string content;
+  bk::Status read;
+  if (!FileUtility::readConfFromFile(name, content, inConfDir, &read)) {
+    return Refuse(operation, 0, std::string("readConfFromFile from ") + what + " error", read,
+                  __LINE__);
+  }
+  std::string fresh;
+  bk::Status vault;
+  switch (ReEncryptText(content, fresh, &vault)) {
+    case CipherResult::kDecryptFailed:
+      return Refuse(operation, 0, "VaultDecryptInfo error!", vault.WithContext(path), __LINE__);
+    case CipherResult::kEncryptFailed:
+      return Refuse(operation, 0, "VaultEncryptInfo error!", vault.WithContext(path), __LINE__);
+    case CipherResult::kOk:
+      break;
+  }
+  return WriteLines(path, fresh);
+}
+
 }  // namespace
 
-bool UpdateHistoryInfo::ReEncryptDBInfo() {
+bool UpdateHistoryInfo::ReEncryptDBInfo() { return ReEncryptDBInfoStatus().ok(); }
+bool UpdateHistoryInfo::ReEncCakey() { return ReEncCakeyStatus().ok(); }
+bool UpdateHistoryInfo::ReEncAdminNodeDizPri() { return ReEncAdminNodeDizPriStatus().ok(); }
+bool UpdateHistoryInfo::ReEncSecretInfo() { return ReEncSecretInfoStatus().ok(); }
+bool UpdateHistoryInfo::ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter) {
+  return ReEncryptHistoryInfo(adapter, nullptr);
+}
+
+bk::Status UpdateHistoryInfo::ReEncryptDBInfoStatus() {
+  const std::string path = ConfPath(kDbKeyName);
   std::string content;
-  if (!FileUtility::readConfFromFile(kDbKeyName, content, true)) {
-    BK_LOG(4, kModule, 0) << "readConfFromFile from dbkey error";
-    return false;
+  bk::Status read;
+  if (!FileUtility::readConfFromFile(kDbKeyName, content, true, &read)) {
+    return Refuse(kDbKeyOperation, 0, "readConfFromFile from dbkey error", read, __LINE__);
   }
 
   typedef boost::tokenizer<boost::char_separator<char>> Tokenizer;
@@ -95,18 +157,21 @@ bool UpdateHistoryInfo::ReEncryptDBInfo() {
       // after it is not something this procedure writes; ending the list
       // there would drop those tokens from the rewritten file.
       if (std::next(it) == tokens.end()) break;
-      BK_LOG(4, kModule, 0) << "dbkey holds a token shorter than two characters before further "
-                               "tokens; file left unchanged";
-      return false;
+      const std::string text =
+          "dbkey holds a token shorter than two characters before further tokens; file left "
+          "unchanged";
+      return Refuse(kDbKeyOperation, 0, text, bk::Status::Corruption(path + ": " + text), __LINE__);
     }
     std::string fresh;
-    switch (ReEncryptText(token, fresh)) {
+    bk::Status vault;
+    const std::string where = path + " token " + std::to_string(count + 1);
+    switch (ReEncryptText(token, fresh, &vault)) {
       case CipherResult::kDecryptFailed:
-        BK_LOG(4, kModule, 0) << "VaultDecryptInfo error!";
-        return false;
+        return Refuse(kDbKeyOperation, 0, "VaultDecryptInfo error!", vault.WithContext(where),
+                      __LINE__);
       case CipherResult::kEncryptFailed:
-        BK_LOG(4, kModule, 0) << "VaultEncryptInfo error!";
-        return false;
+        return Refuse(kDbKeyOperation, 0, "VaultEncryptInfo error!", vault.WithContext(where),
+                      __LINE__);
       case CipherResult::kOk:
         break;
     }
@@ -116,98 +181,71 @@ bool UpdateHistoryInfo::ReEncryptDBInfo() {
   }
   output += ";";
 
-  return FileUtility::write2AbsolutePath(ConfPath(kDbKeyName), std::vector<std::string>{output});
+  return WriteLines(path, output);
 }
 
-bool UpdateHistoryInfo::ReEncCakey() {
-  std::string content;
-  if (!FileUtility::readConfFromFile(kCaKeyName, content, true)) {
-    BK_LOG(4, kModule, 0) << "readConfFromFile from cakey error";
-    return false;
-  }
-  std::string fresh;
-  switch (ReEncryptText(content, fresh)) {
-    case CipherResult::kDecryptFailed:
-      BK_LOG(4, kModule, 0) << "VaultDecryptInfo error!";
-      return false;
-    case CipherResult::kEncryptFailed:
-      BK_LOG(4, kModule, 0) << "VaultEncryptInfo error!";
-      return false;
-    case CipherResult::kOk:
-      break;
-  }
-  return FileUtility::write2AbsolutePath(ConfPath(kCaKeyName), std::vector<std::string>{fresh});
+bk::Status UpdateHistoryInfo::ReEncCakeyStatus() {
+  return ReEncryptWholeFile(kCakeyOperation, kCaKeyName, true, ConfPath(kCaKeyName), "cakey");
 }
 
-bool UpdateHistoryInfo::ReEncAdminNodeDizPri() {
+bk::Status UpdateHistoryInfo::ReEncAdminNodeDizPriStatus() {
   std::string root;
   FileUtility::getCurrentPath(root);
   const std::string path = root + kAdminNodeSecretPath;
-  std::string content;
-  if (!FileUtility::readConfFromFile(path, content, false)) {
-    BK_LOG(4, kModule, 0) << "readConfFromFile from AdminNode.secret error";
-    return false;
-  }
-  std::string fresh;
-  switch (ReEncryptText(content, fresh)) {
-    case CipherResult::kDecryptFailed:
-      BK_LOG(4, kModule, 0) << "VaultDecryptInfo error!";
-      return false;
-    case CipherResult::kEncryptFailed:
-      BK_LOG(4, kModule, 0) << "VaultEncryptInfo error!";
-      return false;
-    case CipherResult::kOk:
-      break;
-  }
-  return FileUtility::write2AbsolutePath(path, std::vector<std::string>{fresh});
+  return ReEncryptWholeFile(kAdminSecretOperation, path, false, path, "AdminNode.secret");
 }
 
-bool UpdateHistoryInfo::ReEncSecretInfo() {
+bk::Status UpdateHistoryInfo::ReEncSecretInfoStatus() {
+  const uint64_t requestId = *TSP_RequestID.get();
   // Read and written back under the configuration lock: a writer of another
   // item in between cannot be lost, and no other writer of the password can
   // slip between the read and the write.
   bk::FileLock configLock(bk::ConfigFile::LockPath(bk::ConfigFile::Path()));
   if (!configLock.locked()) {
-    BK_LOG(4, kModule, *TSP_RequestID.get()) << configLock.error();
-    return false;
+    return Refuse(kIamOperation, requestId, configLock.error(),
+                  bk::Status::IoError(configLock.error()), __LINE__);
   }
   SecString stored = ConfigReader::getAdminNodeIAMPasswd();
   SecString plain;  // wipes itself when released
-  if (SecuritySS::VaultDecryptInfo(stored, plain) != 0) {
-    BK_LOG(4, kModule, *TSP_RequestID.get()) << "Failed to VaultDecryptInfo the IAMPasswd.";
-    return false;
+  bk::Status vault;
+  if (SecuritySS::VaultDecryptInfo(stored, plain, &vault) != 0) {
+    return Refuse(kIamOperation, requestId, "Failed to VaultDecryptInfo the IAMPasswd.",
+                  vault.WithContext("AdminNode/IAMPasswd"), __LINE__);
   }
-  if (SecuritySS::VaultEncryptInfo(plain, stored) != 0) {
-    BK_LOG(4, kModule, *TSP_RequestID.get()) << "Failed to VaultEncryptInfo the IAMPasswd.";
-    return false;
+  if (SecuritySS::VaultEncryptInfo(plain, stored, &vault) != 0) {
+    return Refuse(kIamOperation, requestId, "Failed to VaultEncryptInfo the IAMPasswd.",
+                  vault.WithContext("AdminNode/IAMPasswd"), __LINE__);
   }
   std::vector<ConfigWriteValue> items;
   items.push_back(ConfigWriteValue("AdminNode", "IAMPasswd", static_cast<std::string>(stored),
                                    CONFIG_ITEM_VALUE_TEXT));
-  if (ConfigWriter::writeConfig(items) != 0) {
-    BK_LOG(4, kModule, *TSP_RequestID.get()) << "Update IAMPasswd failed.";
-    return false;
+  bk::Status written;
+  if (ConfigWriter::writeConfig(items, &written) != 0) {
+    return Refuse(kIamOperation, requestId, "Update IAMPasswd failed.",
+                  written.WithContext("AdminNode/IAMPasswd"), __LINE__);
   }
-  return true;
+  return bk::Status::Ok();
 }
 
-bool UpdateHistoryInfo::ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter) {
-  BK_LOG(2, kModule, 0) << "Start ReEncryptHistoryInfo.";
-  if (adapter == nullptr) return false;
+namespace {
+
+// The whole procedure; its records as ReEncryptHistoryInfo documents them.
+bk::Status KeyChangeProcedure(DatabaseAdapterInterface* adapter) {
+  Record(2, kProcedure, 0, "Start ReEncryptHistoryInfo.", __LINE__);
+  if (adapter == nullptr) return bk::Status::InvalidArgument("no database adapter was given");
 
   // An unknown flag is never "nothing pending": a configuration volume that
   // is not mounted yet, a file that cannot be parsed or a value such as "yes"
   // would otherwise clear the way for retiring keys that are still needed.
-  int32_t flag = 0;
-  std::string flagError;
-  if (!bk::ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError)) {
-    BK_LOG(4, kModule, 0) << "Cannot read the pending flag General/ReAdminNodeEncrypt ("
-                          << flagError << "); nothing was re-encrypted.";
-    return false;
+  const bk::StatusOr<int32_t> flag = bk::ReadConfigInt("General", "ReAdminNodeEncrypt");
+  if (!flag.ok()) {
+    const std::string text = "Cannot read the pending flag General/ReAdminNodeEncrypt (" +
+                             flag.status().message() + "); nothing was re-encrypted.";
+    return Refuse(kProcedure, 0, text, bk::Status::FailedPrecondition(text), __LINE__);
   }
-  if (flag == 0) {
-    BK_LOG(2, kModule, 0) << "No need update.";
-    return true;
+  if (*flag == 0) {
+    Record(2, kProcedure, 0, "No need update.", __LINE__);
+    return bk::Status::Ok();
   }
   bk::metrics::KeyChangeRun run;
 
@@ -218,25 +256,25 @@ bool UpdateHistoryInfo::ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter) 
   FileUtility::getCurrentPath(root);
   bk::FileLock keyringLock(bk::Keyring::LockPath(root));
   if (!keyringLock.locked()) {
-    BK_LOG(4, kModule, 0) << keyringLock.error();
-    return false;
+    return Refuse(kProcedure, 0, keyringLock.error(), bk::Status::IoError(keyringLock.error()),
+                  __LINE__);
   }
 
-  if (!ReEncryptDBInfo()) {
-    BK_LOG(4, kModule, 0) << "ReEncryptDBInfo error!";
-    return false;
-  }
-  if (!ReEncSecretInfo()) {
-    BK_LOG(4, kModule, 0) << "ReSecretInfo error!";
-    return false;
-  }
-  if (!ReEncCakey()) {
-    BK_LOG(4, kModule, 0) << "ReEncCakey error!";
-    return false;
-  }
-  if (!ReEncAdminNodeDizPri()) {
-    BK_LOG(4, kModule, 0) << "ReEncAdminNodeDizPri error!";
-    return false;
+  // The four secrets outside the database, in this order; each step's own
+  // cause is the procedure's.
+  struct Step {
+    bk::Status (*run)();
+    const char* record;
+  };
+  const Step steps[] = {
+      {&UpdateHistoryInfo::ReEncryptDBInfoStatus, "ReEncryptDBInfo error!"},
+      {&UpdateHistoryInfo::ReEncSecretInfoStatus, "ReSecretInfo error!"},
+      {&UpdateHistoryInfo::ReEncCakeyStatus, "ReEncCakey error!"},
+      {&UpdateHistoryInfo::ReEncAdminNodeDizPriStatus, "ReEncAdminNodeDizPri error!"},
+  };
+  for (const Step& step : steps) {
+    bk::Status cause = step.run();
+    if (!cause.ok()) return Refuse(kProcedure, 0, step.record, std::move(cause), __LINE__);
   }
 
   uint64_t progress = 0;
@@ -247,13 +285,19 @@ bool UpdateHistoryInfo::ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter) 
   int32_t result = state ? tavo::wait_and_take(*state) : -1;
   state.reset();
   if (result != 0) {
-    BK_LOG(4, kModule, 0) << "UpdataHistoryInfo error!";
-    return false;
+    bk::Status adapterCause = adapter->LastRunStatus();
+    if (adapterCause.ok()) {
+      adapterCause = bk::Status::Internal(
+          result == -1 ? std::string("the database adapter gave no result")
+                       : "the database adapter's history re-encryption failed (result " +
+                             std::to_string(result) + ")");
+    }
+    return Refuse(kProcedure, 0, "UpdataHistoryInfo error!", std::move(adapterCause), __LINE__);
   }
 
   if (!bk::FileSystem::Current()->Reached(kBeforeFlagCleared)) {
-    BK_LOG(4, kModule, 0) << "Stopped before clearing ReAdminNodeEncrypt; the flag stays set.";
-    return false;
+    const std::string text = "Stopped before clearing ReAdminNodeEncrypt; the flag stays set.";
+    return Refuse(kProcedure, 0, text, bk::Status::Aborted(text), __LINE__);
   }
   const uint64_t done = 0;
   std::vector<ConfigWriteValue> items;
@@ -264,8 +308,17 @@ bool UpdateHistoryInfo::ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter) 
   if (!flagCleared) {
     // Everything is under the current key; with the flag still set the next
     // call runs the procedure again, which is safe, but say so.
-    BK_LOG(4, kModule, 0) << "Failed to clear ReAdminNodeEncrypt; the next run will re-encrypt "
-                             "the secrets again.";
+    Record(4, kProcedure, 0,
+           "Failed to clear ReAdminNodeEncrypt; the next run will re-encrypt the secrets again.",
+           __LINE__);
   }
-  return true;
+  return bk::Status::Ok();
+}
+
+}  // namespace
+
+bool UpdateHistoryInfo::ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter, bk::Status* cause) {
+  bk::Status status = KeyChangeProcedure(adapter);
+  if (cause) *cause = status;
+  return status.ok();
 }

@@ -20,7 +20,12 @@
 // passes of zeros) as soon as it has been encrypted again, and on every
 // failure path. Failures are reported by a false result after a level-4
 // record under module "UpdateHistoryInfo"; secrets never reach a record.
+// Each operation also has a form that gives the reason as a bk::Status: OK
+// on success, otherwise what failed in library terms (the file or item, the
+// vault's or the database adapter's own cause), never a secret.
 #pragma once
+
+#include "platform/status/status.h"
 
 class DatabaseAdapterInterface;
 
@@ -47,4 +52,13 @@ class UpdateHistoryInfo {
   // until the adapter answers (no time-out) and while another process holds
   // the keyring lock. The exceptions of the wait primitives reach the caller.
   static bool ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter);
+
+  // The same operations with the cause of a failure as a value (OK on
+  // success; the same records are written). The adapter's cause is its
+  // LastRunStatus(); `cause` may be null.
+  static bk::Status ReEncryptDBInfoStatus();
+  static bk::Status ReEncCakeyStatus();
+  static bk::Status ReEncAdminNodeDizPriStatus();
+  static bk::Status ReEncSecretInfoStatus();
+  static bool ReEncryptHistoryInfo(DatabaseAdapterInterface* adapter, bk::Status* cause);
 };

@@ -7,26 +7,34 @@
 //   setup.logFile = "/var/log/product/bkcore.log";
 //   setup.logLevel = 3;                                // warnings and errors
 //   setup.routeGrpcLog = false;                        // the host keeps gRPC's log
-//   std::string error;
-//   if (!bk::SetUpLibrary(setup, &error)) { /* report `error` */ }
+//   if (bk::Status s = bk::SetUpLibrary(setup); !s.ok()) { /* report s.message() */ }
 //
-// Every field left at its default keeps today's behaviour, so a process that
-// never calls SetUpLibrary runs as before: the root from BKCORE_HOME, else the
+// A process that never calls SetUpLibrary (or leaves a field at its default)
+// gets the documented defaults of earlier releases, so existing library users
+// keep working: the root from the environment variable BKCORE_HOME, else the
 // parent of the executable's directory; records to the rotating file named by
 // BKCORE_LOG_FILE, else stderr; the threshold from BKCORE_LOG_LEVEL, else 2
 // (info); gRPC's own log routed into the library's records when a gRPC layer
-// or node agent starts. An explicit root needs no bin/ directory under it.
+// or node agent starts. These variables are the defaults of a process that
+// does not set the library up, nothing more: a product (bkctl among them)
+// names its root and log here, from its own options, and no library
+// component writes the environment. Library messages name the root and its
+// files, never these variables. An explicit root needs no bin/ directory
+// under it.
 //
 // Call it first, before creating a layer, an agent or a dispatcher, from one
 // thread; it may be called again (later records, later root look-ups follow
 // the new value). The fields are checked before anything is applied: a root
-// that is not a directory or a level outside 0..5 fails with a message in
-// `error` and changes nothing. A log file that cannot be opened fails too;
-// the root, level and gRPC choice are then left as they were and the records
-// go to stderr (kFileAndStderr) or nowhere but an observer (kFile).
+// that is not a directory or a level outside 0..5 fails (invalid-argument)
+// and changes nothing. A log file that cannot be opened fails too
+// (io-error); the root, level and gRPC choice are then left as they were and
+// the records go to stderr (kFileAndStderr) or nowhere but an observer
+// (kFile).
 #pragma once
 
 #include <string>
+
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -54,8 +62,10 @@ struct LibrarySetup {
   bool routeGrpcLog = true;
 };
 
-// Applies `setup` to the process; false, with a message in `error`, when a
-// field is refused (see above).
+// Applies `setup` to the process; the cause when a field is refused (see
+// above).
+Status SetUpLibrary(const LibrarySetup& setup);
+// The same, as false with the cause's message in `error`.
 bool SetUpLibrary(const LibrarySetup& setup, std::string* error);
 
 }  // namespace bk

@@ -18,6 +18,11 @@ void FileUtility::getCurrentPath(std::string& path) {
 }
 
 bool FileUtility::readConfFromFile(const std::string& name, std::string& content, bool inConfDir) {
+  return readConfFromFile(name, content, inConfDir, nullptr);
+}
+
+bool FileUtility::readConfFromFile(const std::string& name, std::string& content, bool inConfDir,
+                                   bk::Status* cause) {
   std::string path = name;
   if (inConfDir) {
     std::string root;
@@ -25,13 +30,15 @@ bool FileUtility::readConfFromFile(const std::string& name, std::string& content
     path = root + "/conf/" + name;
   }
   std::string data;
-  std::string error;
-  if (!bk::ReadWholeFile(path, &data, &error)) {
+  bk::Status read = bk::ReadWholeFile(path, &data);
+  if (!read.ok()) {
     BK_LOG(4, kModule, 0) << "Read file error";
+    if (cause) *cause = std::move(read);
     return false;
   }
   content.swap(data);
   bk::wipeString(data);
+  if (cause) *cause = bk::Status::Ok();
   return true;
 }
 
@@ -54,16 +61,21 @@ bool FileUtility::write2file(const std::string& name, const std::vector<std::str
 
 bool FileUtility::write2AbsolutePath(const std::string& path,
                                      const std::vector<std::string>& lines) {
+  return write2AbsolutePath(path, lines, nullptr);
+}
+
+bool FileUtility::write2AbsolutePath(const std::string& path, const std::vector<std::string>& lines,
+                                     bk::Status* cause) {
   std::string data;
   for (const std::string& line : lines) data += line + "\n";
-  std::string error;
-  const bool ok =
-      bk::WriteFileAtomically(path, data, bk::ReplaceOptions{kNewFileMode, false}, &error);
+  bk::Status written = bk::WriteFileAtomically(path, data, bk::ReplaceOptions{kNewFileMode, false});
   bk::wipeString(data);
-  if (!ok) {
+  if (!written.ok()) {
     BK_LOG(4, kModule, 0) << "write2file error: " << path;
-    BK_LOG(3, kModule, 0) << error;
+    BK_LOG(3, kModule, 0) << written.message();
+    if (cause) *cause = std::move(written);
     return false;
   }
+  if (cause) *cause = bk::Status::Ok();
   return true;
 }

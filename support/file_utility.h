@@ -12,13 +12,16 @@
 // failed write leaves the old content. A new file gets 0666 less the umask.
 // Stateless; calls on different files may run in parallel, two writers of one
 // file are not coordinated. Failures are reported by a false result after a
-// level-4 record under module "FileUtility".
+// level-4 record under module "FileUtility"; the forms with a `cause` also
+// give the reason as a bk::Status naming the path and the system error (OK
+// on success; may be null).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "platform/security/sec_string.h"
+#include "platform/status/status.h"
 
 class FileUtility {
  public:
@@ -30,9 +33,13 @@ class FileUtility {
   // ("Read file error") `content` keeps its value.
   static bool readConfFromFile(const std::string& name, std::string& content, bool inConfDir);
   static bool readConfFromFile(const std::string& name, SecString& content, bool inConfDir);
+  static bool readConfFromFile(const std::string& name, std::string& content, bool inConfDir,
+                               bk::Status* cause);
 
   // Writes `lines` to root + name (`name` is appended as is: begin it with "/").
   static bool write2file(const std::string& name, const std::vector<std::string>& lines);
   // Writes `lines` to `path`, used unchanged.
   static bool write2AbsolutePath(const std::string& path, const std::vector<std::string>& lines);
+  static bool write2AbsolutePath(const std::string& path, const std::vector<std::string>& lines,
+                                 bk::Status* cause);
 };

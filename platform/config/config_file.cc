@@ -20,44 +20,40 @@ const mode_t kNewFileMode = 0600;
 
 std::string ConfigFile::Path() { return CurrentInstallationRoot() + "/conf/bkcore.ini"; }
 
-ConfigFile::Status ConfigFile::Load(const std::string& path, IniDocument* doc, std::string* error) {
+Status ConfigFile::Load(const std::string& path, IniDocument* doc) {
   std::string text;
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
     *doc = IniDocument();
-    return kMissing;
+    return Status::NotFound("configuration file " + path + " is missing");
   }
-  if (!ReadWholeFile(path, &text, error)) return kIoError;
+  BK_RETURN_IF_ERROR(ReadWholeFile(path, &text));
   IniDocument parsed;
-  if (!parsed.Parse(text, error)) {
-    *error = "cannot parse " + path + " (" + *error + ")";
-    return kUnparsable;
+  std::string error;
+  if (!parsed.Parse(text, &error)) {
+    return Status::Corruption("cannot parse " + path + " (" + error + ")");
   }
   *doc = std::move(parsed);
-  return kOk;
+  return Status::Ok();
 }
 
-ConfigFile::Status ConfigFile::Update(const std::string& path, const std::vector<ConfigItem>& items,
-                                      IniDocument* doc, std::string* error) {
+Status ConfigFile::Update(const std::string& path, const std::vector<ConfigItem>& items,
+                          IniDocument* doc) {
   FileLock lock(LockPath(path));
-  if (!lock.locked()) {
-    *error = lock.error();
-    return kIoError;
-  }
+  if (!lock.locked()) return Status::IoError(lock.error());
   IniDocument current;
-  Status status = Load(path, &current, error);
-  if (status != kOk && status != kMissing) return status;
+  Status loaded = Load(path, &current);
+  if (!loaded.ok() && loaded.code() != StatusCode::kNotFound) return loaded;
   for (const ConfigItem& item : items) {
-    if (!current.Set(item.section, item.key, item.value, error)) {
-      *error = "cannot store " + IniDocument::Printable(item.section) + "/" +
-               IniDocument::Printable(item.key) + ": " + *error;
-      return kInvalidItem;
+    std::string error;
+    if (!current.Set(item.section, item.key, item.value, &error)) {
+      return Status::InvalidArgument("cannot store " + IniDocument::Printable(item.section) + "/" +
+                                     IniDocument::Printable(item.key) + ": " + error);
     }
   }
-  if (!WriteFileAtomically(path, current.text(), ReplaceOptions{kNewFileMode, false}, error)) {
-    return kIoError;
-  }
+  BK_RETURN_IF_ERROR(
+      WriteFileAtomically(path, current.text(), ReplaceOptions{kNewFileMode, false}));
   if (doc) *doc = std::move(current);
-  return kOk;
+  return Status::Ok();
 }
 
 }  // namespace bk

@@ -7,7 +7,7 @@
 // thread, so a caller may hold it across a read and a write) and replaces the
 // file atomically with WriteFileAtomically (through a symbolic link, keeping
 // owner, group and mode). It stores all items or none and never replaces a file it cannot
-// parse. Errors come back as text naming the path and the cause, never a
+// parse. Errors come back as a Status naming the path and the cause, never a
 // value. Stateless, thread-safe.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/config/ini_document.h"
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -26,20 +27,22 @@ struct ConfigItem {
 
 class ConfigFile {
  public:
-  enum Status { kOk = 0, kMissing, kUnparsable, kIoError, kInvalidItem };
-
   // <installation root>/conf/bkcore.ini.
   static std::string Path();
   // The lock file that serialises writers of the file at `path`.
   static std::string LockPath(const std::string& path) { return path + ".lock"; }
 
-  // kOk, kMissing (no file: `doc` left empty), kUnparsable or kIoError.
-  static Status Load(const std::string& path, IniDocument* doc, std::string* error);
+  // OK; not-found when there is no file (`doc` left empty); corruption when
+  // it cannot be parsed; otherwise the file system's cause.
+  static Status Load(const std::string& path, IniDocument* doc);
 
   // Stores `items` (a missing file is created, mode 0600; an existing one
-  // keeps its owner, group and mode). On success `doc`, when given, receives the new content.
+  // keeps its owner, group and mode). On success `doc`, when given, receives
+  // the new content. Invalid-argument when an item cannot be stored,
+  // corruption when the file cannot be parsed (it is left as it is),
+  // otherwise the cause of the lock, read or write that failed.
   static Status Update(const std::string& path, const std::vector<ConfigItem>& items,
-                       IniDocument* doc, std::string* error);
+                       IniDocument* doc);
 };
 
 }  // namespace bk

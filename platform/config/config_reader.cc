@@ -35,12 +35,11 @@ bool ParseInt32(const std::string& text, int32_t* value) {
 // read (after a record).
 std::shared_ptr<const bk::IniDocument> LoadNow(const std::string& path) {
   auto doc = std::make_shared<bk::IniDocument>();
-  std::string error;
-  bk::ConfigFile::Status status = bk::ConfigFile::Load(path, doc.get(), &error);
-  if (status == bk::ConfigFile::kMissing) {
-    BK_LOG(3, kModule, 0) << "configuration file " << path << " is missing";
-  } else if (status != bk::ConfigFile::kOk) {
-    BK_LOG(4, kModule, 0) << error;
+  const bk::Status loaded = bk::ConfigFile::Load(path, doc.get());
+  if (loaded.code() == bk::StatusCode::kNotFound) {
+    BK_LOG(3, kModule, 0) << loaded.message();
+  } else if (!loaded.ok()) {
+    BK_LOG(4, kModule, 0) << loaded.message();
   }
   return doc;
 }
@@ -82,26 +81,17 @@ std::string ConfigReader::getString(const std::string& section, const std::strin
 
 namespace bk {
 
-bool ReadConfigInt(const std::string& section, const std::string& key, int32_t* value,
-                   std::string* error) {
+StatusOr<int32_t> ReadConfigInt(const std::string& section, const std::string& key) {
   IniDocument doc;
-  const std::string path = ConfigFile::Path();
-  ConfigFile::Status status = ConfigFile::Load(path, &doc, error);
-  if (status == ConfigFile::kMissing) {
-    *error = "configuration file " + path + " is missing";
-    return false;
-  }
-  if (status != ConfigFile::kOk) return false;
+  BK_RETURN_IF_ERROR(ConfigFile::Load(ConfigFile::Path(), &doc));
   std::string text;
-  if (!doc.Get(section, key, &text)) {
-    *value = 0;
-    return true;
+  if (!doc.Get(section, key, &text)) return 0;
+  int32_t value = 0;
+  if (!ParseInt32(text, &value)) {
+    return Status::Corruption("configuration item " + section + "/" + key +
+                              " is not a 32-bit integer");
   }
-  if (!ParseInt32(text, value)) {
-    *error = "configuration item " + section + "/" + key + " is not a 32-bit integer";
-    return false;
-  }
-  return true;
+  return value;
 }
 
 }  // namespace bk

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/security/sec_string.h"
+#include "platform/status/status.h"
 
 class ConfigReader {
  public:
@@ -29,12 +30,11 @@ class ConfigReader {
 
 namespace bk {
 
-// Strict form of getInt for callers that must tell "0" from "unknown": true
-// with `*value` (0 when the item is absent from the file), false with a
-// reason when the file is missing, cannot be read or parsed, or the value is
-// not a plain 32-bit decimal integer ("yes", "4294967296"). Always reads the
-// file afresh.
-bool ReadConfigInt(const std::string& section, const std::string& key, int32_t* value,
-                   std::string* error);
+// Strict form of getInt for callers that must tell "0" from "unknown": the
+// value (0 when the item is absent from the file), or the cause when the
+// file is missing (not-found), cannot be read or parsed, or the value is not
+// a plain 32-bit decimal integer ("yes", "4294967296": corruption). Always
+// reads the file afresh.
+StatusOr<int32_t> ReadConfigInt(const std::string& section, const std::string& key);
 
 }  // namespace bk

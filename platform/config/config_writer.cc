@@ -33,6 +33,11 @@ ConfigWriteValue::ConfigWriteValue(const std::string& section, const std::string
 ConfigWriteValue::~ConfigWriteValue() = default;
 
 int ConfigWriter::writeConfig(const std::vector<ConfigWriteValue>& items) {
+  return writeConfig(items, nullptr);
+}
+
+int ConfigWriter::writeConfig(const std::vector<ConfigWriteValue>& items, bk::Status* cause) {
+  if (cause) *cause = bk::Status::Ok();
   if (items.empty()) return bk::kConfigWriteOk;
   std::vector<bk::ConfigItem> changes;
   for (const ConfigWriteValue& item : items) {
@@ -45,28 +50,33 @@ int ConfigWriter::writeConfig(const std::vector<ConfigWriteValue>& items) {
       why = "list values cannot be stored";
     }
     if (why) {
-      BK_LOG(4, kModule, 0) << "writeConfig refused " << bk::IniDocument::Printable(item.section)
-                            << "/" << bk::IniDocument::Printable(item.key) << ": " << why;
+      const std::string message = "writeConfig refused " +
+                                  bk::IniDocument::Printable(item.section) + "/" +
+                                  bk::IniDocument::Printable(item.key) + ": " + why;
+      BK_LOG(4, kModule, 0) << message;
+      if (cause) *cause = bk::Status::InvalidArgument(message);
       return bk::kConfigWriteInvalidItem;
     }
     changes.push_back({item.section, item.key, item.value});
   }
   const std::string path = bk::ConfigFile::Path();
   auto doc = std::make_shared<bk::IniDocument>();
-  std::string error;
-  bk::ConfigFile::Status status = bk::ConfigFile::Update(path, changes, doc.get(), &error);
-  switch (status) {
-    case bk::ConfigFile::kOk:
-      bk::ConfigCache::Put(path, doc);
-      return bk::kConfigWriteOk;
-    case bk::ConfigFile::kInvalidItem:
-      BK_LOG(4, kModule, 0) << "writeConfig refused: " << error;
-      return bk::kConfigWriteInvalidItem;
-    case bk::ConfigFile::kUnparsable:
-      BK_LOG(4, kModule, 0) << "writeConfig refused, file left as it is: " << error;
-      return bk::kConfigWriteUnparsable;
-    default:
-      BK_LOG(4, kModule, 0) << "writeConfig failed: " << error;
-      return bk::kConfigWriteIoError;
+  bk::Status updated = bk::ConfigFile::Update(path, changes, doc.get());
+  if (updated.ok()) {
+    bk::ConfigCache::Put(path, doc);
+    return bk::kConfigWriteOk;
   }
+  // The file's own cause is the caller's; the record says what was refused.
+  int rc = bk::kConfigWriteIoError;
+  const char* record = "writeConfig failed: ";
+  if (updated.code() == bk::StatusCode::kInvalidArgument) {
+    rc = bk::kConfigWriteInvalidItem;
+    record = "writeConfig refused: ";
+  } else if (updated.code() == bk::StatusCode::kCorruption) {
+    rc = bk::kConfigWriteUnparsable;
+    record = "writeConfig refused, file left as it is: ";
+  }
+  BK_LOG(4, kModule, 0) << record << updated.message();
+  if (cause) *cause = std::move(updated);
+  return rc;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status/status.h"
+
 enum CONFIG_ITEM_VALUE_TYPE : int32_t {
   CONFIG_ITEM_VALUE_NUMBER = 0,
   CONFIG_ITEM_VALUE_TEXT = 1,
@@ -45,6 +47,11 @@ class ConfigWriter {
   // success that touches nothing. Failures are logged (level 4, module
   // "ConfigWriter") without the values.
   static int writeConfig(const std::vector<ConfigWriteValue>& items);
+  // The same, with the cause of a refusal in `cause` (may be null; OK on
+  // success): invalid-argument for an item that cannot be stored, corruption
+  // for a file that cannot be parsed (naming its line), otherwise the cause
+  // of the lock, read or write that failed (io-error, permission-denied...).
+  static int writeConfig(const std::vector<ConfigWriteValue>& items, bk::Status* cause);
 };
 
 namespace bk {

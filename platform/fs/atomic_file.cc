@@ -18,8 +18,22 @@
 namespace bk {
 namespace {
 
-std::string SystemError(const std::string& what, const std::string& path, int err) {
-  return what + " " + path + ": " + std::strerror(err);
+// The cause of a failed system call on `path`, with the code of its kind.
+Status SystemError(const std::string& what, const std::string& path, int err) {
+  std::string message = what + " " + path + ": " + std::strerror(err);
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return Status::NotFound(std::move(message));
+    case EEXIST:
+      return Status::AlreadyExists(std::move(message));
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return Status::PermissionDenied(std::move(message));
+    default:
+      return Status::IoError(std::move(message));
+  }
 }
 
 std::string BaseNameOf(const std::string& path) {
@@ -42,25 +56,23 @@ bool WriteAll(FileSystem* fs, int fd, const char* p, size_t n) {
 // The file a path finally names: symbolic links of the last component are
 // followed one after the other (at most 40, like the kernel), dangling ones
 // included. Directory components are left to the kernel.
-bool ResolveTarget(const std::string& path, std::string* target, std::string* error) {
+Status ResolveTarget(const std::string& path, std::string* target) {
   std::string current = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       *target = current;
-      return true;
+      return Status::Ok();
     }
     char buffer[PATH_MAX];
     ssize_t n = ::readlink(current.c_str(), buffer, sizeof(buffer) - 1);
     if (n < 0) {
-      *error = SystemError("cannot read the link", current, errno);
-      return false;
+      return SystemError("cannot read the link", current, errno);
     }
     std::string next(buffer, static_cast<size_t>(n));
     current = next[0] == '/' ? next : DirectoryOf(current) + "/" + next;
   }
-  *error = SystemError("cannot resolve", path, ELOOP);
-  return false;
+  return SystemError("cannot resolve", path, ELOOP);
 }
 
 // Removes what earlier crashed replacements of `target` left beside it.
@@ -126,12 +138,11 @@ std::string TemporaryPrefixOf(const std::string& path) {
   return "." + BaseNameOf(path) + ".bktmp-";
 }
 
-bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {
+Status ReadWholeFile(const std::string& path, std::string* data) {
   FileSystem* fs = FileSystem::Current();
   int fd = fs->Open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) {
-    *error = SystemError("cannot open", path, errno);
-    return false;
+    return SystemError("cannot open", path, errno);
   }
   std::string out;
   struct stat st;
@@ -149,32 +160,29 @@ bool ReadWholeFile(const std::string& path, std::string* data, std::string* erro
   fs->Close(fd);
   if (err != 0) {
     ::explicit_bzero(&out[0], out.size());
-    *error = SystemError("cannot read", path, err);
-    return false;
+    return SystemError("cannot read", path, err);
   }
   data->swap(out);
   ::explicit_bzero(&out[0], out.size());
-  return true;
+  return Status::Ok();
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& data,
-                         const ReplaceOptions& options, std::string* error) {
+Status WriteFileAtomically(const std::string& path, const std::string& data,
+                           const ReplaceOptions& options) {
   FileSystem* fs = FileSystem::Current();
   std::string target;
-  if (!ResolveTarget(path, &target, error)) return false;
+  BK_RETURN_IF_ERROR(ResolveTarget(path, &target));
   struct stat existing;
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && options.exclusive) {
-    *error = SystemError("cannot create", target, EEXIST);
-    return false;
+    return SystemError("cannot create", target, EEXIST);
   }
   RemoveStaleTemporaries(fs, target);
 
   std::string tmp;
   int fd = CreateTemporary(fs, target, options.newFileMode, &tmp);
   if (fd < 0) {
-    *error = SystemError("cannot create a temporary file for", target, errno);
-    return false;
+    return SystemError("cannot create a temporary file for", target, errno);
   }
   int err = 0;
   if ((exists && !CopyOwnership(fd, existing)) || !WriteAll(fs, fd, data.data(), data.size()) ||
@@ -194,8 +202,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& data,
   }
   if (err != 0) {
     fs->Unlink(tmp.c_str());
-    *error = SystemError("cannot write", target, err);
-    return false;
+    return SystemError("cannot write", target, err);
   }
 
   // The new content is in place; make its name durable.
@@ -208,10 +215,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& data,
   }
   if (dirFd >= 0 && fs->Close(dirFd) != 0 && err == 0) err = errno;
   if (err != 0) {
-    *error = SystemError("cannot sync the directory of", target, err);
-    return false;
+    return SystemError("cannot sync the directory of", target, err);
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace bk

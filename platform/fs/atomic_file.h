@@ -17,11 +17,12 @@
 //   - first removes the temporaries of this target that a crash left behind
 //     (nothing ever reads them: readers open the target only).
 // A crash leaves the old or the new file, never a torn one. Every write,
-// fsync, close, rename and directory error is detected: false and a text
-// naming the path and the system error (never file content). A failure
+// fsync, close, rename and directory error is detected: a Status naming the
+// path and the system error, never file content (not-found, already-exists,
+// permission-denied or io-error). A failure
 // before the rename leaves the old file and no temporary; a failure after it
 // (directory fsync) leaves the new content in place, possibly not yet
-// durable, and still reports false. Two unlocked writers of one file do not
+// durable, and still reports the failure. Two unlocked writers of one file do not
 // corrupt it, but one of them may fail; writers of shared files hold a
 // FileLock. Every call goes through FileSystem::Current() and reaches its
 // crash points (kTempWritten, kTempSynced, kRenamed, kBeforeDirSync).
@@ -35,6 +36,8 @@
 
 #include <string>
 
+#include "platform/status/status.h"
+
 namespace bk {
 
 struct ReplaceOptions {
@@ -42,9 +45,9 @@ struct ReplaceOptions {
   bool exclusive = false;     // the target must not exist yet
 };
 
-bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
-bool WriteFileAtomically(const std::string& path, const std::string& data,
-                         const ReplaceOptions& options, std::string* error);
+Status ReadWholeFile(const std::string& path, std::string* data);
+Status WriteFileAtomically(const std::string& path, const std::string& data,
+                           const ReplaceOptions& options);
 // The directory part of `path` ("." when there is none).
 std::string DirectoryOf(const std::string& path);
 // The temporary-file prefix of `path`'s replacements (".<name>.bktmp-").

@@ -44,6 +44,22 @@ FileLock::FileLock(const std::string& path) {
   fd_ = fd;
 }
 
+bool FileLock::HeldElsewhere(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool held = false;
+  if (::fstat(fd, &st) == 0 && std::find(t_held.begin(), t_held.end(),
+                                         std::make_pair(st.st_dev, st.st_ino)) == t_held.end()) {
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    held = rc != 0 && errno == EWOULDBLOCK;
+  }
+  ::close(fd);  // releases the probe's lock, if it got it
+  return held;
+}
+
 FileLock::~FileLock() {
   if (fd_ < 0) return;
   struct stat st;

@@ -27,6 +27,13 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
+  // True when someone else (another process, or another thread of this one)
+  // holds the lock on `path` at this moment; false when it is free, when this
+  // thread holds it, or when the file is missing or cannot be opened. Takes
+  // the lock without waiting and releases it at once; never creates the file.
+  // For saying "waiting for ..." before a FileLock that would block.
+  static bool HeldElsewhere(const std::string& path);
+
   bool locked() const { return fd_ >= 0 || nested_; }
   // "cannot lock <path>: <system error>" when not locked.
   const std::string& error() const { return error_; }

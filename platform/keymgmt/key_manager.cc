@@ -24,30 +24,26 @@ const mode_t kSecretFileMode = 0600;
 // A random sample secret: 24 random bytes as hex. Nothing built in.
 bool SampleSecret(std::string* out) { return RandomHex(24, out); }
 
-// A fresh ciphertext of a random sample secret.
-bool SampleCipher(std::string* cipher, std::string* error) {
+// A fresh ciphertext of a random sample secret, under the keyring of `root`.
+bool SampleCipher(const std::string& root, std::string* cipher, std::string* error) {
   std::string plain;
   if (!SampleSecret(&plain)) {
     *error = "the random generator failed";
     return false;
   }
-  int rc = SecuritySS::VaultEncryptInfo(plain, *cipher);
+  Status encrypted = VaultEncrypt(root, plain, cipher);
   wipeString(plain);
-  if (rc != 0) {
-    *error = "cannot encrypt a sample secret (vault error " + std::to_string(rc) + ")";
+  if (!encrypted.ok()) {
+    *error = "cannot encrypt a sample secret (" + encrypted.message() + ")";
     return false;
   }
   return true;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 bool WriteSecretFile(const std::string& path, const std::string& text, std::string* error) {
-  return WriteFileAtomically(path, text, ReplaceOptions{kSecretFileMode, true}, error);
+  Status written = WriteFileAtomically(path, text, ReplaceOptions{kSecretFileMode, true});
+  if (!written.ok()) *error = written.message();
+  return written.ok();
 }
 
 bool Populate(const std::string& dir, std::string* error) {
@@ -62,17 +58,12 @@ bool Populate(const std::string& dir, std::string* error) {
   for (const char* sub : {"conf/cert", "conf/kmc"}) {
     fs::permissions(fs::path(dir) / sub, fs::perms::owner_all, ec);
   }
-  const std::string root = CurrentInstallationRoot();
-  if (!SameFile(root, dir)) {
-    *error = "the installation root the library resolves (" + root + ") is not " + dir +
-             "; set BKCORE_HOME to it";
-    return false;
-  }
+  const std::string& root = dir;
   if (!Keyring::Create(root, error)) return false;
 
   // bkcore.ini, with a few words for the person who opens it.
   std::string iamCipher;
-  if (!SampleCipher(&iamCipher, error)) return false;
+  if (!SampleCipher(root, &iamCipher, error)) return false;
   const std::string ini =
       "; bkcore configuration. Change items with `bkctl config set SECTION KEY VALUE`.\n"
       "[General]\n"
@@ -84,23 +75,21 @@ bool Populate(const std::string& dir, std::string* error) {
       "; The admin node's IAM password, encrypted by the vault.\n"
       "IAMPasswd = " +
       iamCipher + "\n";
-  if (!WriteFileAtomically(root + "/conf/bkcore.ini", ini, ReplaceOptions{kSecretFileMode, true},
-                           error)) {
-    return false;
-  }
+  if (!WriteSecretFile(root + "/conf/bkcore.ini", ini, error)) return false;
 
   // dbkey: two pairs, first ":" second ";" third ":" fourth ";" and a line feed.
   std::string dbkey;
   for (int i = 0; i < 4; ++i) {
     std::string cipher;
-    if (!SampleCipher(&cipher, error)) return false;
+    if (!SampleCipher(root, &cipher, error)) return false;
     dbkey += cipher + (i % 2 == 0 ? ":" : ";");
   }
   dbkey += "\n";
   if (!WriteSecretFile(root + "/conf/dbkey", dbkey, error)) return false;
   for (const char* name : {"/conf/cakey", "/conf/cert/AdminNode.secret"}) {
     std::string cipher;
-    if (!SampleCipher(&cipher, error) || !WriteSecretFile(root + name, cipher + "\n", error)) {
+    if (!SampleCipher(root, &cipher, error) ||
+        !WriteSecretFile(root + name, cipher + "\n", error)) {
       return false;
     }
   }
@@ -163,7 +152,13 @@ bool KeyManager::Status(KeyringStatus* status, std::string* error) {
   KeyringStatus out;
   out.keys = keyring.List();
   out.current = keyring.current();
-  out.flagKnown = ReadConfigInt("General", "ReAdminNodeEncrypt", &out.pendingFlag, &out.flagError);
+  const StatusOr<int32_t> flag = ReadConfigInt("General", "ReAdminNodeEncrypt");
+  out.flagKnown = flag.ok();
+  if (flag.ok()) {
+    out.pendingFlag = *flag;
+  } else {
+    out.flagError = flag.status().message();
+  }
   *status = std::move(out);
   return true;
 }
@@ -177,14 +172,13 @@ bool KeyManager::Retire(uint32_t below, std::vector<uint32_t>* removed, std::str
   }
   Keyring keyring;
   if (!keyring.Load(root, error)) return false;
-  int32_t flag = 0;
-  std::string flagError;
-  if (!ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError)) {
-    *error = "cannot read the re-encryption flag (" + flagError + "); no key retired";
+  const StatusOr<int32_t> flag = ReadConfigInt("General", "ReAdminNodeEncrypt");
+  if (!flag.ok()) {
+    *error = "cannot read the re-encryption flag (" + flag.status().message() + "); no key retired";
     return false;
   }
-  if (flag != 0) {
-    *error = "re-encryption is pending (General/ReAdminNodeEncrypt = " + std::to_string(flag) +
+  if (*flag != 0) {
+    *error = "re-encryption is pending (General/ReAdminNodeEncrypt = " + std::to_string(*flag) +
              "): secrets may still be under the old keys; run it before retiring keys";
     return false;
   }

@@ -2,8 +2,9 @@
 // operations behind `bkctl init` and `bkctl key rotate|status|retire`, kept
 // here so tools, the demo and tests share them.
 //
-// Every operation works on the installation root the library resolves
-// (CurrentInstallationRoot: BKCORE_HOME=<dir> gives <dir>/bin/..). Keyring
+// Init works on the directory it is given; the other operations work on the
+// installation root the library resolves (CurrentInstallationRoot: the root
+// given to SetUpLibrary, see setup/library_setup.h). Keyring
 // changes hold the keyring lock (conf/kmc/keyring.lock) across load, change
 // and save, so concurrent rotations cannot lose a key.
 //
@@ -36,7 +37,7 @@ struct KeyringStatus {
 class KeyManager {
  public:
   // Creates a fresh installation root in `dir` (which must not exist or be
-  // an empty directory, and which BKCORE_HOME must name): bin/, conf/ with
+  // an empty directory; it need not be the process's root): bin/, conf/ with
   // bkcore.ini ([General] ReAdminNodeEncrypt = 0 and an encrypted
   // [AdminNode] IAMPasswd), kmc/root.key, kmc/keyring with key 1, and
   // sample secrets made of random text under the vault: dbkey (two

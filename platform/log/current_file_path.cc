@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <mutex>
 
+#include "platform/log/environment_defaults.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -39,8 +39,8 @@ void getCurrentFilePath(std::string& path, const std::string& module, const uint
     path = root + "/bin";
     return;
   }
-  if (const char* home = std::getenv("BKCORE_HOME"); home && *home) {
-    path = std::string(home) + "/bin";
+  if (std::string home = bk::EnvironmentRoot(); !home.empty()) {
+    path = home + "/bin";
     return;
   }
   char buf[4096];

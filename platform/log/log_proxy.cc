@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/environment_defaults.h"
 #include "platform/log/journal_stream_sink.h"
 #include "platform/text/decimal.h"
 
@@ -159,8 +160,7 @@ spdlog::logger* Logger() {
   if (spdlog::logger* l = sink.current.load(std::memory_order_acquire)) return l;
   std::lock_guard<std::mutex> lock(sink.mu);
   if (!sink.logger) {
-    const char* file = std::getenv("BKCORE_LOG_FILE");
-    sink.logger = MakeLogger(file ? file : "");
+    sink.logger = MakeLogger(bk::EnvironmentLogFile());
     sink.current.store(sink.logger.get(), std::memory_order_release);
     std::atexit([] { Flush(); });
   }
@@ -169,7 +169,7 @@ spdlog::logger* Logger() {
 
 int InitThreshold() {
   int level = kDefaultLevel;
-  if (const char* env = std::getenv("BKCORE_LOG_LEVEL")) {
+  if (const std::string env = bk::EnvironmentLogLevel(); !env.empty()) {
     uint64_t v = 0;
     if (bk::ParseDecimal(env, 0, 5, &v)) level = static_cast<int>(v);
   }

@@ -140,16 +140,22 @@ bool KeyPem(EVP_PKEY* key, SecString* out) {
   return true;
 }
 
+// True when `status` is OK; its message in `error` otherwise.
+bool Succeeded(const Status& status, std::string* error) {
+  if (!status.ok()) *error = status.message();
+  return status.ok();
+}
+
 bool WriteSecret(const std::string& path, const SecString& pem, std::string* error) {
   std::string text = pem.toString();
-  bool ok = WriteFileAtomically(path, text, ReplaceOptions{0600, false}, error);
+  const Status written = WriteFileAtomically(path, text, ReplaceOptions{0600, false});
   wipeString(text);
-  return ok;
+  return Succeeded(written, error);
 }
 
 Cert ReadCert(const std::string& path, std::string* error) {
   std::string pem;
-  if (!ReadWholeFile(path, &pem, error)) return nullptr;
+  if (!Succeeded(ReadWholeFile(path, &pem), error)) return nullptr;
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) *error = OpenSslError(path + " holds no PEM certificate");
@@ -160,7 +166,7 @@ int NoPassphrase(char*, int, int, void*) { return 0; }
 
 Key ReadKey(const std::string& path, std::string* error) {
   std::string pem;
-  if (!ReadWholeFile(path, &pem, error)) return nullptr;
+  if (!Succeeded(ReadWholeFile(path, &pem), error)) return nullptr;
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
   wipeString(pem);
@@ -203,10 +209,12 @@ bool CreateClusterCa(const std::string& caDir, int days, std::string* error) {
   }
   // The key first, exclusively: two concurrent inits cannot both win.
   std::string text = keyPem.toString();
-  bool ok = WriteFileAtomically(keyPath, text, ReplaceOptions{0600, true}, error);
+  const Status written = WriteFileAtomically(keyPath, text, ReplaceOptions{0600, true});
   wipeString(text);
-  return ok && WriteFileAtomically(caDir + "/ca.crt", CertPem(cert.get()),
-                                   ReplaceOptions{0600, false}, error);
+  return Succeeded(written, error) &&
+         Succeeded(WriteFileAtomically(caDir + "/ca.crt", CertPem(cert.get()),
+                                       ReplaceOptions{0600, false}),
+                   error);
 }
 
 bool IssueNodeCertificate(const std::string& caDir, const std::string& ip,
@@ -254,10 +262,12 @@ bool IssueNodeCertificate(const std::string& caDir, const std::string& ip,
     return false;
   }
   return WriteSecret(outDir + "/node.key", keyPem, error) &&
-         WriteFileAtomically(outDir + "/node.crt", CertPem(cert.get()), ReplaceOptions{0600, false},
-                             error) &&
-         WriteFileAtomically(outDir + "/ca.crt", CertPem(ca.get()), ReplaceOptions{0600, false},
-                             error);
+         Succeeded(WriteFileAtomically(outDir + "/node.crt", CertPem(cert.get()),
+                                       ReplaceOptions{0600, false}),
+                   error) &&
+         Succeeded(WriteFileAtomically(outDir + "/ca.crt", CertPem(ca.get()),
+                                       ReplaceOptions{0600, false}),
+                   error);
 }
 
 }  // namespace bk

@@ -52,7 +52,10 @@ bool ReadRootKey(const std::string& path, SecureBytes* key, std::string* error) 
     *error = "root key " + path + " is missing";
     return false;
   }
-  if (!ReadWholeFile(path, &text, error)) return false;
+  if (Status read = ReadWholeFile(path, &text); !read.ok()) {
+    *error = read.message();
+    return false;
+  }
   bool ok = ParseRootKey(text, key);
   wipeString(text);
   if (!ok) *error = "root key " + path + " is malformed (expected 64 hex digits)";
@@ -115,14 +118,19 @@ bool Keyring::Create(const std::string& root, std::string* error) {
   }
   if (!Wrap(rootKey, &first, error)) return false;
   std::string rootText = HexEncode(rootKey.data(), rootKey.size()) + "\n";
-  bool ok =
-      WriteFileAtomically(rootKeyPath, rootText, ReplaceOptions{kSecretFileMode, true}, error);
+  Status written =
+      WriteFileAtomically(rootKeyPath, rootText, ReplaceOptions{kSecretFileMode, true});
   wipeString(rootText);
-  if (!ok) return false;
+  if (!written.ok()) {
+    *error = written.message();
+    return false;
+  }
   std::vector<KeyringKey> keys;
   keys.push_back(std::move(first));
-  if (!WriteFileAtomically(ringPath, Serialize(keys, 1), ReplaceOptions{kSecretFileMode, true},
-                           error)) {
+  written =
+      WriteFileAtomically(ringPath, Serialize(keys, 1), ReplaceOptions{kSecretFileMode, true});
+  if (!written.ok()) {
+    *error = written.message();
     ::unlink(rootKeyPath.c_str());  // ours: made a moment ago, opens nothing
     return false;
   }
@@ -141,7 +149,10 @@ bool Keyring::Load(const std::string& root, std::string* error) {
     *error = "keyring " + ringPath + " is missing";
     return false;
   }
-  if (!ReadWholeFile(ringPath, &text, error)) return false;
+  if (Status read = ReadWholeFile(ringPath, &text); !read.ok()) {
+    *error = read.message();
+    return false;
+  }
 
   std::vector<KeyringKey> keys;
   uint64_t current = 0;
@@ -208,8 +219,10 @@ bool Keyring::Save(std::string* error) const {
     *error = "no keyring loaded";
     return false;
   }
-  if (!WriteFileAtomically(KeyringPath(root_), Serialize(keys_, current_),
-                           ReplaceOptions{kSecretFileMode, false}, error)) {
+  if (Status written = WriteFileAtomically(KeyringPath(root_), Serialize(keys_, current_),
+                                           ReplaceOptions{kSecretFileMode, false});
+      !written.ok()) {
+    *error = written.message();
     return false;
   }
   KeyringWatch::Bump(root_);

@@ -15,6 +15,7 @@
 #include "platform/security/base64url.h"
 #include "platform/security/keyring.h"
 #include "platform/security/keyring_watch.h"
+#include "platform/status/status.h"
 #include "platform/text/decimal.h"
 
 namespace {
@@ -91,8 +92,15 @@ bool SameFile(const struct stat& st) {
 // The current keyring. Without a system call while nothing says it changed
 // (same root, same counters, recent check); otherwise the file's identity is
 // checked and the keyring loaded again when the file is another one.
-int GetKeyring(const char* caller, bool forceCheck, std::shared_ptr<const bk::Keyring>* out) {
-  const std::string root = bk::CurrentInstallationRoot();
+// The record of a failure and its cause as a value: the same words.
+int Refuse(int rc, std::string message, bk::Status* cause) {
+  BK_LOG(4, kModule, 0) << message;
+  if (cause) *cause = bk::VaultStatus(rc, std::move(message));
+  return rc;
+}
+
+int GetKeyring(const std::string& root, const char* caller, bool forceCheck,
+               std::shared_ptr<const bk::Keyring>* out, bk::Status* cause) {
   const uint64_t generation = bk::KeyringSaveGeneration();
   const int64_t now = CoarseNowNanos();
   struct stat st;
@@ -108,9 +116,10 @@ int GetKeyring(const char* caller, bool forceCheck, std::shared_ptr<const bk::Ke
     // The counter is read before the file is looked at: a change after
     // that moves it again, so the next call checks once more.
     if (!StatKeyring(root, &st, &counter)) {
-      BK_LOG(4, kModule, 0) << caller << " failed: keyring " << bk::Keyring::KeyringPath(root)
-                            << " is missing";
-      return bk::kVaultKeyringUnavailable;
+      return Refuse(bk::kVaultKeyringUnavailable,
+                    std::string(caller) + " failed: keyring " + bk::Keyring::KeyringPath(root) +
+                        " is missing",
+                    cause);
     }
     if (g_cache.keyring && SameFile(st)) {
       g_cache.counter = counter;
@@ -123,8 +132,7 @@ int GetKeyring(const char* caller, bool forceCheck, std::shared_ptr<const bk::Ke
   auto keyring = std::make_shared<bk::Keyring>();
   std::string error;
   if (!keyring->Load(root, &error)) {
-    BK_LOG(4, kModule, 0) << caller << " failed: " << error;
-    return bk::kVaultKeyringUnavailable;
+    return Refuse(bk::kVaultKeyringUnavailable, std::string(caller) + " failed: " + error, cause);
   }
   std::lock_guard<std::mutex> lock(g_cacheMu);
   if (g_cache.root == root) {
@@ -170,22 +178,24 @@ bool ParseCipher(const char* text, size_t size, uint32_t* version, const char** 
   return true;
 }
 
-int Encrypt(const char* caller, const char* plain, size_t size, std::string* cipher) {
+int Encrypt(const std::string& root, const char* caller, const char* plain, size_t size,
+            std::string* cipher, bk::Status* cause) {
   std::shared_ptr<const bk::Keyring> keyring;
-  if (int rc = GetKeyring(caller, /*forceCheck=*/false, &keyring)) return rc;
+  if (int rc = GetKeyring(root, caller, /*forceCheck=*/false, &keyring, cause)) return rc;
   const bk::KeyringKey* key = keyring->Current();
   std::string header = Header(key->version);
   std::vector<unsigned char> sealed;
   if (!bk::AesGcmSeal(key->key.data(), header, reinterpret_cast<const unsigned char*>(plain), size,
                       &sealed)) {
-    BK_LOG(4, kModule, 0) << caller << " failed: encryption error";
-    return bk::kVaultCryptoFailure;
+    return Refuse(bk::kVaultCryptoFailure, std::string(caller) + " failed: encryption error",
+                  cause);
   }
   *cipher = header + bk::Base64UrlEncode(sealed.data(), sealed.size());
   return bk::kVaultOk;
 }
 
-int Decrypt(const char* caller, const char* text, size_t size, bk::SecureBytes* plain) {
+int Decrypt(const std::string& root, const char* caller, const char* text, size_t size,
+            bk::SecureBytes* plain, bk::Status* cause) {
   uint32_t version = 0;
   const char* body = nullptr;
   size_t bodySize = 0;
@@ -193,26 +203,28 @@ int Decrypt(const char* caller, const char* text, size_t size, bk::SecureBytes* 
   if (!ParseCipher(text, size, &version, &body, &bodySize) ||
       !bk::Base64UrlDecode(body, bodySize, &sealed) ||
       sealed.size() < bk::kGcmNonceSize + bk::kGcmTagSize) {
-    BK_LOG(4, kModule, 0) << caller << " failed: the text is not a vault ciphertext";
-    return bk::kVaultMalformedCipher;
+    return Refuse(bk::kVaultMalformedCipher,
+                  std::string(caller) + " failed: the text is not a vault ciphertext", cause);
   }
   std::shared_ptr<const bk::Keyring> keyring;
-  if (int rc = GetKeyring(caller, /*forceCheck=*/false, &keyring)) return rc;
+  if (int rc = GetKeyring(root, caller, /*forceCheck=*/false, &keyring, cause)) return rc;
   const bk::KeyringKey* key = keyring->Find(version);
   if (!key) {
     // A key added a moment ago by a writer the counter does not see.
-    if (int rc = GetKeyring(caller, /*forceCheck=*/true, &keyring)) return rc;
+    if (int rc = GetKeyring(root, caller, /*forceCheck=*/true, &keyring, cause)) return rc;
     key = keyring->Find(version);
   }
   if (!key) {
-    BK_LOG(4, kModule, 0) << caller << " failed: key version " << version
-                          << " is not in the keyring";
-    return bk::kVaultUnknownKey;
+    return Refuse(bk::kVaultUnknownKey,
+                  std::string(caller) + " failed: key version " + std::to_string(version) +
+                      " is not in the keyring",
+                  cause);
   }
   if (!bk::AesGcmOpen(key->key.data(), Header(version), sealed.data(), sealed.size(), plain)) {
-    BK_LOG(4, kModule, 0) << caller << " failed: the ciphertext does not authenticate under key "
-                          << version << " (tampered or truncated)";
-    return bk::kVaultAuthenticationFailed;
+    return Refuse(bk::kVaultAuthenticationFailed,
+                  std::string(caller) + " failed: the ciphertext does not authenticate under key " +
+                      std::to_string(version) + " (tampered or truncated)",
+                  cause);
   }
   return bk::kVaultOk;
 }
@@ -228,36 +240,62 @@ int Counted(bool encrypt, int rc) {
   return rc;
 }
 
+// Success clears a cause the caller passed in.
+int Done(int rc, bk::Status* cause) {
+  if (rc == bk::kVaultOk && cause) *cause = bk::Status::Ok();
+  return rc;
+}
+
 }  // namespace
 
 namespace SecuritySS {
 
 int VaultEncryptInfo(const std::string& plain, std::string& cipher) {
-  std::string out;
-  int rc = Counted(true, Encrypt("VaultEncryptInfo", plain.data(), plain.size(), &out));
-  if (rc == bk::kVaultOk) cipher.swap(out);
-  return rc;
+  return VaultEncryptInfo(plain, cipher, nullptr);
 }
 
 int VaultDecryptInfo(const std::string& cipher, std::string& plain) {
-  bk::SecureBytes out;
-  int rc = Counted(false, Decrypt("VaultDecryptInfo", cipher.data(), cipher.size(), &out));
-  if (rc == bk::kVaultOk) plain.assign(reinterpret_cast<const char*>(out.data()), out.size());
-  return rc;
+  return VaultDecryptInfo(cipher, plain, nullptr);
 }
 
 int VaultEncryptInfo(const SecString& plain, SecString& cipher) {
-  std::string out;
-  int rc = Counted(true, Encrypt("VaultEncryptInfo", plain.data(), plain.size(), &out));
-  if (rc == bk::kVaultOk) cipher.assign(out);
-  return rc;
+  return VaultEncryptInfo(plain, cipher, nullptr);
 }
 
 int VaultDecryptInfo(const SecString& cipher, SecString& plain) {
+  return VaultDecryptInfo(cipher, plain, nullptr);
+}
+
+int VaultEncryptInfo(const std::string& plain, std::string& cipher, bk::Status* cause) {
+  std::string out;
+  int rc = Counted(true, Encrypt(bk::CurrentInstallationRoot(), "VaultEncryptInfo", plain.data(),
+                                 plain.size(), &out, cause));
+  if (rc == bk::kVaultOk) cipher.swap(out);
+  return Done(rc, cause);
+}
+
+int VaultDecryptInfo(const std::string& cipher, std::string& plain, bk::Status* cause) {
   bk::SecureBytes out;
-  int rc = Counted(false, Decrypt("VaultDecryptInfo", cipher.data(), cipher.size(), &out));
+  int rc = Counted(false, Decrypt(bk::CurrentInstallationRoot(), "VaultDecryptInfo", cipher.data(),
+                                  cipher.size(), &out, cause));
   if (rc == bk::kVaultOk) plain.assign(reinterpret_cast<const char*>(out.data()), out.size());
-  return rc;
+  return Done(rc, cause);
+}
+
+int VaultEncryptInfo(const SecString& plain, SecString& cipher, bk::Status* cause) {
+  std::string out;
+  int rc = Counted(true, Encrypt(bk::CurrentInstallationRoot(), "VaultEncryptInfo", plain.data(),
+                                 plain.size(), &out, cause));
+  if (rc == bk::kVaultOk) cipher.assign(out);
+  return Done(rc, cause);
+}
+
+int VaultDecryptInfo(const SecString& cipher, SecString& plain, bk::Status* cause) {
+  bk::SecureBytes out;
+  int rc = Counted(false, Decrypt(bk::CurrentInstallationRoot(), "VaultDecryptInfo", cipher.data(),
+                                  cipher.size(), &out, cause));
+  if (rc == bk::kVaultOk) plain.assign(reinterpret_cast<const char*>(out.data()), out.size());
+  return Done(rc, cause);
 }
 
 }  // namespace SecuritySS
@@ -284,12 +322,59 @@ bool VaultCipherKeyVersion(const char* cipher, size_t size, uint32_t* version) {
 }
 
 bool VaultCurrentKeyVersion(uint32_t* version) {
-  std::shared_ptr<const Keyring> keyring;
-  if (GetKeyring("VaultCurrentKeyVersion", /*forceCheck=*/true, &keyring) != kVaultOk) {
-    return false;
-  }
-  *version = keyring->current();
+  StatusOr<uint32_t> current = VaultCurrentKeyVersion(CurrentInstallationRoot());
+  if (!current.ok()) return false;
+  *version = *current;
   return true;
+}
+
+StatusOr<uint32_t> VaultCurrentKeyVersion(const std::string& root) {
+  std::shared_ptr<const Keyring> keyring;
+  Status cause;
+  if (GetKeyring(root, "VaultCurrentKeyVersion", /*forceCheck=*/true, &keyring, &cause) !=
+      kVaultOk) {
+    return cause;
+  }
+  return keyring->current();
+}
+
+Status VaultEncrypt(const std::string& root, const std::string& plain, std::string* cipher) {
+  Status cause;
+  std::string out;
+  if (Counted(true, Encrypt(root, "VaultEncryptInfo", plain.data(), plain.size(), &out, &cause)) !=
+      kVaultOk) {
+    return cause;
+  }
+  cipher->swap(out);
+  return Status::Ok();
+}
+
+Status VaultDecrypt(const std::string& root, const std::string& cipher, SecString* plain) {
+  Status cause;
+  SecureBytes out;
+  if (Counted(false, Decrypt(root, "VaultDecryptInfo", cipher.data(), cipher.size(), &out,
+                             &cause)) != kVaultOk) {
+    return cause;
+  }
+  plain->assign(reinterpret_cast<const char*>(out.data()), out.size());
+  return Status::Ok();
+}
+
+Status VaultStatus(int rc, std::string message) {
+  switch (rc) {
+    case kVaultOk:
+      return Status::Ok();
+    case kVaultKeyringUnavailable:
+      return Status::FailedPrecondition(std::move(message));
+    case kVaultMalformedCipher:
+      return Status::InvalidArgument(std::move(message));
+    case kVaultUnknownKey:
+      return Status::NotFound(std::move(message));
+    case kVaultAuthenticationFailed:
+      return Status::Corruption(std::move(message));
+    default:
+      return Status::Internal(std::move(message));
+  }
 }
 
 }  // namespace bk

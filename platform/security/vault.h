@@ -8,8 +8,10 @@
 // Decryption accepts text made under any key still in the keyring, optionally
 // followed by one final LF or CR LF, and verifies the tag. Every function
 // returns 0 on success and a non-zero code (bk::VaultError) on failure,
-// leaving the output untouched then. Plain text never reaches a log record or
-// an error message. Thread-safe.
+// leaving the output untouched then; the forms with a `cause` also give the
+// reason as a bk::Status (OK on success), in the words of the level-4 record
+// they write. Plain text never reaches a log record, an error message or a
+// cause. Thread-safe.
 //
 // The keyring is cached in memory. A call normally makes no system call to
 // validate it: every keyring writer of the library bumps a change counter
@@ -26,6 +28,7 @@
 #include <string>
 
 #include "platform/security/sec_string.h"
+#include "platform/status/status.h"
 
 namespace SecuritySS {
 
@@ -33,6 +36,12 @@ int VaultEncryptInfo(const std::string& plain, std::string& cipher);
 int VaultDecryptInfo(const std::string& cipher, std::string& plain);
 int VaultEncryptInfo(const SecString& plain, SecString& cipher);
 int VaultDecryptInfo(const SecString& cipher, SecString& plain);
+
+// The same, with the cause of a failure in `cause` (may be null).
+int VaultEncryptInfo(const std::string& plain, std::string& cipher, bk::Status* cause);
+int VaultDecryptInfo(const std::string& cipher, std::string& plain, bk::Status* cause);
+int VaultEncryptInfo(const SecString& plain, SecString& cipher, bk::Status* cause);
+int VaultDecryptInfo(const SecString& cipher, SecString& plain, bk::Status* cause);
 
 }  // namespace SecuritySS
 
@@ -56,5 +65,20 @@ bool VaultCipherKeyVersion(const char* cipher, size_t size, uint32_t* version);
 // The keyring's current key version; false (after a level-4 record) when
 // the keyring cannot be loaded.
 bool VaultCurrentKeyVersion(uint32_t* version);
+// The same for the keyring of `root`, with the cause when it cannot be loaded.
+StatusOr<uint32_t> VaultCurrentKeyVersion(const std::string& root);
+
+// Encrypts `plain` under the current key of the keyring of `root` (not the
+// process's installation root): for setting up a root before any process
+// works on it.
+Status VaultEncrypt(const std::string& root, const std::string& plain, std::string* cipher);
+// Decrypts `cipher` with the keyring of `root`, likewise.
+Status VaultDecrypt(const std::string& root, const std::string& cipher, SecString* plain);
+
+// The Status that a vault result `rc` stands for, with `message` (OK for 0):
+// keyring unavailable is failed-precondition, a malformed text
+// invalid-argument, an unknown key version not-found, a text that does not
+// verify corruption, anything else internal.
+Status VaultStatus(int rc, std::string message);
 
 }  // namespace bk

@@ -506,3 +506,63 @@ TEST(UpdateHistoryInfoProcedure, RotationDuringTheRunWaitsAndLeavesTheFlagSet) {
 }
 
 }  // namespace
+
+// A failed run gives its cause as a value: what failed, in library terms,
+// with the code of its kind; an adapter's own cause comes through unchanged.
+TEST(UpdateHistoryInfoProcedure, AFailureGivesItsCauseAsAValue) {
+  enum Break { kDbKeyMissing, kCakeyForged, kIamGarbage, kAdapterFails, kAdapterFailsSilently };
+  struct Case {
+    const char* name;
+    Break broken;
+    bk::StatusCode code;
+    std::vector<std::string> parts;  // each must appear in the message
+  };
+  // clang-format off
+  const Case cases[] = {
+    {"dbkey missing",            kDbKeyMissing,         bk::StatusCode::kNotFound,        {"conf/dbkey"}},
+    {"cakey under no key",       kCakeyForged,          bk::StatusCode::kCorruption,      {"conf/cakey", "does not authenticate"}},
+    {"IAM password not a text",  kIamGarbage,           bk::StatusCode::kInvalidArgument, {"AdminNode/IAMPasswd", "not a vault ciphertext"}},
+    {"adapter with a cause",     kAdapterFails,         bk::StatusCode::kUnavailable,     {"the history server went away"}},
+    {"adapter without a cause",  kAdapterFailsSilently, bk::StatusCode::kInternal,        {"result 3"}},
+  };
+  // clang-format on
+  class CausingAdapter : public FakeAdapter {
+   public:
+    bk::Status LastRunStatus() const override { return cause; }
+    bk::Status cause;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyChangeRoot root;
+    root.Rotate();
+    CausingAdapter adapter;
+    switch (c.broken) {
+      case kDbKeyMissing:
+        std::filesystem::remove(root.File("conf/dbkey"));
+        break;
+      case kCakeyForged:
+        root.Write("conf/cakey", "v1.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n");
+        break;
+      case kIamGarbage: {
+        std::vector<ConfigWriteValue> items{
+            ConfigWriteValue("AdminNode", "IAMPasswd", "garbage", CONFIG_ITEM_VALUE_TEXT)};
+        ASSERT_EQ(ConfigWriter::writeConfig(items), 0);
+        break;
+      }
+      case kAdapterFails:
+        adapter.result = 3;
+        adapter.cause = bk::Status::Unavailable("the history server went away");
+        break;
+      case kAdapterFailsSilently:
+        adapter.result = 3;
+        break;
+    }
+    bk::Status cause;
+    EXPECT_FALSE(UpdateHistoryInfo::ReEncryptHistoryInfo(&adapter, &cause));
+    EXPECT_EQ(c.code, cause.code()) << cause.ToString();
+    for (const std::string& part : c.parts) {
+      EXPECT_NE(std::string::npos, cause.message().find(part)) << cause.ToString();
+    }
+    EXPECT_EQ(1, KeyChangeRoot::Flag());
+  }
+}

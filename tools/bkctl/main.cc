@@ -6,6 +6,8 @@
 // reports, and is a warning after an action that took effect
 // (checked_output.h). Results go to stdout, one line per failure to stderr. Library records go to
 // the installation's log file, and to stderr only with -v or BKCORE_LOG_LEVEL (see log_routing.h).
+#include <sys/stat.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -14,8 +16,10 @@
 #include "platform/comm/grpc_log.h"
 #include "platform/comm/openssl_exit.h"
 #include "platform/log/log_proxy.h"
+#include "setup/library_setup.h"
 #include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/options/install_root.h"
 #include "tools/bkctl/log_routing.h"
 #include "tools/bkctl/options/strict_number.h"
 
@@ -34,6 +38,21 @@ std::string ChosenRoot(const CLI::App& app) {
     if (!nested.empty()) return nested;
   }
   return std::string();
+}
+
+// Sets the library up once, as any product does: the installation root is
+// the chosen command's --root, else BKCORE_HOME, when it is a directory (a
+// command that needs a root says what is wrong with one that is not; init
+// creates it). The records' destinations are routed before (log_routing.h).
+void SetUpTheLibrary(const std::string& rootOption) {
+  bk::LibrarySetup setup;
+  const std::string root = bk::cli::ChosenRoot(rootOption);
+  struct stat st;
+  if (!root.empty() && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    setup.installationRoot = root;
+  }
+  const bk::Status status = bk::SetUpLibrary(setup);
+  if (!status.ok()) std::cerr << "bkctl: " << status.message() << "\n";
 }
 
 // The deepest (sub)command that the command line chose.
@@ -114,6 +133,7 @@ int Run(int argc, char** argv) {
                        cmd->get_parent()->get_name() == "node";
     const std::string warning = bk::cli::RouteLogs(verbose, ChosenRoot(app), agent);
     if (!warning.empty()) std::cerr << "bkctl: " << warning << "\n";
+    SetUpTheLibrary(ChosenRoot(app));
   });
 
   try {

@@ -53,7 +53,9 @@ class AtomicFileTest : public ::testing::Test {
   }
   bool Write(const fs::path& p, const std::string& data, std::string* error,
              bk::ReplaceOptions options = {}) {
-    return bk::WriteFileAtomically(p.string(), data, options, error);
+    const bk::Status written = bk::WriteFileAtomically(p.string(), data, options);
+    if (!written.ok()) *error = written.message();
+    return written.ok();
   }
   fs::path dir_;
 };
@@ -112,15 +114,30 @@ TEST_F(AtomicFileTest, ReadErrorMidwayIsAnError) {
   faults.FailOn(FaultFileSystem::Op::kRead, 2, EIO);
   bk::FileSystem::Install(&faults);
   std::string data = "keep";
-  std::string error;
-  EXPECT_FALSE(bk::ReadWholeFile(file.string(), &data, &error));
+  const bk::Status read = bk::ReadWholeFile(file.string(), &data);
+  EXPECT_EQ(read.code(), bk::StatusCode::kIoError) << read.ToString();
   EXPECT_EQ(data, "keep");
-  EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
+  EXPECT_NE(read.message().find("Input/output error"), std::string::npos) << read.ToString();
 }
 
 // A key file kept on another volume behind a symbolic link (relative, or a
 // chain of links) stays linked; the file it leads to gets the new content,
 // its temporary made in that file's directory.
+// A failure's code tells its kind: a file that is not there, one that must
+// be new and is not.
+TEST_F(AtomicFileTest, AFailureCarriesTheCodeOfItsKind) {
+  const fs::path existing = dir_ / "existing";
+  Spit(existing, "old\n");
+  std::string data;
+  const bk::Status missing = bk::ReadWholeFile((dir_ / "missing").string(), &data);
+  EXPECT_EQ(missing.code(), bk::StatusCode::kNotFound) << missing.ToString();
+  EXPECT_NE(missing.message().find((dir_ / "missing").string()), std::string::npos);
+  const bk::Status taken = bk::WriteFileAtomically(existing.string(), "new\n", {0600, true});
+  EXPECT_EQ(taken.code(), bk::StatusCode::kAlreadyExists) << taken.ToString();
+  const bk::Status noDir = bk::WriteFileAtomically((dir_ / "no" / "file").string(), "x", {});
+  EXPECT_EQ(noDir.code(), bk::StatusCode::kNotFound) << noDir.ToString();
+}
+
 TEST_F(AtomicFileTest, WritesThroughSymbolicLinks) {
   fs::create_directories(dir_ / "conf" / "cert");
   fs::create_directories(dir_ / "vol");

@@ -55,3 +55,24 @@ TEST(FileLockTest, ReentrantWithinAThreadExclusiveAcrossThreads) {
 }
 
 }  // namespace
+
+// The probe says whether a FileLock would wait: held by another thread yes;
+// free, held by this thread, or no file at all no (and it creates nothing).
+TEST(FileLockTest, HeldElsewhereTellsWhetherALockWouldWait) {
+  char tmpl[] = "/tmp/bkcore-lock-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/keyring.lock";
+  EXPECT_FALSE(bk::FileLock::HeldElsewhere(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  {
+    bk::FileLock mine(path);
+    ASSERT_TRUE(mine.locked()) << mine.error();
+    EXPECT_FALSE(bk::FileLock::HeldElsewhere(path));
+    bool seenFromAnotherThread = false;
+    std::thread([&] { seenFromAnotherThread = bk::FileLock::HeldElsewhere(path); }).join();
+    EXPECT_TRUE(seenFromAnotherThread);
+  }
+  EXPECT_FALSE(bk::FileLock::HeldElsewhere(path));
+  EXPECT_TRUE(Free(path)) << "the probe must not keep the lock";
+  std::filesystem::remove_all(dir);
+}

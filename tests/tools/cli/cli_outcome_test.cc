@@ -90,19 +90,28 @@ TEST(CliOutcomeTest, FailuresNameTheirCause) {
   // A history database that is not one: the database's own message.
   const std::string badDb = RotatedRoot(run, "baddb", 1);
   run.File("baddb/data/history.db", std::string(4096, 'x'));
+  // A PostgreSQL server that is not there: the connection's own cause.
+  const std::string noServer = RotatedRoot(run, "noserver", 1);
+  const std::string url =
+      "postgresql://bk@127.0.0.1:" + std::to_string(bk::testing::FreePort("127.0.0.1")) +
+      "/history";
+  ASSERT_EQ(0, run.Run({"config", "set", "Database", "url", url, "--root", noServer}).exitCode);
 
   // clang-format off
   const Case cases[] = {
     {"rekey on a broken history database", {"rekey", "--root", badDb}, 1, "bkctl: rekey failed: "},
+    {"rekey against an unreachable PostgreSQL server", {"rekey", "--root", noServer}, 1, "bkctl: rekey failed: History database unavailable: "},
     {"config set on a malformed file", {"config", "set", "General", "X", "1", "--root", brokenRoot}, 1, "line 3"},
     {"vault decrypt of garbage", {"vault", "decrypt", "--root", root}, 1, "not a vault ciphertext", "garbage"},
     {"vault decrypt of a forged text", {"vault", "decrypt", "--root", root}, 1, "does not verify", "v1.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
   };
   // clang-format on
   for (const Case& c : cases) Check(c, run.Run(c.args, c.input));
-  const BkctlOutcome rekey = run.Run({"rekey", "--root", badDb});
-  EXPECT_EQ(std::string::npos, rekey.err.find("the library gave no cause")) << rekey.err;
-  EXPECT_EQ(std::string::npos, rekey.err.find("see the log")) << rekey.err;
+  for (const std::string& failing : {badDb, noServer}) {
+    const BkctlOutcome rekey = run.Run({"rekey", "--root", failing});
+    EXPECT_EQ(std::string::npos, rekey.err.find("the library gave no cause")) << rekey.err;
+    EXPECT_EQ(std::string::npos, rekey.err.find("see the log")) << rekey.err;
+  }
 }
 
 TEST(CliOutcomeTest, ACommandLineThatIsNotUnderstoodNamesTheWord) {

@@ -122,9 +122,8 @@ class DemoFailure : public std::runtime_error {
 
 // Writes one of the tour's sample files, every step checked.
 void WriteSample(const std::string& path, const std::string& text) {
-  std::string error;
-  if (!WriteFileAtomically(path, text, ReplaceOptions{0644, false}, &error))
-    throw DemoFailure(error);
+  const Status written = WriteFileAtomically(path, text, ReplaceOptions{0644, false});
+  if (!written.ok()) throw DemoFailure(written.message());
 }
 
 std::string CommandText(const std::vector<std::string>& argv, bool bkctl) {
@@ -232,6 +231,9 @@ class Demo {
   void CheckInterrupted() {
     if (g_interrupted.load()) throw DemoFailure("interrupted");
   }
+  // A bkctl child works in the demo's root (its BKCORE_HOME), as the
+  // commands that take no --root must.
+  void InRoot(ChildProcess& child) const { child.SetEnvironment("BKCORE_HOME", root_); }
   std::vector<std::string> Bkctl(std::vector<std::string> args) const {
     args.insert(args.begin(), self_);
     return args;
@@ -297,6 +299,7 @@ int Demo::Step(const std::vector<std::string>& args, std::vector<std::string>* l
   std::cout << CommandText(args, true) << "\n" << std::flush;
   ChildProcess child;
   std::string error;
+  InRoot(child);
   if (!child.Start(args, root_ + "/log/demo-steps.log", &error)) throw DemoFailure(error);
   std::string line;
   while (child.ReadLine(120 * 1000, &line)) {
@@ -327,6 +330,7 @@ bool Demo::StartAgent(size_t index) {
   auto child = std::make_unique<ChildProcess>();
   std::string error, line;
   const std::string log = root_ + "/log/" + agent.name + ".log";
+  InRoot(*child);
   if (!child->Start(args, log, &error))
     throw DemoFailure("cannot start the agent " + agent.name + ": " + error);
   if (!child->WaitForLine("listening", 15000, &line)) {
@@ -376,7 +380,6 @@ void Demo::PrepareRoot() {
   root_ = tmpl;
   // `init` wants a root that does not exist yet (or is empty).
   if (Step(Bkctl({"init", "--root", root_})) != 0) throw DemoFailure("init failed");
-  setenv("BKCORE_HOME", root_.c_str(), 1);  // this process decrypts in step 6
   WriteSample(root_ + "/conf/wwn-table", std::string("# LUN     WWN [WWN...]\n") + kLun + "   " +
                                              kWwn + "  naa.600508b1001c4d5e\n" +
                                              "sdb       0x5000c500a1b2c3d4\n");
@@ -425,6 +428,7 @@ void Demo::RunDispatch() {
   std::cout << CommandText(args, true) << " &\n" << std::flush;
   ChildProcess dispatch;
   std::string error;
+  InRoot(dispatch);
   if (!dispatch.Start(args, root_ + "/log/dispatch.log", &error)) throw DemoFailure(error);
   PassReader reader(&dispatch);
   Pass pass;
@@ -550,6 +554,7 @@ std::unique_ptr<ChildProcess> Demo::StartCandidate(const char* name) {
   auto child = std::make_unique<ChildProcess>();
   child->MergeStderrIntoStdout();  // its leadership lines come on stderr
   std::string error;
+  InRoot(*child);
   if (!child->Start(args, std::string(), &error))
     throw DemoFailure(std::string("cannot start the dispatcher ") + name + ": " + error);
   return child;
@@ -693,19 +698,19 @@ void Demo::RunPolicies() {
                      " (minutes)");
 }
 
-// Decrypts the CA key file in this process; the plain text never leaves it.
-bool DecryptCakey(SecString* plain) {
+// Decrypts the CA key file of `root` in this process; the plain text never
+// leaves it.
+bool DecryptCakey(const std::string& root, SecString* plain) {
   std::string cipher;
-  if (!FileUtility::readConfFromFile("cakey", cipher, true)) return false;
-  SecString sealed(cipher);
-  bk::wipeString(cipher);
-  return SecuritySS::VaultDecryptInfo(sealed, *plain) == 0;
+  if (!FileUtility::readConfFromFile(root + "/conf/cakey", cipher, false)) return false;
+  return bk::VaultDecrypt(root, cipher, plain).ok();
 }
 
 void Demo::RunKeyChange() {
   Heading("6. key change: rotate, re-encrypt every stored secret, verify");
   SecString before;
-  if (!DecryptCakey(&before)) throw DemoFailure("cannot decrypt conf/cakey before the key change");
+  if (!DecryptCakey(root_, &before))
+    throw DemoFailure("cannot decrypt conf/cakey before the key change");
   if (Step(Bkctl({"history", "seed", "--root", root_, "--count", "3000"})) != 0)
     throw DemoFailure("history seed failed");
   if (Step(Bkctl({"key", "rotate", "--root", root_})) != 0) throw DemoFailure("key rotate failed");
@@ -714,7 +719,7 @@ void Demo::RunKeyChange() {
   Step(Bkctl({"rekey", "--root", root_, "--status"}));
 
   SecString after;
-  bool same = DecryptCakey(&after) && after.size() == before.size() &&
+  bool same = DecryptCakey(root_, &after) && after.size() == before.size() &&
               std::equal(after.data(), after.data() + after.size(), before.data());
   std::string fingerprint = GetSafeOutputString(before.toString(), '*', 8);
   Say(std::string("conf/cakey decrypts to the same plain text (") + fingerprint +

@@ -35,7 +35,6 @@
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/install_root.h"
 #include "tools/bkctl/options/root_option.h"
-#include "tools/bkctl/library_errors.h"
 #include "tools/bkctl/output/output_format.h"
 #include "tools/bkctl/output/progress_line.h"
 #include "tools/bkctl/options/strict_number.h"
@@ -61,9 +60,10 @@ void RunRekey(Context& ctx, bool noProgress) {
   FileUtility::getCurrentPath(root);
   // Read here only to word the outcome; the procedure reads it again itself,
   // under the keyring lock that it holds for its whole run.
-  int32_t flag = 0;
-  std::string flagError;
-  const bool flagKnown = ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError);
+  const StatusOr<int32_t> flagRead = ReadConfigInt("General", "ReAdminNodeEncrypt");
+  const bool flagKnown = flagRead.ok();
+  const int32_t flag = flagKnown ? *flagRead : 0;
+  const std::string flagError = flagKnown ? std::string() : flagRead.status().message();
   if (flagKnown && flag != 0) {
     std::printf(
         "rekey: re-encrypting conf/dbkey, AdminNode/IAMPasswd, conf/cakey, "
@@ -90,21 +90,21 @@ void RunRekey(Context& ctx, bool noProgress) {
     return;
   }
   ProgressLine printer("history", stdout, ProgressLine::ShouldBeLive(stdout, noProgress));
-  LibraryErrors causes;
   std::unique_ptr<HistoryAdapter> adapter = MakeHistoryAdapter(
       database, [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
-  const bool ok = UpdateHistoryInfo::ReEncryptHistoryInfo(adapter.get());
+  Status cause;
+  const bool ok = UpdateHistoryInfo::ReEncryptHistoryInfo(adapter.get(), &cause);
   if (ok && flag != 0) ActionTookEffect("every secret was re-encrypted under the current key");
   printer.Finish();
   if (!ok) {
     // The cause in words here: on a full or read-only disk the log has
     // nothing.
-    const std::string cause = causes.Cause();
+    std::string text = DisplayPathsIn(cause.message());
+    while (!text.empty() && text.back() == '.') text.pop_back();  // the sentence goes on
     std::fprintf(stderr,
                  "bkctl: rekey failed: %s. The pending flag stays set; correct the cause and run "
                  "bkctl rekey again (details in %s, or run with -v).\n",
-                 cause.empty() ? "the library gave no cause" : DisplayPathsIn(cause).c_str(),
-                 LogPlace(root).c_str());
+                 text.c_str(), LogPlace(root).c_str());
     ctx.exitCode = 1;
     return;
   }
@@ -229,9 +229,10 @@ void PrintStatusJson(bool flagKnown, int32_t flag, const SecretKeyReport& report
 // report still shows what could be read.
 void RunStatus(Context& ctx, OutputFormat format) {
   bool known = true;
-  int32_t flag = 0;
-  std::string flagError;
-  const bool flagKnown = ReadConfigInt("General", "ReAdminNodeEncrypt", &flag, &flagError);
+  const StatusOr<int32_t> flagRead = ReadConfigInt("General", "ReAdminNodeEncrypt");
+  const bool flagKnown = flagRead.ok();
+  const int32_t flag = flagKnown ? *flagRead : 0;
+  const std::string flagError = flagKnown ? std::string() : flagRead.status().message();
   if (!flagKnown) {
     std::fprintf(stderr, "bkctl: cannot read the pending flag: %s\n",
                  DisplayPathsIn(flagError).c_str());

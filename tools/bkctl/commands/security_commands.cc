@@ -1,14 +1,8 @@
 // bkctl init | key rotate|status|retire | vault encrypt|decrypt |
 // config get|set: thin shells over KeyManager, the vault and the
-// configuration file. `--root DIR` points the library at an installation
-// root (BKCORE_HOME=DIR); without it the library's own root is used.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+// configuration file. `--root DIR` (or BKCORE_HOME) names the installation
+// root, which main hands to the library's set-up; without it the library's
+// own root is used.
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -17,12 +11,10 @@
 #include <string>
 
 #include "history/history_database.h"
-#include "history/history_schema.h"
-#include "history/postgres_history_table.h"
 #include "platform/config/config_file.h"
 #include "platform/config/config_writer.h"
 #include "platform/db/database_url.h"
-#include "platform/db/sqlite_db.h"
+#include "platform/fs/file_lock.h"
 #include "platform/fs/installation_root.h"
 #include "platform/keymgmt/key_manager.h"
 #include "platform/security/keyring.h"
@@ -33,7 +25,6 @@
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/install_root.h"
 #include "tools/bkctl/options/root_option.h"
-#include "tools/bkctl/library_errors.h"
 #include "tools/bkctl/output/output_format.h"
 #include "tools/bkctl/options/strict_number.h"
 
@@ -62,7 +53,7 @@ int Fail(const std::string& message) {
 }
 
 // What a vault failure means, with the library's own cause when it gave one.
-std::string VaultFailure(int rc, const LibraryErrors& causes) {
+std::string VaultFailure(int rc, const Status& cause) {
   std::string text;
   switch (rc) {
     case kVaultKeyringUnavailable:
@@ -84,8 +75,7 @@ std::string VaultFailure(int rc, const LibraryErrors& causes) {
   // The library's record names the file or the OpenSSL failure; for the
   // other cases it only repeats the above.
   const bool namesMore = rc == kVaultKeyringUnavailable || rc == kVaultCryptoFailure;
-  const std::string cause = causes.Cause();
-  return cause.empty() || !namesMore ? text : text + ": " + cause;
+  return cause.ok() || !namesMore ? text : text + ": " + cause.message();
 }
 
 // A key's creation time: "2026-12-13T08:22:45Z" for scripts, local time
@@ -113,18 +103,14 @@ int Init(const Options& o) {
   if (!o.db.empty() && !IsPostgresConnectionText(o.db)) {
     throw UsageError("--db needs a postgresql:// URL or a libpq keyword/value string");
   }
-  ::setenv("BKCORE_HOME", dir.c_str(), 1);
   const bool existed = std::filesystem::exists(dir, ec);
   std::string error;
   if (!KeyManager::Init(dir, &error)) return Fail("init failed: " + error);
-  if (!o.db.empty()) {
-    // The history table on the server, and [Database] url naming it; on
-    // failure the fresh root goes again (Init took only a missing or empty
-    // directory).
-    std::vector<ConfigWriteValue> items{
-        ConfigWriteValue("Database", "url", o.db, CONFIG_ITEM_VALUE_TEXT)};
-    if (!CreatePostgresHistorySchema(o.db, &error) || ConfigWriter::writeConfig(items) != 0) {
-      if (error.empty()) error = "cannot store Database/url in conf/bkcore.ini";
+  // The history database; on failure the fresh root goes again (Init took
+  // only a missing or empty directory).
+  const bk::Status history = CreateHistoryDatabase(dir, o.db);
+  if (!history.ok()) {
+    if (!o.db.empty()) {
       if (existed) {
         for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
           std::filesystem::remove_all(entry.path(), ec);
@@ -132,21 +118,16 @@ int Init(const Options& o) {
       } else {
         std::filesystem::remove_all(dir, ec);
       }
-      return Fail("init failed: " + error);
     }
-    ActionTookEffect("installation root " + dir + " was created");
-    std::cout << "initialised installation root " << dir << " (key 1 current; history records in "
-              << MaskDatabaseUrl(o.db) << ")\n";
-    return 0;
-  }
-  // The one place where a history database comes into being: everywhere else
-  // a missing one is a volume that is not there, not an empty history.
-  SqliteDb db;
-  if (!db.Open(DefaultHistoryDbPath(), 10000, SqliteDb::kCreate) || !CreateHistorySchema(db)) {
-    return Fail("init failed: cannot create the history database: " + db.error());
+    return Fail("init failed: " + history.message());
   }
   ActionTookEffect("installation root " + dir + " was created");
-  std::cout << "initialised installation root " << dir << " (key 1 current)\n";
+  if (!o.db.empty()) {
+    std::cout << "initialised installation root " << dir << " (key 1 current; history records in "
+              << MaskDatabaseUrl(o.db) << ")\n";
+  } else {
+    std::cout << "initialised installation root " << dir << " (key 1 current)\n";
+  }
   return 0;
 }
 
@@ -154,13 +135,10 @@ int Init(const Options& o) {
 // rotation waits for it (a rekey of many records holds it for minutes).
 void SayWhenTheKeyringIsBusy() {
   const std::string path = Keyring::LockPath(CurrentInstallationRoot());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (FileLock::HeldElsewhere(path)) {
     std::cerr << "bkctl: key rotate: waiting for the keyring lock " << DisplayPath(path)
               << " (held by another key rotate, key retire or rekey)...\n";
   }
-  ::close(fd);  // releases the probe's lock, if it got it
 }
 
 int Rotate(const Options& o) {
@@ -248,9 +226,9 @@ int Encrypt(const Options& o) {
   SecString plain(input);
   wipeString(input);
   SecString cipher;
-  LibraryErrors causes;
-  if (int rc = SecuritySS::VaultEncryptInfo(plain, cipher)) {
-    return Fail("vault encrypt failed: " + VaultFailure(rc, causes));
+  bk::Status cause;
+  if (int rc = SecuritySS::VaultEncryptInfo(plain, cipher, &cause)) {
+    return Fail("vault encrypt failed: " + VaultFailure(rc, cause));
   }
   std::cout.write(cipher.data(), static_cast<std::streamsize>(cipher.size()));
   std::cout.flush();
@@ -264,9 +242,9 @@ int Decrypt(const Options& o) {
   SecString cipher(input);
   wipeString(input);
   SecString plain;
-  LibraryErrors causes;
-  if (int rc = SecuritySS::VaultDecryptInfo(cipher, plain)) {
-    return Fail("vault decrypt failed: " + VaultFailure(rc, causes));
+  bk::Status cause;
+  if (int rc = SecuritySS::VaultDecryptInfo(cipher, plain, &cause)) {
+    return Fail("vault decrypt failed: " + VaultFailure(rc, cause));
   }
   std::cout.write(plain.data(), static_cast<std::streamsize>(plain.size()));
   std::cout.flush();
@@ -277,11 +255,10 @@ int Decrypt(const Options& o) {
 int ConfigGet(const Options& o) {
   UseRootIfGiven(o.root);
   IniDocument doc;
-  std::string error;
   const std::string path = ConfigFile::Path();
-  ConfigFile::Status status = ConfigFile::Load(path, &doc, &error);
-  if (status == ConfigFile::kMissing) return Fail("no configuration file " + path);
-  if (status != ConfigFile::kOk) return Fail(error);
+  const bk::Status loaded = ConfigFile::Load(path, &doc);
+  if (loaded.code() == bk::StatusCode::kNotFound) return Fail("no configuration file " + path);
+  if (!loaded.ok()) return Fail(loaded.message());
   std::string value;
   if (!doc.Get(o.section, o.key, &value)) return Fail("no item " + o.section + "/" + o.key);
   std::cout << value << "\n";
@@ -298,8 +275,8 @@ int ConfigSet(const Options& o) {
   CONFIG_ITEM_VALUE_TYPE type =
       LooksNumeric(o.value) ? CONFIG_ITEM_VALUE_NUMBER : CONFIG_ITEM_VALUE_TEXT;
   std::vector<ConfigWriteValue> items{ConfigWriteValue(o.section, o.key, o.value, type)};
-  LibraryErrors causes;
-  int rc = ConfigWriter::writeConfig(items);
+  bk::Status cause;
+  int rc = ConfigWriter::writeConfig(items, &cause);
   if (rc == kConfigWriteInvalidItem) {
     throw UsageError("cannot store " + o.section + "/" + o.key +
                      " (names or value not storable as one INI line)");
@@ -307,16 +284,12 @@ int ConfigSet(const Options& o) {
   const std::string path = DisplayPath(ConfigFile::Path());
   if (rc == kConfigWriteUnparsable) {
     // The reader's own words name the line.
-    IniDocument doc;
-    std::string error;
-    ConfigFile::Load(ConfigFile::Path(), &doc, &error);
-    return Fail("config set failed: " + (error.empty() ? path + " cannot be parsed" : error) +
-                "; the file was left as it is");
+    return Fail("config set failed: " + cause.message() + "; the file was left as it is");
   }
   if (rc != 0) {
-    const std::string cause = causes.Cause();
     return Fail("config set failed: cannot lock, read or write " + path +
-                (cause.empty() ? std::string() : ": " + cause) + "; the file was left as it is");
+                (cause.ok() ? std::string() : ": " + cause.message()) +
+                "; the file was left as it is");
   }
   ActionTookEffect(o.section + "/" + o.key + " was stored");
   return 0;

@@ -31,6 +31,19 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Built before the fork: the child makes only async-signal-safe calls.
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const std::string& extra : extraEnvironment_) {
+      const size_t nameEnd = extra.find('=') + 1;
+      replaced = replaced || std::strncmp(*e, extra.c_str(), nameEnd) == 0;
+    }
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& extra : extraEnvironment_)
+    env.push_back(const_cast<char*>(extra.c_str()));
+  env.push_back(nullptr);
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -50,7 +63,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
       int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (err >= 0) ::dup2(err, STDERR_FILENO);
     }
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), env.data());
     ::_exit(127);
   }
   ::close(fds[1]);

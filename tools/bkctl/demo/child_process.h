@@ -30,6 +30,11 @@ class ChildProcess {
   // (or is inherited when empty). False with a message in `error` on failure.
   bool Start(const std::vector<std::string>& argv, const std::string& stderrPath,
              std::string* error, int deathSignal = SIGTERM);
+  // Before Start: the child's environment is this process's with NAME=VALUE
+  // set (this process's own environment is not changed).
+  void SetEnvironment(const std::string& name, const std::string& value) {
+    extraEnvironment_.push_back(name + "=" + value);
+  }
   // Before Start: the child's stderr goes into the stdout pipe, so ReadLine
   // and WaitForLine see both (Start's `stderrPath` is then not used).
   void MergeStderrIntoStdout() { mergeStderr_ = true; }
@@ -58,6 +63,7 @@ class ChildProcess {
   int stdoutFd_ = -1;
   std::string pending_;  // stdout read but not yet returned as a line
   bool mergeStderr_ = false;
+  std::vector<std::string> extraEnvironment_;
 };
 
 }  // namespace cli

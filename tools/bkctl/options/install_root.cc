@@ -50,7 +50,6 @@ std::string UseRoot(const std::string& root, bool required) {
     throw UsageError("no installation root at '" + chosen + "' (conf/ is missing; see bkctl init)" +
                      (root.empty() ? " (from BKCORE_HOME)" : ""));
   }
-  ::setenv("BKCORE_HOME", chosen.c_str(), 1);
   return chosen;
 }
 

@@ -1,14 +1,14 @@
 // The installation root a bkctl command works on, and paths as bkctl prints
 // them.
 //
-// A command that takes --root uses it, or else BKCORE_HOME (the variable the
-// library itself goes by); the root is checked (conf/ must be a directory),
-// then exported as BKCORE_HOME so that the library sees the same root.
+// A command that takes --root uses it, or else BKCORE_HOME (bkctl's
+// documented fallback); main hands that root to the library's set-up
+// (SetUpLibrary) once, and a command checks it (conf/ must be a directory).
 // Paths are printed absolute and normalised (no "bin/..", no "//"), also
 // inside the library's own messages, which name the root in the unresolved
 // form the library keeps ("<root>/bin/..").
 //
-// Main thread only (changes the environment). Failures throw UsageError.
+// Main thread only. Failures throw UsageError.
 #pragma once
 
 #include <string>
@@ -28,10 +28,10 @@ std::string DisplayPathsIn(const std::string& text);
 // is set. Absolute and normalised.
 std::string ChosenRoot(const std::string& root);
 
-// Points the library at the chosen root after checking it holds conf/, and
-// returns it. With neither --root nor BKCORE_HOME: a usage error when
-// `required`, otherwise nothing changes and the result is empty (the
-// library's own root is used).
+// Checks that the chosen root holds conf/ and returns it (the library works
+// on it since main's set-up). With neither --root nor BKCORE_HOME: a usage
+// error when `required`, otherwise the result is empty (the library's own
+// root is used).
 std::string UseRoot(const std::string& root, bool required);
 
 }  // namespace cli

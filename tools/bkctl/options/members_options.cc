@@ -31,11 +31,10 @@ ResolvedMembers ResolveMembers(const MembersChoice& members, const TlsChoice& tl
   std::string clusterFrom = "--cluster";
   if (!tls.root.empty() && (url.empty() || cluster.empty())) {
     IniDocument doc;
-    std::string error;
     const std::string path = tls.root + "/conf/bkcore.ini";
-    const ConfigFile::Status status = ConfigFile::Load(path, &doc, &error);
-    if (status != ConfigFile::kOk && status != ConfigFile::kMissing) {
-      throw UsageError("cannot read " + path + ": " + error);
+    const bk::Status loaded = ConfigFile::Load(path, &doc);
+    if (!loaded.ok() && loaded.code() != bk::StatusCode::kNotFound) {
+      throw UsageError("cannot read " + path + ": " + loaded.message());
     }
     std::string value;
     if (url.empty() && doc.Get("Cluster", "members", &value)) {
