@@ -104,17 +104,21 @@ bool EtcdServer::Start(std::string* error) {
 
 bool EtcdServer::WaitReady(std::string* error) {
   EtcdOptions options;
-  std::string ignored;
-  ParseEtcdEndpoints(Url(), &options.endpoints, &ignored);
+  ParseEtcdEndpoints(Url(), &options.endpoints).IgnoreError();  // made here: well-formed
   options.useTls = !tls_.empty();
   options.tls = tls_;
   options.requestTimeoutMs = 500;
-  std::unique_ptr<EtcdClient> client = EtcdClient::Create(options, error);
-  if (!client) return false;
+  StatusOr<std::unique_ptr<EtcdClient>> client = EtcdClient::Create(options);
+  if (!client.ok()) {
+    *error = client.status().message();
+    return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (client->CountPrefix("/", nullptr, nullptr, &last)) return true;
+    const Status count = (*client)->CountPrefix("/", nullptr, nullptr);
+    if (count.ok()) return true;
+    last = count.message();
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
