@@ -167,5 +167,24 @@ void EtcdServer::Resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
+std::shared_ptr<EtcdClient> EtcdClientOf(const std::string& url, int timeoutMs,
+                                         const TlsFiles& tls) {
+  EtcdOptions options;
+  const Status parsed = ParseEtcdEndpoints(url, &options.endpoints);
+  if (!parsed.ok()) {
+    ADD_FAILURE() << url << ": " << parsed.message();
+    return nullptr;
+  }
+  options.requestTimeoutMs = timeoutMs;
+  options.useTls = !tls.empty();
+  options.tls = tls;
+  StatusOr<std::unique_ptr<EtcdClient>> client = EtcdClient::Create(options);
+  if (!client.ok()) {
+    ADD_FAILURE() << "cannot make an etcd client: " << client.status().message();
+    return nullptr;
+  }
+  return std::shared_ptr<EtcdClient>(std::move(client).value());
+}
+
 }  // namespace test
 }  // namespace bk

@@ -257,17 +257,14 @@ TEST_F(MembersCliTest, DispatchOverEtcdExitsThreeWhenNoMemberAnswered) {
 
   // A record whose agent is gone (nothing listens on its port).
   RefusingPort gone("127.0.0.7");
-  EtcdOptions options;
-  std::string error;
-  ASSERT_TRUE(ParseEtcdEndpoints(server_->Url(), &options.endpoints, &error)) << error;
-  std::unique_ptr<EtcdClient> client = EtcdClient::Create(options, &error);
-  ASSERT_NE(client, nullptr) << error;
+  std::shared_ptr<EtcdClient> client = test::EtcdClientOf(server_->Url());
+  ASSERT_NE(client, nullptr);
   const std::string record =
       "{\"nodeIP\":\"127.0.0.7\",\"managementIP\":\"127.0.0.7\","
       "\"registerName\":\"gone\",\"port\":" +
       std::to_string(gone.port()) + ",\"session\":\"s-gone\"}";
-  ASSERT_TRUE(client->Put("/bkcore/" + cluster_ + "/nodes/127.0.0.7", record, 0, nullptr, &error))
-      << error;
+  const Status put = client->Put("/bkcore/" + cluster_ + "/nodes/127.0.0.7", record, 0, nullptr);
+  ASSERT_TRUE(put.ok()) << put.message();
   o = runner_.Run(args);
   EXPECT_EQ(o.exitCode, 3) << o.err;
   EXPECT_NE(o.err.find("no member answered (127.0.0.7 CMD_SEND_FAILED)"), std::string::npos)
