@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "platform/log/safe_output.h"
-#include "platform/metrics/metrics.h"
+#include "membership/membership_metrics.h"
 #include "proto/etcd/rpc.pb.h"
 #include "support/log.h"
 
@@ -173,7 +173,7 @@ void EtcdMembership::Apply(const std::string& key, const std::string* value, int
 }
 
 void EtcdMembership::ShowView() const {
-  const metrics::Metrics* m = metrics::Get();
+  const MembershipSeries* m = MembershipMetrics();
   if (m == nullptr) return;
   size_t nodes = 0;
   {
@@ -188,7 +188,7 @@ void EtcdMembership::ShowView() const {
 }
 
 void EtcdMembership::Publish(const std::vector<MembershipChange>& changes) {
-  if (const metrics::Metrics* m = metrics::Get()) {
+  if (const MembershipSeries* m = MembershipMetrics()) {
     for (const MembershipChange& change : changes) m->membershipChanges[change.kind]->Increment();
     ShowView();
   }
@@ -325,7 +325,7 @@ void EtcdMembership::Follow() {
         BK_LOG(3, kModule, 0) << "etcd compacted its history past revision " << from
                               << " (now from " << response.compact_revision()
                               << "); reading the node set again";
-        metrics::Count(&metrics::Metrics::membershipRereads);
+        metrics::Count(MembershipMetrics(), &MembershipSeries::membershipRereads);
         full = true;
         break;
       }

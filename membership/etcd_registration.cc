@@ -5,7 +5,7 @@
 
 #include "platform/etcd/etcd_keepalive.h"
 #include "platform/log/safe_output.h"
-#include "platform/metrics/metrics.h"
+#include "membership/membership_metrics.h"
 #include "proto/etcd/rpc.pb.h"
 #include "support/log.h"
 
@@ -17,11 +17,11 @@ constexpr int64_t kFirstBackoffMs = 100;
 constexpr int64_t kMaxBackoffMs = 5000;
 
 void ShowRegistered(bool registered) {
-  if (const metrics::Metrics* m = metrics::Get()) m->membershipRegistered->Set(registered ? 1 : 0);
+  if (const MembershipSeries* m = MembershipMetrics()) m->membershipRegistered->Set(registered ? 1 : 0);
 }
 
 void ShowRegistering(bool registering) {
-  if (const metrics::Metrics* m = metrics::Get())
+  if (const MembershipSeries* m = MembershipMetrics())
     m->membershipRegistering->Set(registering ? 1 : 0);
 }
 
@@ -153,7 +153,7 @@ void EtcdRegistration::Registered(int64_t lease) {
     std::lock_guard<std::mutex> lock(mu_);
     lease_ = lease;
     // The metrics move before a waiter on the count can see it.
-    if (++registrations_ > 1) metrics::Count(&metrics::Metrics::membershipReregistrations);
+    if (++registrations_ > 1) metrics::Count(MembershipMetrics(), &MembershipSeries::membershipReregistrations);
     ShowRegistered(true);
   }
   cv_.notify_all();
@@ -349,7 +349,7 @@ void EtcdRegistration::Loop() {
     int64_t remaining = 0;
     error = keepAlive.Renew(lease, &remaining);
     if (error.ok() && remaining > 0) {
-      metrics::Count(&metrics::Metrics::membershipRenewalsOk);
+      metrics::Count(MembershipMetrics(), &MembershipSeries::membershipRenewalsOk);
       Reached();
       lastRenewMs = NowMs();
       // The lease lives; the record must still be under it. The key is
@@ -383,7 +383,7 @@ void EtcdRegistration::Loop() {
       if (!Pause(keepAliveMs)) return;
       continue;
     }
-    metrics::Count(&metrics::Metrics::membershipRenewalsFailed);
+    metrics::Count(MembershipMetrics(), &MembershipSeries::membershipRenewalsFailed);
     const bool gone = error.ok() || NowMs() - lastRenewMs > ttlMs;
     if (gone) {
       // etcd has ended the lease (or must have by now): the record is gone.

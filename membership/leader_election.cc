@@ -4,7 +4,7 @@
 
 #include "membership/node_record.h"
 #include "platform/etcd/etcd_keepalive.h"
-#include "platform/metrics/metrics.h"
+#include "membership/membership_metrics.h"
 #include "support/log.h"
 
 namespace bk {
@@ -64,7 +64,7 @@ void LeaderElection::Start() {
     cv_.notify_all();
   });
   observer_.Start();
-  if (const metrics::Metrics* m = metrics::Get()) m->leaderCandidate->Set(1);
+  if (const MembershipSeries* m = MembershipMetrics()) m->leaderCandidate->Set(1);
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -77,7 +77,7 @@ void LeaderElection::Stop() {
   if (!thread_.joinable()) return;
   thread_.join();
   observer_.Stop();
-  if (const metrics::Metrics* m = metrics::Get()) m->leaderCandidate->Set(0);
+  if (const MembershipSeries* m = MembershipMetrics()) m->leaderCandidate->Set(0);
 }
 
 uint64_t LeaderElection::TermNow() const {
@@ -119,7 +119,7 @@ bool LeaderElection::Pause(Clock::time_point until) {
 }
 
 void LeaderElection::Emit(const LeadershipEvent& event) {
-  const metrics::Metrics* m = metrics::Get();
+  const MembershipSeries* m = MembershipMetrics();
   switch (event.kind) {
     case LeadershipEvent::kLeading:
       BK_LOG(2, kModule, 0) << options_.candidate << " leads cluster " << options_.cluster

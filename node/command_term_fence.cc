@@ -1,6 +1,6 @@
 #include "node/command_term_fence.h"
 
-#include "platform/metrics/metrics.h"
+#include "node/node_metrics.h"
 
 namespace bk {
 
@@ -15,7 +15,7 @@ bool CommandTermFence::Admit(uint64_t term, uint64_t* highest) {
   if (highest != nullptr) *highest = admitted && term > known ? term : known;
   if (!admitted) {
     refused_.fetch_add(1, std::memory_order_relaxed);
-    metrics::Count(&metrics::Metrics::nodeCommandsTermRefused);
+    metrics::Count(NodeMetrics(), &NodeSeries::nodeCommandsTermRefused);
   }
   return admitted;
 }
