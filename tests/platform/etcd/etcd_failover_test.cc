@@ -2,11 +2,7 @@
 // lead to one real etcd, the first through a fault; each call either goes
 // on to the second (and makes it current) or fails with its cause. A write
 // goes on only when the first endpoint certainly never got it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -15,6 +11,7 @@
 #include "platform/etcd/etcd_client.h"
 #include "platform/etcd/etcd_keepalive.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/status_assert.h"
 #include "tests/support/tcp_proxy.h"
 
@@ -22,28 +19,7 @@ namespace bk {
 namespace {
 
 using test::IsOk;
-
-// A loopback port bound but not listening: connections to it are refused.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using test::RefusingPort;
 
 enum class Fault {
   kRefused,      // nothing listens: the connection is refused
