@@ -44,6 +44,7 @@ set(BKCORE_PUBLIC_HEADERS
   platform/security/secure_bytes.h
   platform/security/vault.h
   platform/status/status.h
+  membership/cluster_settings.h
   membership/etcd_membership.h
   membership/etcd_registration.h
   membership/leader_election.h

@@ -8,6 +8,7 @@
 #include "dispatch/resume_adapters.h"
 #include "platform/comm/layer_thread.h"
 #include "platform/log/safe_output.h"
+#include "dispatch/dispatch_metrics.h"
 #include "platform/metrics/metrics.h"
 #include "support/log.h"
 
@@ -16,16 +17,12 @@ namespace {
 const char kModule[] = "SimpleCmdDispatcher";
 
 typedef boost::lock_guard<boost::mutex> MapLock;
+using bk::DispatchSeries;
 using bk::metrics::Count;
-using bk::metrics::Metrics;
-
-static_assert(NodeCmdStatus::CMD_MAX == Metrics::kCmdStatusCount &&
-                  NodeCmdStatus::NODE_MAX == Metrics::kNodeStatusCount,
-              "the metrics' status series follow NodeCmdStatus");
 
 // Counts how a request ended when metrics are installed.
 void CountOutcome(NodeCmdStatus::CmdStatus status) {
-  if (const Metrics* m = bk::metrics::Get()) m->dispatcherOutcomes[status]->Increment();
+  if (const DispatchSeries* m = bk::DispatchMetrics()) m->dispatcherOutcomes[status]->Increment();
 }
 
 // Entry 0 of the command's session list, or empty when a hook emptied it.
@@ -34,7 +31,7 @@ std::string FirstSession(const BasicCommand& cmd) {
 }
 
 void LogHookFailure(const char* hook, const std::string& nodeIP, const char* what) {
-  Count(&Metrics::dispatcherHookExceptions);
+  Count(bk::DispatchMetrics(), &DispatchSeries::dispatcherHookExceptions);
   BK_LOG(4, kModule, 0) << hook << " threw" << (nodeIP.empty() ? "" : " for node ") << nodeIP
                         << ": " << what;
 }
@@ -48,7 +45,7 @@ void RunHook(const char* name, const std::string& nodeIP, Hook&& hook) {
   try {
     hook();
   } catch (const std::bad_alloc&) {
-    Count(&Metrics::dispatcherHookExceptions);
+    Count(bk::DispatchMetrics(), &DispatchSeries::dispatcherHookExceptions);
     BK_LOG(4, kModule, 0) << "SimpleCmdDispatcher::operator(), malloc failed.";
   } catch (const std::exception& e) {
     LogHookFailure(name, nodeIP, e.what());
@@ -77,7 +74,7 @@ void SimpleCmdDispatcher::Init(const NodesList& nodes, const std::string& servic
                                int timeout, bool check) {
   serviceName = service;
   alarmPeriod = period;
-  if (const Metrics* m = bk::metrics::Get()) m->dispatcherPeriod->Set(period / 1000.0);
+  if (const DispatchSeries* m = bk::DispatchMetrics()) m->dispatcherPeriod->Set(period / 1000.0);
   requestTimeout = timeout;
   checkFinish = check;
   finishReported = false;
@@ -216,10 +213,10 @@ void SimpleCmdDispatcher::Run() {
   try {
     if (MayStartPass()) ExecuteNow();
   } catch (const std::exception& e) {
-    Count(&Metrics::dispatcherHookExceptions);
+    Count(bk::DispatchMetrics(), &DispatchSeries::dispatcherHookExceptions);
     BK_LOG(4, kModule, 0) << "the pass failed: " << e.what() << "; the next pass is armed";
   } catch (...) {
-    Count(&Metrics::dispatcherHookExceptions);
+    Count(bk::DispatchMetrics(), &DispatchSeries::dispatcherHookExceptions);
     BK_LOG(4, kModule, 0) << "the pass failed: unknown exception; the next pass is armed";
   }
   CommunicationLayerAPI* layer = CommunicationLayerAPI::GetLayer();
@@ -301,10 +298,10 @@ void SimpleCmdDispatcher::EndInFlight() {
 void SimpleCmdDispatcher::ExecuteSingleNode(const ClusterNodeID& /*node*/) {}
 
 void SimpleCmdDispatcher::ExecuteNow() {
-  const Metrics* metrics = bk::metrics::Get();
+  const DispatchSeries* metrics = bk::DispatchMetrics();
   if (metrics) metrics->dispatcherPasses->Increment();
   bk::metrics::DurationTimer timer(metrics ? metrics->dispatcherPassDuration : nullptr);
-  bk::metrics::NodeCensus census(metrics);  // nodes by status as the pass finds them
+  bk::NodeCensus census(metrics);  // nodes by status as the pass finds them
   BasicCommand cmd;
   try {
     BuildCmd(&cmd);
@@ -385,7 +382,7 @@ void SimpleCmdDispatcher::ExecuteNow() {
           status.cmdStatus = NodeCmdStatus::CMD_WAITING_FOR_RESPONSE;
         } else {
           BK_LOG(3, kModule, 0) << "Send get request to node: " << node << " failed.";
-          Count(&Metrics::dispatcherSendsRefused);
+          Count(bk::DispatchMetrics(), &DispatchSeries::dispatcherSendsRefused);
           RecordSendFailed(status);
         }
       };
@@ -485,7 +482,7 @@ bool SimpleCmdDispatcher::SendCmd(BasicCommand* cmd, const ClusterNodeID& node, 
   }
   if (!accepted) {
     BK_LOG(3, kModule, 0) << "Send get request to node: " << node << " failed.";
-    Count(&Metrics::dispatcherSendsRefused);
+    Count(bk::DispatchMetrics(), &DispatchSeries::dispatcherSendsRefused);
     notSent();
     return false;
   }
@@ -533,7 +530,7 @@ void SimpleCmdDispatcher::operator()(BasicCommand* cmd, ResumeStatus status,
         // belongs to a later request.
         BK_LOG(2, kModule, 0) << "Got a late reply from node: " << node.nodeIP
                               << ", a later request superseded it";
-        Count(&Metrics::dispatcherLateCompletions);
+        Count(bk::DispatchMetrics(), &DispatchSeries::dispatcherLateCompletions);
       } else {
         it->second.cmdStatus = NodeCmdStatus::CMD_RECIEVED_RESPONSE;
         CountOutcome(NodeCmdStatus::CMD_RECIEVED_RESPONSE);
@@ -557,7 +554,7 @@ bool SimpleCmdDispatcher::HandleResponseFromNode(BasicCommand* cmd, ResumeStatus
   NodeMap::iterator it = nodeMap.find(node);
   if (it == nodeMap.end()) {
     BK_LOG(4, kModule, 0) << "The node " << node.nodeIP << " is not in the map!";
-    Count(&Metrics::dispatcherLateCompletions);
+    Count(bk::DispatchMetrics(), &DispatchSeries::dispatcherLateCompletions);
     return false;
   }
   node.upSessionID = it->first.upSessionID;
@@ -571,7 +568,7 @@ bool SimpleCmdDispatcher::HandleResponseFromNode(BasicCommand* cmd, ResumeStatus
     // a replacement: it says nothing about the entry as it is now.
     BK_LOG(2, kModule, 0) << "Got a late reply from node: " << node.nodeIP
                           << ", a later request superseded it";
-    Count(&Metrics::dispatcherLateCompletions);
+    Count(bk::DispatchMetrics(), &DispatchSeries::dispatcherLateCompletions);
     return false;
   }
 

@@ -34,16 +34,18 @@ int main(int argc, char** argv) {
   }
 
   bk::EtcdOptions etcd;
-  if (!bk::ParseEtcdEndpoints(argv[1], &etcd.endpoints, &error)) {
-    std::cerr << "endpoints: " << error << "\n";
+  const bk::Status parsed = bk::ParseEtcdEndpoints(argv[1], &etcd.endpoints);
+  if (!parsed.ok()) {
+    std::cerr << "endpoints: " << parsed.message() << "\n";
     return 2;
   }
-  // Shared: the follower keeps the client for as long as it runs.
-  std::shared_ptr<bk::EtcdClient> client(bk::EtcdClient::Create(etcd, &error));
-  if (!client) {
-    std::cerr << "cannot use etcd: " << error << "\n";
+  bk::StatusOr<std::unique_ptr<bk::EtcdClient>> created = bk::EtcdClient::Create(etcd);
+  if (!created.ok()) {
+    std::cerr << "cannot use etcd: " << created.status().message() << "\n";
     return 1;
   }
+  // Shared: the follower keeps the client for as long as it runs.
+  std::shared_ptr<bk::EtcdClient> client = std::move(created).value();
 
   bk::GrpcLayerOptions options;
   options.nodePort = std::atoi(argv[3]);
@@ -67,7 +69,11 @@ int main(int argc, char** argv) {
          << " register=" << change.record.registerName << " revision=" << change.revision << "\n";
     std::cout << line.str() << std::flush;
   });
-  membership.Start();
+  const bk::Status started = membership.Start();
+  if (!started.ok()) {
+    std::cerr << "cannot follow: " << started.message() << "\n";
+    return 2;
+  }
   if (!membership.WaitSynced(10000)) {
     std::cerr << "etcd gave no view within 10 s\n";
     return 1;

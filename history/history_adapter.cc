@@ -6,7 +6,7 @@
 #include "history/history_schema.h"
 #include "history/key_version.h"
 #include "platform/fs/file_system.h"
-#include "platform/metrics/metrics.h"
+#include "history/key_change_metrics.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "support/log.h"
@@ -85,7 +85,7 @@ HistoryAdapter::RunStats HistoryAdapter::GetRunStats() const {
 }
 
 void HistoryAdapter::Publish() {
-  if (const metrics::Metrics* m = metrics::Get()) {
+  if (const KeyChangeSeries* m = KeyChangeMetrics()) {
     const uint64_t total = total_.load();
     m->keyChangeProgress->Set(total == 0 ? 1.0 : static_cast<double>(done_.load()) / total);
   }
@@ -102,7 +102,7 @@ void HistoryAdapter::Committed(const BatchCounts& batch) {
   reencrypted_ += batch.reencrypted;
   skipped_ += batch.skipped;
   done_ += batch.rows;
-  if (const metrics::Metrics* m = metrics::Get()) {
+  if (const KeyChangeSeries* m = KeyChangeMetrics()) {
     m->keyChangeRecords->Increment(static_cast<double>(batch.rows));
     m->keyChangeValues->Increment(static_cast<double>(batch.reencrypted));
   }

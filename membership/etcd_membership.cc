@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "platform/log/safe_output.h"
-#include "platform/metrics/metrics.h"
+#include "membership/membership_metrics.h"
 #include "proto/etcd/rpc.pb.h"
 #include "support/log.h"
 
@@ -37,19 +37,17 @@ EtcdMembership::EtcdMembership(std::shared_ptr<EtcdClient> client, EtcdMembershi
 
 EtcdMembership::~EtcdMembership() { Stop(); }
 
-bool EtcdMembership::Start(std::string* error) {
-  if (!IsValidClusterName(options_.cluster)) {
-    const std::string why = "'" + options_.cluster +
-                            "' is not a cluster name (1..64 of letters, digits, '_', '-', '.')";
-    BK_LOG(4, kModule, 0) << "not following: " << why;
-    if (error) *error = why;
-    return false;
+Status EtcdMembership::Start() {
+  const Status name = CheckClusterName(options_.cluster);
+  if (!name.ok()) {
+    BK_LOG(4, kModule, 0) << "not following: " << name.message();
+    return name;
   }
-  if (started_) return true;
+  if (started_) return Status::Ok();
   started_ = true;
   follower_ = std::thread([this] { Follow(); });
   heartbeat_ = std::thread([this] { Heartbeat(); });
-  return true;
+  return Status::Ok();
 }
 
 void EtcdMembership::Stop() {
@@ -144,9 +142,9 @@ void EtcdMembership::Apply(const std::string& key, const std::string* value, int
     return;
   }
   NodeRecord record;
-  std::string error;
-  if (!DecodeNodeRecord(*value, &record, &error)) {
-    BK_LOG(3, kModule, 0) << "record " << key << " left out: " << error;
+  const Status decoded = DecodeNodeRecord(*value, &record);
+  if (!decoded.ok()) {
+    BK_LOG(3, kModule, 0) << "record " << key << " left out: " << decoded.message();
     if (it != records_.end()) {
       change.kind = MembershipChange::kLeft;
       change.record = it->second;
@@ -175,7 +173,7 @@ void EtcdMembership::Apply(const std::string& key, const std::string* value, int
 }
 
 void EtcdMembership::ShowView() const {
-  const metrics::Metrics* m = metrics::Get();
+  const MembershipSeries* m = MembershipMetrics();
   if (m == nullptr) return;
   size_t nodes = 0;
   {
@@ -190,7 +188,7 @@ void EtcdMembership::ShowView() const {
 }
 
 void EtcdMembership::Publish(const std::vector<MembershipChange>& changes) {
-  if (const metrics::Metrics* m = metrics::Get()) {
+  if (const MembershipSeries* m = MembershipMetrics()) {
     for (const MembershipChange& change : changes) m->membershipChanges[change.kind]->Increment();
     ShowView();
   }
@@ -209,9 +207,9 @@ void EtcdMembership::Publish(const std::vector<MembershipChange>& changes) {
 bool EtcdMembership::ReadAll() {
   std::vector<EtcdKeyValue> kvs;
   int64_t revision = 0;
-  std::string error;
-  if (!client_->RangePrefix(prefix_, &kvs, &revision, &error)) {
-    Outage(error);
+  const Status read = client_->RangePrefix(prefix_, &kvs, &revision);
+  if (!read.ok()) {
+    Outage(read);
     return false;
   }
   std::vector<MembershipChange> changes;
@@ -233,7 +231,7 @@ bool EtcdMembership::ReadAll() {
   return true;
 }
 
-void EtcdMembership::Outage(const std::string& error) {
+void EtcdMembership::Outage(const Status& error) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     lastError_ = error;
@@ -253,14 +251,14 @@ void EtcdMembership::Outage(const std::string& error) {
   }
   BK_LOG(3, kModule, 0) << "etcd has not answered for " << client_->LastAnswerAgeMs()
                         << " ms; keeping the last view (" << nodes << " nodes, revision "
-                        << revision << "): " << error;
+                        << revision << "): " << error.message();
 }
 
 void EtcdMembership::Heartbeat() {
   for (;;) {
     if (!Pause(options_.heartbeatMs)) return;
-    std::string error;
-    if (client_->CountPrefix(prefix_, nullptr, nullptr, &error)) {
+    const Status count = client_->CountPrefix(prefix_, nullptr, nullptr);
+    if (count.ok()) {
       bool wasStale = false;
       std::string stalled;
       {
@@ -280,7 +278,7 @@ void EtcdMembership::Heartbeat() {
       }
       if (wasStale) BK_LOG(2, kModule, 0) << "etcd answers again; following the node set";
     } else {
-      Outage(error);
+      Outage(count);
     }
     ShowView();
   }
@@ -307,14 +305,14 @@ void EtcdMembership::Follow() {
       std::lock_guard<std::mutex> lock(mu_);
       from = revision_ + 1;
     }
-    std::string error;
-    std::unique_ptr<EtcdWatch> watch = client_->WatchPrefix(prefix_, from, &error);
-    if (!watch) {
-      Outage(error);
+    StatusOr<std::unique_ptr<EtcdWatch>> opened = client_->WatchPrefix(prefix_, from);
+    if (!opened.ok()) {
+      Outage(opened.status());
       if (!Pause(backoffMs)) return;
       backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
       continue;
     }
+    std::unique_ptr<EtcdWatch> watch = std::move(opened).value();
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
@@ -327,7 +325,7 @@ void EtcdMembership::Follow() {
         BK_LOG(3, kModule, 0) << "etcd compacted its history past revision " << from
                               << " (now from " << response.compact_revision()
                               << "); reading the node set again";
-        metrics::Count(&metrics::Metrics::membershipRereads);
+        metrics::Count(MembershipMetrics(), &MembershipSeries::membershipRereads);
         full = true;
         break;
       }
@@ -356,14 +354,15 @@ void EtcdMembership::Follow() {
       watch_ = nullptr;
     }
     watch->Cancel();
-    const std::string end = watch->Finish();
+    const Status end = watch->Finish();
     watch.reset();
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
     }
     if (!full) {
-      BK_LOG(1, kModule, 0) << "watch ended (" << end << "); resuming at revision " << from;
+      BK_LOG(1, kModule, 0) << "watch ended (" << end.message() << "); resuming at revision "
+                            << from;
       if (!Pause(kFirstBackoffMs)) return;
     }
   }

@@ -52,9 +52,9 @@ struct MembershipFreshness {
   int64_t revision = 0;  // the etcd revision the view reflects
   int64_t ageMs = 0;     // since etcd last answered
   bool stale = false;    // ageMs beyond the stale limit
-  // The last failed call to etcd, naming the endpoints and the cause (empty
+  // The last failed call to etcd, naming the endpoints and the cause (OK
   // before any failure).
-  std::string error;
+  Status error;
 };
 
 struct MembershipChange {
@@ -84,9 +84,9 @@ class EtcdMembership : public MembershipSource {
 
   // Before Start.
   void SetListener(Listener listener) { listener_ = std::move(listener); }
-  // Starts following; false with `error` (and nothing started) for a
-  // cluster name IsValidClusterName refuses.
-  bool Start(std::string* error = nullptr);
+  // Starts following; kInvalidArgument (and nothing started) for a cluster
+  // name CheckClusterName refuses.
+  Status Start();
   void Stop();
 
   NodesList Initial() override;
@@ -114,7 +114,7 @@ class EtcdMembership : public MembershipSource {
   void Publish(const std::vector<MembershipChange>& changes);
   // The view's freshness and size to the installed metrics, if any.
   void ShowView() const;
-  void Outage(const std::string& error);
+  void Outage(const Status& error);
 
   const std::shared_ptr<EtcdClient> client_;
   const EtcdMembershipOptions options_;
@@ -127,7 +127,7 @@ class EtcdMembership : public MembershipSource {
   bool started_ = false;
   bool synced_ = false;
   bool staleReported_ = false;
-  std::string lastError_;
+  Status lastError_;
   int64_t revision_ = 0;
   uint64_t changes_ = 0;
   std::map<std::string, NodeRecord> records_;  // by key

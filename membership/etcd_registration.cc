@@ -5,7 +5,7 @@
 
 #include "platform/etcd/etcd_keepalive.h"
 #include "platform/log/safe_output.h"
-#include "platform/metrics/metrics.h"
+#include "membership/membership_metrics.h"
 #include "proto/etcd/rpc.pb.h"
 #include "support/log.h"
 
@@ -17,19 +17,18 @@ constexpr int64_t kFirstBackoffMs = 100;
 constexpr int64_t kMaxBackoffMs = 5000;
 
 void ShowRegistered(bool registered) {
-  if (const metrics::Metrics* m = metrics::Get()) m->membershipRegistered->Set(registered ? 1 : 0);
+  if (const MembershipSeries* m = MembershipMetrics()) m->membershipRegistered->Set(registered ? 1 : 0);
 }
 
 void ShowRegistering(bool registering) {
-  if (const metrics::Metrics* m = metrics::Get())
+  if (const MembershipSeries* m = MembershipMetrics())
     m->membershipRegistering->Set(registering ? 1 : 0);
 }
 
 // Reads as "127.0.0.2 is already registered by <holder>".
 std::string Holder(const EtcdKeyValue& kv, const std::string& nodeIP) {
   NodeRecord other;
-  std::string ignored;
-  if (DecodeNodeRecord(kv.value, &other, &ignored) && other.nodeIP == nodeIP) {
+  if (DecodeNodeRecord(kv.value, &other).ok() && other.nodeIP == nodeIP) {
     return "the agent on port " + std::to_string(other.port) + " (register name " +
            other.registerName + ", session " + GetSafeOutputString(other.session, '*', 8) + ")";
   }
@@ -80,12 +79,12 @@ void EtcdRegistration::Stop() {
   ShowRegistered(false);
   // Revoking this agent's own lease removes the record only while it still
   // holds that lease: a record another agent has taken stays.
-  std::string error;
-  if (client_->LeaseRevoke(lease, &error)) {
+  const Status revoked = client_->LeaseRevoke(lease);
+  if (revoked.ok()) {
     BK_LOG(2, kModule, 0) << "left the cluster: " << key_ << " removed (lease revoked)";
   } else {
     BK_LOG(3, kModule, 0) << "cannot revoke the lease of " << key_
-                          << "; it ends with its TTL: " << error;
+                          << "; it ends with its TTL: " << revoked.message();
   }
 }
 
@@ -123,10 +122,11 @@ bool EtcdRegistration::Pause(int64_t ms) {
   return !stopping_;
 }
 
-void EtcdRegistration::Failed(const std::string& what, const std::string& error) {
+void EtcdRegistration::Failed(const std::string& what, const Status& error) {
   if (outage_) return;
   outage_ = true;
-  BK_LOG(3, kModule, 0) << "cannot " << what << " " << key_ << " in etcd, retrying: " << error;
+  BK_LOG(3, kModule, 0) << "cannot " << what << " " << key_
+                        << " in etcd, retrying: " << error.message();
 }
 
 void EtcdRegistration::Reached() {
@@ -153,7 +153,7 @@ void EtcdRegistration::Registered(int64_t lease) {
     std::lock_guard<std::mutex> lock(mu_);
     lease_ = lease;
     // The metrics move before a waiter on the count can see it.
-    if (++registrations_ > 1) metrics::Count(&metrics::Metrics::membershipReregistrations);
+    if (++registrations_ > 1) metrics::Count(MembershipMetrics(), &MembershipSeries::membershipReregistrations);
     ShowRegistered(true);
   }
   cv_.notify_all();
@@ -166,7 +166,7 @@ void EtcdRegistration::Unregistered() {
   lease_ = 0;
 }
 
-EtcdRegistration::Claim EtcdRegistration::ClaimKey(int64_t lease, bool held, std::string* error) {
+EtcdRegistration::Claim EtcdRegistration::ClaimKey(int64_t lease, bool held, Status* error) {
   claiming_ = lease;
   const std::string retry =
       "; not registered, trying again every " + std::to_string(ttlSeconds_) + " s";
@@ -176,14 +176,14 @@ EtcdRegistration::Claim EtcdRegistration::ClaimKey(int64_t lease, bool held, std
     EtcdKeyValue kv;
     bool found = false;
     int64_t read = 0;
-    if (!client_->Get(key_, &kv, &found, &read, error)) return Claim::kFailed;
+    *error = client_->Get(key_, &kv, &found, &read);
+    if (!error->ok()) return Claim::kFailed;
     Observed(read);
     if (found && kv.lease == lease) {
       if (kv.value == value_) return Claim::kClaimed;  // a put whose answer was lost
     } else if (found) {
       NodeRecord other;
-      std::string ignored;
-      const bool samePlace = DecodeNodeRecord(kv.value, &other, &ignored) &&
+      const bool samePlace = DecodeNodeRecord(kv.value, &other).ok() &&
                              other.nodeIP == record_.nodeIP && other.port == record_.port;
       if (!samePlace) {
         Conflict(held ? "record " + key_ + " was taken by " + Holder(kv, record_.nodeIP) + retry
@@ -212,13 +212,14 @@ EtcdRegistration::Claim EtcdRegistration::ClaimKey(int64_t lease, bool held, std
     put->set_value(value_);
     put->set_lease(lease);
     etcdserverpb::TxnResponse reply;
-    if (!client_->Txn(txn, &reply, error)) return Claim::kFailed;  // the next round re-reads
+    *error = client_->Txn(txn, &reply);
+    if (!error->ok()) return Claim::kFailed;  // the next round re-reads
     if (reply.succeeded()) {
       Observed(reply.header().revision());
       return Claim::kClaimed;
     }
   }
-  *error = "the record changed under every attempt to write it";
+  *error = Status::Aborted("the record changed under every attempt to write it");
   return Claim::kFailed;
 }
 
@@ -251,9 +252,9 @@ void EtcdRegistration::Watch() {
     }
     // The prefix also covers longer keys (10.0.0.1 and 10.0.0.10): only the
     // key itself counts.
-    std::string error;
-    std::unique_ptr<EtcdWatch> watch = client_->WatchPrefix(key_, from, &error);
-    if (watch) {
+    StatusOr<std::unique_ptr<EtcdWatch>> opened = client_->WatchPrefix(key_, from);
+    if (opened.ok()) {
+      std::unique_ptr<EtcdWatch> watch = std::move(opened).value();
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) return;
@@ -289,7 +290,7 @@ void EtcdRegistration::Watch() {
         watch_ = nullptr;
       }
       watch->Cancel();
-      watch->Finish();
+      watch->Finish().IgnoreError();  // the next round opens another
       watch.reset();
     }
     std::unique_lock<std::mutex> lock(mu_);
@@ -309,11 +310,12 @@ void EtcdRegistration::Loop() {
   // Renewals go as messages on one open stream, kept across leases.
   EtcdKeepAlive keepAlive(client_.get());
   for (;;) {
-    std::string error;
+    Status error;
     if (lease == 0) {
       int64_t id = 0;
       int64_t granted = 0;
-      if (!client_->LeaseGrant(ttlSeconds_, &id, &granted, &error)) {
+      error = client_->LeaseGrant(ttlSeconds_, &id, &granted);
+      if (!error.ok()) {
         Failed("register", error);
       } else {
         const Claim claim = ClaimKey(id, false, &error);
@@ -331,8 +333,7 @@ void EtcdRegistration::Loop() {
         // The lease holds nothing of another's: revoking it removes at most
         // a put of this round whose answer was lost.
         claiming_ = 0;
-        std::string ignored;
-        client_->LeaseRevoke(id, &ignored);
+        client_->LeaseRevoke(id).IgnoreError();  // unrevoked, it ends with its TTL
         if (claim == Claim::kRefused) {
           Reached();
           ShowRegistered(false);
@@ -346,8 +347,9 @@ void EtcdRegistration::Loop() {
       continue;
     }
     int64_t remaining = 0;
-    if (keepAlive.Renew(lease, &remaining, &error) && remaining > 0) {
-      metrics::Count(&metrics::Metrics::membershipRenewalsOk);
+    error = keepAlive.Renew(lease, &remaining);
+    if (error.ok() && remaining > 0) {
+      metrics::Count(MembershipMetrics(), &MembershipSeries::membershipRenewalsOk);
       Reached();
       lastRenewMs = NowMs();
       // The lease lives; the record must still be under it. The key is
@@ -357,11 +359,11 @@ void EtcdRegistration::Loop() {
       // renewal went); an open one reports any change at once.
       EtcdKeyValue kv;
       bool found = false;
-      std::string ignored;
       int64_t read = 0;
       const bool look = lookNow_ || !Watching();
       lookNow_ = false;
-      if (look && client_->Get(key_, &kv, &found, &read, &ignored) &&
+      // A failed read is looked at again after the next renewal.
+      if (look && client_->Get(key_, &kv, &found, &read).ok() &&
           !(found && kv.lease == lease)) {
         const Claim claim = ClaimKey(lease, true, &error);
         if (claim == Claim::kClaimed) {
@@ -371,8 +373,7 @@ void EtcdRegistration::Loop() {
           // Another agent holds the address: this lease has nothing left to
           // keep; a fresh one comes with the next attempt, one TTL on.
           Unregistered();
-          std::string ignoredRevoke;
-          client_->LeaseRevoke(lease, &ignoredRevoke);
+          client_->LeaseRevoke(lease).IgnoreError();  // unrevoked, it ends with its TTL
           lease = 0;
           if (!Pause(ttlMs)) return;
           continue;
@@ -382,8 +383,8 @@ void EtcdRegistration::Loop() {
       if (!Pause(keepAliveMs)) return;
       continue;
     }
-    metrics::Count(&metrics::Metrics::membershipRenewalsFailed);
-    const bool gone = error.empty() || NowMs() - lastRenewMs > ttlMs;
+    metrics::Count(MembershipMetrics(), &MembershipSeries::membershipRenewalsFailed);
+    const bool gone = error.ok() || NowMs() - lastRenewMs > ttlMs;
     if (gone) {
       // etcd has ended the lease (or must have by now): the record is gone.
       BK_LOG(3, kModule, 0) << "the lease of " << key_ << " ended; registering again";

@@ -96,7 +96,8 @@ class EtcdRegistration {
   bool Pause(int64_t ms);
   // Puts the record under `lease` by the ownership rule. `held`: the record
   // was this agent's until now (a loss is said as such).
-  Claim ClaimKey(int64_t lease, bool held, std::string* error);
+  // kFailed comes with the cause in `error`.
+  Claim ClaimKey(int64_t lease, bool held, Status* error);
   void Observed(int64_t revision);
   // True while the watch of the key is open on the client's current
   // endpoint; a watch left on another endpoint is cancelled (it resumes on
@@ -106,7 +107,7 @@ class EtcdRegistration {
   void Conflict(const std::string& message);
   void Registered(int64_t lease);
   void Unregistered();
-  void Failed(const std::string& what, const std::string& error);
+  void Failed(const std::string& what, const Status& error);
   void Reached();
 
   const std::shared_ptr<EtcdClient> client_;

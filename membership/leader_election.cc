@@ -4,7 +4,7 @@
 
 #include "membership/node_record.h"
 #include "platform/etcd/etcd_keepalive.h"
-#include "platform/metrics/metrics.h"
+#include "membership/membership_metrics.h"
 #include "support/log.h"
 
 namespace bk {
@@ -22,29 +22,23 @@ int64_t Ns(Clock::time_point t) {
 int DefaultMarginMs(int ttlSeconds) { return std::clamp(ttlSeconds * 100, 100, 1000); }
 }  // namespace
 
-std::unique_ptr<LeaderElection> LeaderElection::Create(std::shared_ptr<EtcdClient> client,
-                                                       LeaderElectionOptions options,
-                                                       std::string* error) {
+StatusOr<std::unique_ptr<LeaderElection>> LeaderElection::Create(
+    std::shared_ptr<EtcdClient> client, LeaderElectionOptions options) {
   if (!client) {
-    *error = "leader election needs an etcd client";
-    return nullptr;
+    return Status::InvalidArgument("leader election needs an etcd client");
   }
   if (!IsValidClusterName(options.cluster)) {
-    *error = "cluster name '" + options.cluster + "' is not 1..64 letters, digits, '_', '-' or '.'";
-    return nullptr;
+    return Status::InvalidArgument("cluster name '" + options.cluster + "' is not 1..64 letters, digits, '_', '-' or '.'");
   }
   if (!IsValidCandidateName(options.candidate)) {
-    *error = "candidate name is not 1..128 printable characters";
-    return nullptr;
+    return Status::InvalidArgument("candidate name is not 1..128 printable characters");
   }
   if (options.ttlSeconds <= 0) {
-    *error = "lease TTL must be at least 1 second, not " + std::to_string(options.ttlSeconds);
-    return nullptr;
+    return Status::InvalidArgument("lease TTL must be at least 1 second, not " + std::to_string(options.ttlSeconds));
   }
   const int margin = options.marginMs < 0 ? DefaultMarginMs(options.ttlSeconds) : options.marginMs;
   if (int64_t{margin} * 2 >= int64_t{options.ttlSeconds} * 1000) {
-    *error = "fencing margin of " + std::to_string(margin) + " ms must be below half the TTL";
-    return nullptr;
+    return Status::InvalidArgument("fencing margin of " + std::to_string(margin) + " ms must be below half the TTL");
   }
   return std::unique_ptr<LeaderElection>(
       new LeaderElection(std::move(client), std::move(options), margin));
@@ -70,7 +64,7 @@ void LeaderElection::Start() {
     cv_.notify_all();
   });
   observer_.Start();
-  if (const metrics::Metrics* m = metrics::Get()) m->leaderCandidate->Set(1);
+  if (const MembershipSeries* m = MembershipMetrics()) m->leaderCandidate->Set(1);
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -83,7 +77,7 @@ void LeaderElection::Stop() {
   if (!thread_.joinable()) return;
   thread_.join();
   observer_.Stop();
-  if (const metrics::Metrics* m = metrics::Get()) m->leaderCandidate->Set(0);
+  if (const MembershipSeries* m = MembershipMetrics()) m->leaderCandidate->Set(0);
 }
 
 uint64_t LeaderElection::TermNow() const {
@@ -125,7 +119,7 @@ bool LeaderElection::Pause(Clock::time_point until) {
 }
 
 void LeaderElection::Emit(const LeadershipEvent& event) {
-  const metrics::Metrics* m = metrics::Get();
+  const MembershipSeries* m = MembershipMetrics();
   switch (event.kind) {
     case LeadershipEvent::kLeading:
       BK_LOG(2, kModule, 0) << options_.candidate << " leads cluster " << options_.cluster
@@ -161,24 +155,24 @@ bool LeaderElection::Campaign() {
   const Clock::time_point sent = Clock::now();
   int64_t id = 0;
   int64_t granted = 0;
-  std::string error;
-  if (!client_->LeaseGrant(options_.ttlSeconds, &id, &granted, &error)) {
-    BK_LOG(3, kModule, 0) << "cannot campaign in " << options_.cluster << ": " << error;
+  Status error = client_->LeaseGrant(options_.ttlSeconds, &id, &granted);
+  if (!error.ok()) {
+    BK_LOG(3, kModule, 0) << "cannot campaign in " << options_.cluster << ": " << error.message();
     return false;
   }
   const std::string key = LeaderKey(options_.cluster, id);
   const std::string value = EncodeLeaderRecord(options_.candidate, id);
   std::vector<EtcdKeyValue> kvs;
   bool ours = false;
-  if (client_->Put(key, value, id, nullptr, &error) &&
-      client_->RangePrefix(key, &kvs, nullptr, &error)) {
+  error = client_->Put(key, value, id, nullptr);
+  if (error.ok()) error = client_->RangePrefix(key, &kvs, nullptr);
+  if (error.ok()) {
     ours = kvs.size() == 1 && kvs[0].key == key && kvs[0].value == value && kvs[0].lease == id;
-    if (!ours) error = "key " + key + " does not hold what this candidate put";
+    if (!ours) error = Status::Aborted("key " + key + " does not hold what this candidate put");
   }
   if (!ours) {
-    BK_LOG(3, kModule, 0) << "cannot campaign in " << options_.cluster << ": " << error;
-    std::string ignored;
-    client_->LeaseRevoke(id, &ignored);
+    BK_LOG(3, kModule, 0) << "cannot campaign in " << options_.cluster << ": " << error.message();
+    client_->LeaseRevoke(id).IgnoreError();  // unrevoked, the key ends with its TTL
     return false;
   }
   lease_ = id;
@@ -196,10 +190,10 @@ bool LeaderElection::Campaign() {
 bool LeaderElection::KeepAlive(EtcdKeepAlive* keepAlive, std::string* why) {
   const Clock::time_point sent = Clock::now();
   int64_t ttl = 0;
-  std::string error;
-  if (!keepAlive->Renew(lease_, &ttl, &error)) {
+  const Status renewed = keepAlive->Renew(lease_, &ttl);
+  if (!renewed.ok()) {
     // Tried again soon; the deadline ends the leadership if none gets through.
-    BK_LOG(3, kModule, 0) << "keep-alive of " << key_ << " failed: " << error;
+    BK_LOG(3, kModule, 0) << "keep-alive of " << key_ << " failed: " << renewed.message();
     nextKeepAlive_ = Clock::now() + std::chrono::milliseconds(std::min<int64_t>(ttlMs_ / 10, 250));
     return true;
   }
@@ -229,10 +223,10 @@ void LeaderElection::GiveUp(const std::string& why) {
   deadlineNs_.store(0);
   if (lease_ != 0) {
     // The key goes with the lease; the next candidate leads at once.
-    std::string error;
-    if (!client_->LeaseRevoke(lease_, &error)) {
+    const Status revoked = client_->LeaseRevoke(lease_);
+    if (!revoked.ok()) {
       BK_LOG(3, kModule, 0) << "cannot revoke the lease of " << key_
-                            << "; its key goes when the lease runs out: " << error;
+                            << "; its key goes when the lease runs out: " << revoked.message();
     }
   }
   lease_ = 0;

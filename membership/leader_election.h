@@ -32,7 +32,7 @@
 // leads, its term, and leadership changes.
 //
 // Errors: Create refuses a TTL of 0 or less, a margin not below the TTL, a bad
-// cluster or candidate name (false-free: null with `error`). A stray key that
+// cluster or candidate name (kInvalidArgument naming it). A stray key that
 // is the lowest under the prefix stops everyone from leading and is reported
 // (kStandingBy with the reason); a key of ours that is not what we put makes
 // us give it up. Never two leaders.
@@ -78,8 +78,8 @@ class LeaderElection : public LeaderFence {
  public:
   using Listener = std::function<void(const LeadershipEvent&)>;
 
-  static std::unique_ptr<LeaderElection> Create(std::shared_ptr<EtcdClient> client,
-                                                LeaderElectionOptions options, std::string* error);
+  static StatusOr<std::unique_ptr<LeaderElection>> Create(std::shared_ptr<EtcdClient> client,
+                                                          LeaderElectionOptions options);
   ~LeaderElection() override;
   LeaderElection(const LeaderElection&) = delete;
   LeaderElection& operator=(const LeaderElection&) = delete;

@@ -74,10 +74,10 @@ void LeaderObserver::ReadLoop() {
       dirty_ = false;
     }
     LeaderView view;
-    std::string error;
-    if (!ReadLeader(*client_, cluster_, &view, &error)) {
+    const Status read = ReadLeader(*client_, cluster_, &view);
+    if (!read.ok()) {
       if (!outage_)
-        BK_LOG(3, kModule, 0) << "cannot read the leader of " << cluster_ << ": " << error;
+        BK_LOG(3, kModule, 0) << "cannot read the leader of " << cluster_ << ": " << read.message();
       outage_ = true;
       continue;
     }
@@ -103,9 +103,9 @@ void LeaderObserver::ReadLoop() {
 void LeaderObserver::WatchLoop() {
   const std::string prefix = LeaderPrefix(cluster_);
   for (;;) {
-    std::string error;
-    std::unique_ptr<EtcdWatch> watch = client_->WatchPrefix(prefix, 0, &error);
-    if (watch) {
+    StatusOr<std::unique_ptr<EtcdWatch>> opened = client_->WatchPrefix(prefix, 0);
+    if (opened.ok()) {
+      std::unique_ptr<EtcdWatch> watch = std::move(opened).value();
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) return;
@@ -123,7 +123,7 @@ void LeaderObserver::WatchLoop() {
         watch_ = nullptr;
       }
       watch->Cancel();
-      watch->Finish();
+      watch->Finish().IgnoreError();  // the next round opens another
     }
     if (!Pause(kWatchRetryMs)) return;
   }

@@ -39,15 +39,13 @@ std::string EncodeLeaderRecord(const std::string& candidate, int64_t lease) {
   return Json::writeString(builder, value);
 }
 
-bool DecodeLeaderRecord(const std::string& cluster, const EtcdKeyValue& kv, std::string* candidate,
-                        std::string* error) {
+Status DecodeLeaderRecord(const std::string& cluster, const EtcdKeyValue& kv,
+                          std::string* candidate) {
   if (kv.lease == 0) {
-    *error = "not held under a lease";
-    return false;
+    return Status::Corruption("not held under a lease");
   }
   if (kv.key != LeaderKey(cluster, kv.lease)) {
-    *error = "its name is not the lease it is held under";
-    return false;
+    return Status::Corruption("its name is not the lease it is held under");
   }
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -55,19 +53,16 @@ bool DecodeLeaderRecord(const std::string& cluster, const EtcdKeyValue& kv, std:
   std::string ignored;
   if (!reader->parse(kv.value.data(), kv.value.data() + kv.value.size(), &value, &ignored) ||
       !value.isObject()) {
-    *error = "its value is not a JSON object";
-    return false;
+    return Status::Corruption("its value is not a JSON object");
   }
   if (!value["candidate"].isString() || !IsValidCandidateName(value["candidate"].asString())) {
-    *error = "field 'candidate' missing or not 1..128 printable characters";
-    return false;
+    return Status::Corruption("field 'candidate' missing or not 1..128 printable characters");
   }
   if (!value["lease"].isString() || value["lease"].asString() != LeaseHex(kv.lease)) {
-    *error = "field 'lease' missing or not the lease the key is held under";
-    return false;
+    return Status::Corruption("field 'lease' missing or not the lease the key is held under");
   }
   *candidate = value["candidate"].asString();
-  return true;
+  return Status::Ok();
 }
 
 LeaderView FindLeader(const std::string& cluster, const std::vector<EtcdKeyValue>& kvs) {
@@ -82,23 +77,22 @@ LeaderView FindLeader(const std::string& cluster, const std::vector<EtcdKeyValue
   view.key = lowest->key;
   view.lease = lowest->lease;
   view.term = static_cast<uint64_t>(lowest->createRevision);
-  std::string why;
-  if (!DecodeLeaderRecord(cluster, *lowest, &view.candidate, &why)) {
+  const Status decoded = DecodeLeaderRecord(cluster, *lowest, &view.candidate);
+  if (!decoded.ok()) {
     view.candidate.clear();
-    view.error = "leader key " + lowest->key + " is not a candidate's: " + why +
+    view.error = "leader key " + lowest->key + " is not a candidate's: " + decoded.message() +
                  "; nobody leads until it is removed";
   }
   return view;
 }
 
-bool ReadLeader(EtcdClient& client, const std::string& cluster, LeaderView* view,
-                std::string* error) {
+Status ReadLeader(EtcdClient& client, const std::string& cluster, LeaderView* view) {
   std::vector<EtcdKeyValue> kvs;
   int64_t revision = 0;
-  if (!client.RangePrefix(LeaderPrefix(cluster), &kvs, &revision, error)) return false;
+  BK_RETURN_IF_ERROR(client.RangePrefix(LeaderPrefix(cluster), &kvs, &revision));
   *view = FindLeader(cluster, kvs);
   view->revision = revision;
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace bk

@@ -29,10 +29,10 @@ std::string LeaderKey(const std::string& cluster, int64_t lease);
 bool IsValidCandidateName(const std::string& candidate);
 
 std::string EncodeLeaderRecord(const std::string& candidate, int64_t lease);
-// False with a reason (never the value's text) unless `kv` is a well-formed
-// record held under the lease its key names.
-bool DecodeLeaderRecord(const std::string& cluster, const EtcdKeyValue& kv, std::string* candidate,
-                        std::string* error);
+// kCorruption with a reason (never the value's text) unless `kv` is a
+// well-formed record held under the lease its key names.
+Status DecodeLeaderRecord(const std::string& cluster, const EtcdKeyValue& kv,
+                          std::string* candidate);
 
 struct LeaderView {
   bool present = false;   // some key is under the prefix
@@ -53,8 +53,8 @@ struct LeaderView {
 
 // The leader among the keys read under the prefix.
 LeaderView FindLeader(const std::string& cluster, const std::vector<EtcdKeyValue>& kvs);
-// One linearizable read of the prefix; false with `error` when etcd did not answer.
-bool ReadLeader(EtcdClient& client, const std::string& cluster, LeaderView* view,
-                std::string* error);
+// One linearizable read of the prefix; the client's status when etcd did
+// not answer.
+Status ReadLeader(EtcdClient& client, const std::string& cluster, LeaderView* view);
 
 }  // namespace bk

@@ -18,6 +18,12 @@ bool IsValidClusterName(const std::string& cluster) {
   return true;
 }
 
+Status CheckClusterName(const std::string& cluster) {
+  if (IsValidClusterName(cluster)) return Status::Ok();
+  return Status::InvalidArgument("'" + cluster +
+                                 "' is not a cluster name (1..64 of letters, digits, '_', '-', '.')");
+}
+
 std::string NodesPrefix(const std::string& cluster) { return "/bkcore/" + cluster + "/nodes/"; }
 
 std::string NodeKey(const std::string& cluster, const std::string& nodeIP) {
@@ -39,25 +45,22 @@ std::string EncodeNodeRecord(const NodeRecord& record) {
   return Json::writeString(builder, value);
 }
 
-bool DecodeNodeRecord(const std::string& json, NodeRecord* record, std::string* error) {
+Status DecodeNodeRecord(const std::string& json, NodeRecord* record) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string ignored;
   if (!reader->parse(json.data(), json.data() + json.size(), &value, &ignored) ||
       !value.isObject()) {
-    *error = "not a JSON object";
-    return false;
+    return Status::Corruption("not a JSON object");
   }
   for (const char* field : {"nodeIP", "managementIP", "registerName", "session"}) {
     if (!value[field].isString()) {
-      *error = std::string("field '") + field + "' missing or not a string";
-      return false;
+      return Status::Corruption(std::string("field '") + field + "' missing or not a string");
     }
   }
   if (!value["port"].isInt() || value["port"].asInt() < 1 || value["port"].asInt() > 65535) {
-    *error = "field 'port' missing or not in 1..65535";
-    return false;
+    return Status::Corruption("field 'port' missing or not in 1..65535");
   }
   NodeRecord out;
   out.nodeIP = value["nodeIP"].asString();
@@ -66,19 +69,16 @@ bool DecodeNodeRecord(const std::string& json, NodeRecord* record, std::string* 
   out.port = value["port"].asInt();
   out.session = value["session"].asString();
   if (!IsIpAddress(out.nodeIP)) {
-    *error = "field 'nodeIP' is not an IP address";
-    return false;
+    return Status::Corruption("field 'nodeIP' is not an IP address");
   }
   if (!out.managementIP.empty() && !IsIpAddress(out.managementIP)) {
-    *error = "field 'managementIP' is not an IP address";
-    return false;
+    return Status::Corruption("field 'managementIP' is not an IP address");
   }
   if (out.session.empty()) {
-    *error = "field 'session' is empty";
-    return false;
+    return Status::Corruption("field 'session' is empty");
   }
   *record = std::move(out);
-  return true;
+  return Status::Ok();
 }
 
 ClusterNodeID ToClusterNodeID(const NodeRecord& record) {

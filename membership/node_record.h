@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dispatch/cluster_node_id.h"
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -25,14 +26,17 @@ constexpr char kDefaultClusterName[] = "bkcore";
 
 // True for 1..64 characters out of letters, digits, '_', '-' and '.'.
 bool IsValidClusterName(const std::string& cluster);
+// The same as a status: kInvalidArgument "'<name>' is not a cluster name
+// (...)" when IsValidClusterName refuses it.
+Status CheckClusterName(const std::string& cluster);
 // "/bkcore/<cluster>/nodes/" and the key of one node under it.
 std::string NodesPrefix(const std::string& cluster);
 std::string NodeKey(const std::string& cluster, const std::string& nodeIP);
 
 std::string EncodeNodeRecord(const NodeRecord& record);
-// False with a reason (never the value's text) for a value that is not such a
-// JSON object, lacks a field, or carries an address that is not an IP.
-bool DecodeNodeRecord(const std::string& json, NodeRecord* record, std::string* error);
+// kCorruption with a reason (never the value's text) for a value that is not
+// such a JSON object, lacks a field, or carries an address that is not an IP.
+Status DecodeNodeRecord(const std::string& json, NodeRecord* record);
 
 // nodeIP, upSessionID, registerName and managementIP of the record.
 ClusterNodeID ToClusterNodeID(const NodeRecord& record);

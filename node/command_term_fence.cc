@@ -1,7 +1,7 @@
 #include "node/command_term_fence.h"
 
+#include "node/node_metrics.h"
 #include "node/term_journal.h"
-#include "platform/metrics/metrics.h"
 
 namespace bk {
 
@@ -36,7 +36,7 @@ bool CommandTermFence::Decide(uint64_t term, uint64_t* highest) {
   if (highest != nullptr) *highest = admitted && term > known ? term : known;
   if (!admitted) {
     refused_.fetch_add(1, std::memory_order_relaxed);
-    metrics::Count(&metrics::Metrics::nodeCommandsTermRefused);
+    metrics::Count(NodeMetrics(), &NodeSeries::nodeCommandsTermRefused);
   }
   return admitted;
 }

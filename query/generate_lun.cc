@@ -11,6 +11,7 @@
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/layer_thread.h"
 #include "platform/metrics/metrics.h"
+#include "query/lun_query_metrics.h"
 #include "support/log.h"
 
 namespace {
@@ -39,7 +40,7 @@ std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID&
 std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID& node,
                                      unsigned int timeout, bk::Failure* why) {
   BK_LOG(1, "GenerateLUN", 0) << "sendCommand start";
-  const bk::metrics::Metrics* metrics = bk::metrics::Get();
+  const bk::LunQuerySeries* metrics = bk::LunQueryMetrics();
   bk::metrics::DurationTimer timer(metrics ? metrics->lunQueryDuration : nullptr);
   const std::string address = node.nodeIP;
   std::string result;
@@ -57,7 +58,7 @@ std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID&
   CommunicationLayerAPI* layer = CommunicationLayerAPI::GetLayer();
   if (layer == nullptr) {
     BK_LOG(4, "GenerateLUN", 0) << "Get commeLayer failed";
-    bk::metrics::Count(&bk::metrics::Metrics::lunQueryNotSent);
+    bk::metrics::Count(bk::LunQueryMetrics(), &bk::LunQuerySeries::lunQueryNotSent);
     return fail(bk::FailureCause::kNoLayer, "no communication layer installed");
   }
   BK_LOG(2, "GenerateLUN", 0) << "send command target nodeip:" << address;
@@ -70,7 +71,7 @@ std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID&
   m_outcome = std::make_shared<Outcome>();
   if (connection.GetAddress().empty()) {
     BK_LOG(4, "GenerateLUN", 0) << "setting timeout";
-    bk::metrics::Count(&bk::metrics::Metrics::lunQueryNotSent);
+    bk::metrics::Count(bk::LunQueryMetrics(), &bk::LunQuerySeries::lunQueryNotSent);
     if (why) *why = bk::Diagnose(layer, nullptr, address, layerTimeout);
     return result;
   }
@@ -93,7 +94,7 @@ std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID&
   }
   if (!sent) {
     BK_LOG(4, "GenerateLUN", 0) << "commLayer->SendRequest failed. dest:" << kLunService;
-    bk::metrics::Count(&bk::metrics::Metrics::lunQueryNotSent);
+    bk::metrics::Count(bk::LunQueryMetrics(), &bk::LunQuerySeries::lunQueryNotSent);
     return fail(bk::FailureCause::kNotSent, "the layer refused the request");
   }
 
@@ -138,8 +139,9 @@ void GenerateLUN::operator()(BasicCommand* reply, ResumeStatus status) {
       record(bk::LunReplyFailure(*generic, outcome ? outcome->lun : std::string()));
       // The default (empty) answer when the extension is missing.
       const GetLunWwnReply& answer = generic->GetExtension(GetLunWwnReply::reply);
-      bk::metrics::Count(answer.wwn_size() > 0 ? &bk::metrics::Metrics::lunQueryAnswered
-                                               : &bk::metrics::Metrics::lunQueryEmpty);
+      bk::metrics::Count(bk::LunQueryMetrics(), answer.wwn_size() > 0
+                                                     ? &bk::LunQuerySeries::lunQueryAnswered
+                                                     : &bk::LunQuerySeries::lunQueryEmpty);
       if (promise) promise->set_value(answer);
       return;
     }
@@ -150,6 +152,6 @@ void GenerateLUN::operator()(BasicCommand* reply, ResumeStatus status) {
     record(bk::Failure{bk::FailureCause::kSilent, "no answer within the time-out"});
   }
   BK_LOG(4, "GenerateLUN", 0) << "timeout waiting for reply to request that was sent !!!!";
-  bk::metrics::Count(&bk::metrics::Metrics::lunQueryTimeout);
+  bk::metrics::Count(bk::LunQueryMetrics(), &bk::LunQuerySeries::lunQueryTimeout);
   if (promise) promise->set_value(GetLunWwnReply());
 }

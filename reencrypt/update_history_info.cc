@@ -14,7 +14,7 @@
 #include "platform/fs/file_lock.h"
 #include "platform/fs/file_system.h"
 #include "platform/log/request_id.h"
-#include "platform/metrics/metrics.h"
+#include "history/key_change_metrics.h"
 #include "platform/security/keyring.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
@@ -247,7 +247,7 @@ bk::Status KeyChangeProcedure(DatabaseAdapterInterface* adapter) {
     Record(2, kProcedure, 0, "No need update.", __LINE__);
     return bk::Status::Ok();
   }
-  bk::metrics::KeyChangeRun run;
+  bk::KeyChangeRun run;
 
   // Held for the whole run: a key rotated half-way through would leave
   // secrets under the key before it while this run clears the flag. Rotation

@@ -61,19 +61,15 @@ std::string Bkctl() {
 }
 
 std::shared_ptr<EtcdClient> Client(const std::string& url) {
-  EtcdOptions options;
-  std::string error;
-  ParseEtcdEndpoints(url, &options.endpoints, &error);
-  options.requestTimeoutMs = 500;
-  return std::shared_ptr<EtcdClient>(EtcdClient::Create(options, &error));
+  return test::EtcdClientOf(url, 500);
 }
 
 // When the watch saw a key under the prefix deleted, by key.
 class DeletionWatch {
  public:
   DeletionWatch(EtcdClient& client, const std::string& prefix) {
-    std::string error;
-    watch_ = client.WatchPrefix(prefix, 0, &error);
+    StatusOr<std::unique_ptr<EtcdWatch>> opened = client.WatchPrefix(prefix, 0);
+    if (opened.ok()) watch_ = std::move(opened).value();
     thread_ = std::thread([this] {
       etcdserverpb::WatchResponse response;
       while (watch_ && watch_->Next(&response)) {
@@ -141,7 +137,11 @@ bool RunRound(test::EtcdServer& etcd, const std::string& cluster, int sig, Round
   }
   std::shared_ptr<EtcdClient> client = Client(etcd.Url());
   LeaderView view;
-  if (!ReadLeader(*client, cluster, &view, error)) return false;
+  const Status read = ReadLeader(*client, cluster, &view);
+  if (!read.ok()) {
+    *error = read.message();
+    return false;
+  }
   DeletionWatch watch(*client, LeaderPrefix(cluster));
 
   LeaderElectionOptions eo;
@@ -153,8 +153,12 @@ bool RunRound(test::EtcdServer& etcd, const std::string& cluster, int sig, Round
   bool standing = false;
   Clock::time_point ledAt;
   bool led = false;
-  std::unique_ptr<LeaderElection> standby = LeaderElection::Create(Client(etcd.Url()), eo, error);
-  if (!standby) return false;
+  StatusOr<std::unique_ptr<LeaderElection>> created = LeaderElection::Create(Client(etcd.Url()), eo);
+  if (!created.ok()) {
+    *error = created.status().message();
+    return false;
+  }
+  std::unique_ptr<LeaderElection> standby = std::move(created).value();
   standby->SetListener([&](const LeadershipEvent& e) {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mu);

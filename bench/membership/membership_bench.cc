@@ -69,15 +69,9 @@ const int kWaitMs = 30000;
 bk::test::EtcdServer* g_etcd = nullptr;
 
 std::shared_ptr<bk::EtcdClient> Client() {
-  bk::EtcdOptions options;
-  std::string error;
-  bk::ParseEtcdEndpoints(g_etcd->Url(), &options.endpoints, &error);
-  std::unique_ptr<bk::EtcdClient> client = bk::EtcdClient::Create(options, &error);
-  if (!client) {
-    std::fprintf(stderr, "cannot create an etcd client: %s\n", error.c_str());
-    std::abort();
-  }
-  return std::shared_ptr<bk::EtcdClient>(std::move(client));
+  std::shared_ptr<bk::EtcdClient> client = bk::test::EtcdClientOf(g_etcd->Url());
+  if (!client) std::abort();
+  return client;
 }
 
 std::string Address(int i) {
@@ -202,14 +196,17 @@ void BM_ChangeToView(benchmark::State& state) {
   const bool bareFirst = state.range(0) == 1;
   const std::string cluster = bareFirst ? "latency-bare-first" : "latency-follower-first";
   auto writer = Client();
-  std::string error;
+  bk::Status error;
   auto bareClient = Client();
   std::unique_ptr<bk::EtcdWatch> watch;
   auto openBare = [&] {
-    watch = bareClient->WatchPrefix(bk::NodesPrefix(cluster), 0, &error);
+    bk::StatusOr<std::unique_ptr<bk::EtcdWatch>> opened =
+        bareClient->WatchPrefix(bk::NodesPrefix(cluster), 0);
+    error = opened.status();
+    if (opened.ok()) watch = std::move(opened).value();
     return watch != nullptr;
   };
-  if (bareFirst && !openBare()) return state.SkipWithError(error.c_str());
+  if (bareFirst && !openBare()) return state.SkipWithError(error.message().c_str());
   Arrivals arrivals;
   bk::EtcdMembershipOptions options;
   options.cluster = cluster;
@@ -218,17 +215,17 @@ void BM_ChangeToView(benchmark::State& state) {
     const bool put = change.kind != bk::MembershipChange::kLeft;
     arrivals.Follower(bk::NodeKey(cluster, change.record.nodeIP), put);
   });
-  follower.Start();
+  if (!follower.Start().ok()) return state.SkipWithError("the follower did not start");
   // Its watch is open once it has followed a change.
   const bk::NodeRecord warmUp = Record(60000);
   const std::string warmUpKey = bk::NodeKey(cluster, warmUp.nodeIP);
-  if (!writer->Put(warmUpKey, bk::EncodeNodeRecord(warmUp), 0, nullptr, &error) ||
+  if (!writer->Put(warmUpKey, bk::EncodeNodeRecord(warmUp), 0, nullptr).ok() ||
       !follower.WaitFor([](const NodesList& n) { return n.size() == 1; }, kWaitMs) ||
-      !writer->Delete(warmUpKey, false, nullptr, &error) ||
+      !writer->Delete(warmUpKey, false, nullptr).ok() ||
       !follower.WaitFor([](const NodesList& n) { return n.empty(); }, kWaitMs)) {
     return state.SkipWithError("the follower did not follow");
   }
-  if (!bareFirst && !openBare()) return state.SkipWithError(error.c_str());
+  if (!bareFirst && !openBare()) return state.SkipWithError(error.message().c_str());
   std::thread bare([&] {
     etcdserverpb::WatchResponse response;
     while (watch->Next(&response)) {
@@ -246,17 +243,18 @@ void BM_ChangeToView(benchmark::State& state) {
     const bool joining = i % 2 == 0;
     const bk::NodeRecord record = Record(i / 2);
     const std::string key = bk::NodeKey(cluster, record.nodeIP);
-    bool ok = true;
-    if (joining) ok = writer->LeaseGrant(60, &lease, nullptr, &error);
+    error = bk::Status::Ok();
+    if (joining) error = writer->LeaseGrant(60, &lease, nullptr);
     arrivals.Expect(key, joining);
     const Clock::time_point start = Clock::now();
-    if (ok) {
-      ok = joining ? writer->Put(key, bk::EncodeNodeRecord(record), lease, nullptr, &error)
-                   : writer->LeaseRevoke(lease, &error);
+    if (error.ok()) {
+      error = joining ? writer->Put(key, bk::EncodeNodeRecord(record), lease, nullptr)
+                      : writer->LeaseRevoke(lease);
     }
+    const bool ok = error.ok();
     Clock::time_point seenFollower, seenBare;
     if (!ok || !arrivals.Wait(kWaitMs, &seenFollower, &seenBare)) {
-      state.SkipWithError(ok ? "a change was not seen" : error.c_str());
+      state.SkipWithError(ok ? "a change was not seen" : error.message().c_str());
       break;
     }
     const double f = std::chrono::duration<double, std::micro>(seenFollower - start).count();
@@ -316,16 +314,14 @@ class CallPerRenewalAgent {
     }
     cv_.notify_all();
     thread_.join();
-    std::string error;
-    if (lease_ != 0) client_->LeaseRevoke(lease_, &error);
+    if (lease_ != 0) client_->LeaseRevoke(lease_).IgnoreError();  // else it ends with its TTL
   }
 
  private:
   void Loop() {
-    std::string error;
     int64_t lease = 0;
-    if (!client_->LeaseGrant(ttlSeconds_, &lease, nullptr, &error) ||
-        !client_->Put(key_, value_, lease, nullptr, &error)) {
+    if (!client_->LeaseGrant(ttlSeconds_, &lease, nullptr).ok() ||
+        !client_->Put(key_, value_, lease, nullptr).ok()) {
       return;  // the follower never sees it: the run stops there
     }
     lease_ = lease;
@@ -334,7 +330,7 @@ class CallPerRenewalAgent {
     while (!cv_.wait_for(lock, every, [this] { return stopping_; })) {
       lock.unlock();
       int64_t ttl = 0;
-      client_->LeaseKeepAlive(lease, &ttl, &error);
+      client_->LeaseKeepAlive(lease, &ttl).IgnoreError();  // the follower's view tells
       lock.lock();
     }
   }
@@ -401,7 +397,7 @@ void BM_RequestsPerNodeMinute(benchmark::State& state) {
   bk::EtcdMembershipOptions options;
   options.cluster = cluster;
   bk::EtcdMembership follower(followerClient, options);
-  follower.Start();
+  if (!follower.Start().ok()) return state.SkipWithError("the follower did not start");
   const int seconds = MeasuredSeconds();
   Figures& g = g_figures;
   g.agents = n;
@@ -442,7 +438,7 @@ void BM_ViewMemory(benchmark::State& state) {
   const std::string cluster = "memory-" + std::to_string(n);
   const std::string prefix = bk::NodesPrefix(cluster);
   auto writer = Client();
-  std::string error;
+  bk::Status error;
   double bare = 0;
   for (int first = 0; first < n; first += 100) {
     etcdserverpb::TxnRequest txn;
@@ -454,22 +450,22 @@ void BM_ViewMemory(benchmark::State& state) {
       bare += static_cast<double>(put->key().size() + put->value().size());
     }
     etcdserverpb::TxnResponse reply;
-    if (!writer->Txn(txn, &reply, &error)) return state.SkipWithError(error.c_str());
+    error = writer->Txn(txn, &reply);
+    if (!error.ok()) return state.SkipWithError(error.message().c_str());
   }
   double kb = 0;
   for (auto _ : state) {
     auto client = Client();
-    if (!client->CountPrefix(prefix, nullptr, nullptr, &error)) {  // connected
-      return state.SkipWithError(error.c_str());
-    }
+    error = client->CountPrefix(prefix, nullptr, nullptr);  // connected
+    if (!error.ok()) return state.SkipWithError(error.message().c_str());
     bk::EtcdMembershipOptions options;
     options.cluster = cluster;
     malloc_trim(0);
     const double before = ResidentKb();
     const Clock::time_point start = Clock::now();
     bk::EtcdMembership follower(client, options);
-    follower.Start();
-    if (!follower.WaitSynced(kWaitMs) || follower.Records().size() != size_t(n)) {
+    if (!follower.Start().ok() || !follower.WaitSynced(kWaitMs) ||
+        follower.Records().size() != size_t(n)) {
       return state.SkipWithError("the follower did not read every record");
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -478,7 +474,7 @@ void BM_ViewMemory(benchmark::State& state) {
   }
   g_figures.memory[n] = {kb, bare / n};
   g_figures.loadMemory = LoadAverage();
-  writer->Delete(prefix, true, nullptr, &error);
+  writer->Delete(prefix, true, nullptr).IgnoreError();  // each run has its own cluster
   state.counters["kb_per_node"] = kb;
   state.counters["bare_bytes_per_node"] = bare / n;
 }

@@ -35,7 +35,6 @@
 
 namespace {
 
-using bk::metrics::Metrics;
 
 // The installed metrics of the run; On()/Off() switch the library between
 // them and none without building anything inside the timed loops.
@@ -44,7 +43,7 @@ struct MetricsSwitch {
   void On() const { bk::metrics::detail::installed.store(on, std::memory_order_release); }
   void Off() const { bk::metrics::detail::installed.store(nullptr, std::memory_order_release); }
   bk::metrics::ScopedMetricsInstall install;
-  const Metrics* on;
+  const bk::metrics::Installed* on;
 };
 
 double ProcessCpuNs() {

@@ -20,6 +20,7 @@
 #include "platform/comm/layer_thread.h"
 #include "platform/comm/mutex_cycle_checks.h"
 #include "platform/log/log.h"
+#include "platform/comm/comm_metrics.h"
 #include "platform/metrics/metrics.h"
 
 namespace bk {
@@ -311,7 +312,7 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
   peer->channel = grpc::CreateCustomChannel(
       HostPort(address, port > 0 && port <= 65535 ? port : options_.nodePort), creds_, args);
   peer->stub = std::make_unique<grpc::GenericStub>(peer->channel);
-  metrics::Count(&metrics::Metrics::channelsOpened);
+  metrics::Count(CommMetrics(), &CommSeries::channelsOpened);
   return peer;
 }
 
@@ -337,7 +338,7 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::Replace(const std::shared_ptr<Peer>&
   }
   slot = NewPeer(stale->address);
   *created = true;
-  metrics::Count(&metrics::Metrics::channelsReplaced);
+  metrics::Count(CommMetrics(), &CommSeries::channelsReplaced);
   BK_LOG(1, kModule, 0) << "GetConnection, fresh channel to silent node " << stale->address;
   return slot;
 }
@@ -505,7 +506,7 @@ void GrpcLayer::CallDone(Call* call) {
     if (code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE) {
       call->peer->missed.fetch_add(1, std::memory_order_relaxed);
     }
-    if (IsKeepaliveClose(call->status)) metrics::Count(&metrics::Metrics::keepaliveCloses);
+    if (IsKeepaliveClose(call->status)) metrics::Count(CommMetrics(), &CommSeries::keepaliveCloses);
     BK_LOG(expected ? 1 : 3, kModule, 0)
         << "request to " << call->peer->address << " " << *call->method
         << " ended without reply, code " << static_cast<int>(code) << ": "

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/log/log.h"
+#include "platform/comm/comm_metrics.h"
 #include "platform/metrics/metrics.h"
 
 namespace bk {
@@ -32,7 +33,7 @@ void Forward(gpr_log_func_args* args) {
   if (std::strstr(message, "andshake fail")) {
     // One error record per failed handshake (the debug records repeat it).
     if (args->severity == GPR_LOG_SEVERITY_ERROR) {
-      metrics::Count(&metrics::Metrics::tlsHandshakesRefused);
+      metrics::Count(CommMetrics(), &CommSeries::tlsHandshakesRefused);
     }
     BK_LOG(level, kModule, 0) << "TLS handshake refused: " << message;
   } else {

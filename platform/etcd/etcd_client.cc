@@ -11,76 +11,24 @@
 #include <utility>
 
 #include "platform/comm/channel_credentials.h"
-#include "platform/comm/transport_failure.h"
+#include "platform/etcd/etcd_failover.h"
 #include "proto/etcd/rpc.grpc.pb.h"
 
 namespace bk {
 
 namespace {
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// etcd's own refusals: the request reached a working member and was
-// answered; another endpoint would answer the same.
-bool IsFinal(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::NOT_FOUND:
-    case grpc::StatusCode::INVALID_ARGUMENT:
-    case grpc::StatusCode::FAILED_PRECONDITION:
-    case grpc::StatusCode::OUT_OF_RANGE:
-    case grpc::StatusCode::PERMISSION_DENIED:
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// One endpoint's failure: the cause in plain words where it is one an
-// operator acts on (gRPC's text for these names every address it tried and
-// its own internals), gRPC's own words otherwise.
-std::string Describe(const std::string& endpoint, const grpc::Status& status) {
-  const int code = static_cast<int>(status.error_code());
-  switch (ClassifyTransportFailure(code, status.error_message())) {
-    case TransportFailure::kRefused:
-      return endpoint + " refused the connection (no etcd listening there)";
-    case TransportFailure::kUnreachable:
-      return endpoint + " is unreachable (no route to the host)";
-    case TransportFailure::kSilent:
-      return endpoint + " did not answer within the request time-out";
-    default:
-      return endpoint + ": " + status.error_message() + " (gRPC code " + std::to_string(code) + ")";
-  }
-}
-
-// Whether a write that failed on `status` can go to the next endpoint: only
-// when it certainly never reached a member (no connection was made). Past
-// that (a deadline, a connection lost under the call, etcd's own "request
-// timed out") the write may have been applied, and sent again it could apply
-// twice.
-bool NeverSent(const grpc::Status& status) {
-  switch (ClassifyTransportFailure(static_cast<int>(status.error_code()), status.error_message())) {
-    case TransportFailure::kRefused:
-    case TransportFailure::kUnreachable:
-    case TransportFailure::kTls:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The keepalive ping interval of every channel to etcd.
-constexpr int kKeepaliveTimeMs = 10000;
-
-// The largest answer taken from etcd: a node set of some 300,000 nodes.
-constexpr int kMaxAnswerBytes = 64 * 1024 * 1024;
-
-void Deadline(grpc::ClientContext* context, int timeoutMs) {
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs));
+// The unary call `rpc` on an endpoint's turn: bounded by the turn's
+// deadline; an answer counts for LastAnswerAgeMs.
+template <typename Rpc>
+EtcdFailover::Attempt Unary(EtcdFailover* failover, Rpc rpc) {
+  return [failover, rpc](const EtcdTurn& turn) {
+    grpc::ClientContext context;
+    context.set_deadline(turn.deadline);
+    const grpc::Status status = rpc(turn.channel, &context);
+    if (status.ok()) failover->Answered();
+    return status;
+  };
 }
 
 }  // namespace
@@ -98,267 +46,178 @@ std::string EtcdPrefixEnd(const std::string& prefix) {
   return std::string(1, '\0');  // every key
 }
 
-std::unique_ptr<EtcdClient> EtcdClient::Create(const EtcdOptions& options, std::string* error) {
-  if (options.endpoints.empty()) {
-    *error = "no etcd endpoint given";
-    return nullptr;
-  }
+StatusOr<std::unique_ptr<EtcdClient>> EtcdClient::Create(const EtcdOptions& options) {
+  if (options.endpoints.empty()) return Status::InvalidArgument("no etcd endpoint given");
   if (options.requestTimeoutMs < 1) {
-    *error = "etcd request time-out must be at least 1 ms";
-    return nullptr;
+    return Status::InvalidArgument("etcd request time-out must be at least 1 ms");
   }
   if (!options.useTls && !options.allowInsecure && !AllLoopback(options.endpoints)) {
-    *error =
+    return Status::FailedPrecondition(
         "refusing plaintext to an etcd endpoint outside loopback: node records carry "
-        "sessions (use TLS)";
-    return nullptr;
+        "sessions (use TLS)");
   }
+  std::string error;
   std::shared_ptr<grpc::ChannelCredentials> creds =
-      ChannelCredentialsFor(options.useTls, options.tls, error);
-  if (!creds) return nullptr;
-  std::unique_ptr<EtcdClient> client(new EtcdClient(options, std::move(creds)));
-  for (size_t i = 0; i < options.endpoints.size(); ++i) client->Rebuild(i);
-  return client;
+      ChannelCredentialsFor(options.useTls, options.tls, &error);
+  if (!creds) return Status::FailedPrecondition(error);
+  auto failover =
+      std::make_unique<EtcdFailover>(options.endpoints, std::move(creds), options.requestTimeoutMs);
+  return std::unique_ptr<EtcdClient>(new EtcdClient(options, std::move(failover)));
 }
 
-void EtcdClient::Rebuild(size_t index) {
-  std::shared_ptr<grpc::Channel> channel;
-  {
-    grpc::ChannelArguments args;
-    // A restarted member is found again within a second, not after gRPC's
-    // default back-off of up to two minutes.
-    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-    // A dead peer under an open watch or keep-alive stream shows within
-    // seconds. etcd's default policy (--grpc-keepalive-min-time 5 s, no
-    // pings on a connection without calls) closes a connection that pings
-    // more often with GOAWAY "too_many_pings": twice its minimum leaves room
-    // for timer jitter, and an idle connection is not pinged.
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-    args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, kKeepaliveTimeMs);
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    // The full read of a node set is one answer of about 200 bytes per node:
-    // gRPC's default limit of 4 MiB stops at some 20,000 nodes.
-    args.SetMaxReceiveMessageSize(kMaxAnswerBytes);
-    channel = grpc::CreateCustomChannel(options_.endpoints[index].HostPort(), creds_, args);
-  }
-  std::lock_guard<std::mutex> lock(channelMu_);
-  channels_[index] = std::move(channel);
-}
-
-std::shared_ptr<grpc::Channel> EtcdClient::Channel(size_t index) const {
-  std::lock_guard<std::mutex> lock(channelMu_);
-  return channels_[index];
-}
-
-EtcdClient::EtcdClient(EtcdOptions options, std::shared_ptr<grpc::ChannelCredentials> creds)
-    : options_(std::move(options)),
-      creds_(std::move(creds)),
-      channels_(options_.endpoints.size()),
-      lastAnswerNs_(NowNs()) {}
+EtcdClient::EtcdClient(EtcdOptions options, std::unique_ptr<EtcdFailover> failover)
+    : options_(std::move(options)), failover_(std::move(failover)) {}
 
 EtcdClient::~EtcdClient() = default;
 
-void EtcdClient::Answered() { lastAnswerNs_ = NowNs(); }
+int64_t EtcdClient::LastAnswerAgeMs() const { return failover_->LastAnswerAgeMs(); }
 
-int64_t EtcdClient::LastAnswerAgeMs() const { return (NowNs() - lastAnswerNs_.load()) / 1000000; }
+std::string EtcdClient::CurrentEndpoint() const { return failover_->CurrentEndpoint(); }
 
-std::string EtcdClient::CurrentEndpoint() const {
-  return options_.endpoints[current_.load() % options_.endpoints.size()].HostPort();
-}
+uint64_t EtcdClient::Requests() const { return failover_->Requests(); }
 
-template <typename Call>
-bool EtcdClient::Try(const char* what, Call call, std::string* error) {
-  return Try(what, Repeat::kSafe, call, error);
-}
-
-template <typename Call>
-bool EtcdClient::Try(const char* what, Repeat repeat, Call call, std::string* error) {
-  const size_t n = options_.endpoints.size();
-  const size_t first = current_.load() % n;
-  std::string failures;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t index = (first + i) % n;
-    grpc::ClientContext context;
-    Deadline(&context, options_.requestTimeoutMs);
-    ++requests_;
-    const grpc::Status status = call(Channel(index), &context);
-    const std::string endpoint = options_.endpoints[index].HostPort();
-    if (status.ok() || IsFinal(status.error_code())) {
-      Answered();
-      if (index != first) current_ = index;
-      if (status.ok()) return true;
-      *error = std::string(what) + " refused by " + Describe(endpoint, status);
-      return false;
-    }
-    if (!failures.empty()) failures += "; ";
-    failures += Describe(endpoint, status);
-    Rebuild(index);
-    if (repeat == Repeat::kOnlyUnsent && !NeverSent(status)) {
-      // Re-reading is the caller's part: it knows what the write was for.
-      current_ = (index + 1) % n;
-      *error =
-          std::string(what) + ": outcome unknown (the write may have been applied): " + failures;
-      return false;
-    }
-  }
-  // Nobody answered: the next call starts with the next endpoint.
-  current_ = (first + 1) % n;
-  *error = std::string(what) + ": no etcd endpoint answered: " + failures;
-  return false;
-}
-
-bool EtcdClient::RangePrefix(const std::string& prefix, std::vector<EtcdKeyValue>* kvs,
-                             int64_t* revision, std::string* error) {
+Status EtcdClient::RangePrefix(const std::string& prefix, std::vector<EtcdKeyValue>* kvs,
+                               int64_t* revision) {
   etcdserverpb::RangeRequest request;
   request.set_key(prefix);
   request.set_range_end(EtcdPrefixEnd(prefix));
   etcdserverpb::RangeResponse response;
-  const bool ok = Try(
-      "range",
-      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+  BK_RETURN_IF_ERROR(failover_->Call(
+      "range", EtcdRetry::kAnyFailure,
+      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
+                                 grpc::ClientContext* context) {
         response.Clear();
         return etcdserverpb::KV::NewStub(channel)->Range(context, request, &response);
-      },
-      error);
-  if (!ok) return false;
+      })));
   kvs->clear();
   kvs->reserve(response.kvs_size());
   for (const mvccpb::KeyValue& kv : response.kvs()) {
     kvs->push_back({kv.key(), kv.value(), kv.create_revision(), kv.mod_revision(), kv.lease()});
   }
   if (revision) *revision = response.header().revision();
-  return true;
+  return Status::Ok();
 }
 
-bool EtcdClient::Get(const std::string& key, EtcdKeyValue* kv, bool* found, int64_t* revision,
-                     std::string* error) {
+Status EtcdClient::Get(const std::string& key, EtcdKeyValue* kv, bool* found, int64_t* revision) {
   etcdserverpb::RangeRequest request;
   request.set_key(key);
   etcdserverpb::RangeResponse response;
-  const bool ok = Try(
-      "get",
-      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+  BK_RETURN_IF_ERROR(failover_->Call(
+      "get", EtcdRetry::kAnyFailure,
+      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
+                                 grpc::ClientContext* context) {
         response.Clear();
         return etcdserverpb::KV::NewStub(channel)->Range(context, request, &response);
-      },
-      error);
-  if (!ok) return false;
+      })));
   *found = response.kvs_size() > 0;
   if (revision) *revision = response.header().revision();
   if (*found) {
     const mvccpb::KeyValue& got = response.kvs(0);
     *kv = {got.key(), got.value(), got.create_revision(), got.mod_revision(), got.lease()};
   }
-  return true;
+  return Status::Ok();
 }
 
-bool EtcdClient::CountPrefix(const std::string& prefix, int64_t* count, int64_t* revision,
-                             std::string* error) {
+Status EtcdClient::CountPrefix(const std::string& prefix, int64_t* count, int64_t* revision) {
   etcdserverpb::RangeRequest request;
   request.set_key(prefix);
   request.set_range_end(EtcdPrefixEnd(prefix));
   request.set_count_only(true);
   etcdserverpb::RangeResponse response;
-  const bool ok = Try(
-      "count",
-      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+  BK_RETURN_IF_ERROR(failover_->Call(
+      "count", EtcdRetry::kAnyFailure,
+      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
+                                 grpc::ClientContext* context) {
         response.Clear();
         return etcdserverpb::KV::NewStub(channel)->Range(context, request, &response);
-      },
-      error);
-  if (!ok) return false;
+      })));
   if (count) *count = response.count();
   if (revision) *revision = response.header().revision();
-  return true;
+  return Status::Ok();
 }
 
-bool EtcdClient::Put(const std::string& key, const std::string& value, int64_t lease,
-                     int64_t* revision, std::string* error) {
+Status EtcdClient::Put(const std::string& key, const std::string& value, int64_t lease,
+                       int64_t* revision) {
   etcdserverpb::PutRequest request;
   request.set_key(key);
   request.set_value(value);
   request.set_lease(lease);
   etcdserverpb::PutResponse response;
-  const bool ok = Try(
-      "put", Repeat::kOnlyUnsent,
-      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+  BK_RETURN_IF_ERROR(failover_->Call(
+      "put", EtcdRetry::kOnlyUnsent,
+      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
+                                 grpc::ClientContext* context) {
         return etcdserverpb::KV::NewStub(channel)->Put(context, request, &response);
-      },
-      error);
-  if (ok && revision) *revision = response.header().revision();
-  return ok;
+      })));
+  if (revision) *revision = response.header().revision();
+  return Status::Ok();
 }
 
-bool EtcdClient::Delete(const std::string& key, bool prefix, int64_t* deleted, std::string* error) {
+Status EtcdClient::Delete(const std::string& key, bool prefix, int64_t* deleted) {
   etcdserverpb::DeleteRangeRequest request;
   request.set_key(key);
   if (prefix) request.set_range_end(EtcdPrefixEnd(key));
   etcdserverpb::DeleteRangeResponse response;
-  const bool ok = Try(
-      "delete", Repeat::kOnlyUnsent,
-      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+  BK_RETURN_IF_ERROR(failover_->Call(
+      "delete", EtcdRetry::kOnlyUnsent,
+      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
+                                 grpc::ClientContext* context) {
         return etcdserverpb::KV::NewStub(channel)->DeleteRange(context, request, &response);
-      },
-      error);
-  if (ok && deleted) *deleted = response.deleted();
-  return ok;
+      })));
+  if (deleted) *deleted = response.deleted();
+  return Status::Ok();
 }
 
-bool EtcdClient::Txn(const etcdserverpb::TxnRequest& request, etcdserverpb::TxnResponse* response,
-                     std::string* error) {
-  return Try(
-      "txn", Repeat::kOnlyUnsent,
-      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+Status EtcdClient::Txn(const etcdserverpb::TxnRequest& request,
+                       etcdserverpb::TxnResponse* response) {
+  return failover_->Call(
+      "txn", EtcdRetry::kOnlyUnsent,
+      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
+                                 grpc::ClientContext* context) {
         response->Clear();
         return etcdserverpb::KV::NewStub(channel)->Txn(context, request, response);
-      },
-      error);
+      }));
 }
 
-bool EtcdClient::Compact(int64_t revision, std::string* error) {
+Status EtcdClient::Compact(int64_t revision) {
   etcdserverpb::CompactionRequest request;
   request.set_revision(revision);
   request.set_physical(true);
   etcdserverpb::CompactionResponse response;
-  return Try(
-      "compact",
-      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+  return failover_->Call(
+      "compact", EtcdRetry::kAnyFailure,
+      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
+                                 grpc::ClientContext* context) {
         return etcdserverpb::KV::NewStub(channel)->Compact(context, request, &response);
-      },
-      error);
+      }));
 }
 
-bool EtcdClient::LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl, std::string* error) {
+Status EtcdClient::LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl) {
   etcdserverpb::LeaseGrantRequest request;
   request.set_ttl(ttlSeconds);
   etcdserverpb::LeaseGrantResponse response;
-  const bool ok = Try(
-      "lease grant",
-      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+  BK_RETURN_IF_ERROR(failover_->Call(
+      "lease grant", EtcdRetry::kAnyFailure,
+      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
+                                 grpc::ClientContext* context) {
         return etcdserverpb::Lease::NewStub(channel)->LeaseGrant(context, request, &response);
-      },
-      error);
-  if (!ok) return false;
+      })));
   if (!response.error().empty()) {
-    *error = "lease grant refused: " + response.error();
-    return false;
+    return Status::FailedPrecondition("lease grant refused: " + response.error());
   }
   *id = response.id();
   if (ttl) *ttl = response.ttl();
-  return true;
+  return Status::Ok();
 }
 
-bool EtcdClient::LeaseKeepAlive(int64_t id, int64_t* ttl, std::string* error) {
+Status EtcdClient::LeaseKeepAlive(int64_t id, int64_t* ttl) {
   etcdserverpb::LeaseKeepAliveRequest request;
   request.set_id(id);
   etcdserverpb::LeaseKeepAliveResponse response;
-  const bool ok = Try(
-      "lease keep-alive",
-      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+  BK_RETURN_IF_ERROR(failover_->Call(
+      "lease keep-alive", EtcdRetry::kAnyFailure,
+      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
+                                 grpc::ClientContext* context) {
         auto stub = etcdserverpb::Lease::NewStub(channel);
         auto stream = stub->LeaseKeepAlive(context);
         response.Clear();
@@ -371,22 +230,21 @@ bool EtcdClient::LeaseKeepAlive(int64_t id, int64_t* ttl, std::string* error) {
           }
         }
         return stream->Finish();
-      },
-      error);
-  if (ok) *ttl = response.ttl();
-  return ok;
+      })));
+  *ttl = response.ttl();
+  return Status::Ok();
 }
 
-bool EtcdClient::LeaseRevoke(int64_t id, std::string* error) {
+Status EtcdClient::LeaseRevoke(int64_t id) {
   etcdserverpb::LeaseRevokeRequest request;
   request.set_id(id);
   etcdserverpb::LeaseRevokeResponse response;
-  return Try(
-      "lease revoke",
-      [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+  return failover_->Call(
+      "lease revoke", EtcdRetry::kAnyFailure,
+      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
+                                 grpc::ClientContext* context) {
         return etcdserverpb::Lease::NewStub(channel)->LeaseRevoke(context, request, &response);
-      },
-      error);
+      }));
 }
 
 struct EtcdWatch::Stream {
@@ -426,25 +284,13 @@ bool ReadWithin(Stream* stream, Response* first, std::chrono::system_clock::time
 
 }  // namespace
 
-std::unique_ptr<EtcdWatch> EtcdClient::WatchPrefix(const std::string& prefix, int64_t startRevision,
-                                                   std::string* error) {
-  const size_t n = options_.endpoints.size();
-  const size_t first = current_.load() % n;
-  std::string failures;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t index = (first + i) % n;
-    const std::string endpoint = options_.endpoints[index].HostPort();
-    ++requests_;
-    const auto connectBy =
-        std::chrono::system_clock::now() + std::chrono::milliseconds(options_.requestTimeoutMs);
+StatusOr<std::unique_ptr<EtcdWatch>> EtcdClient::WatchPrefix(const std::string& prefix,
+                                                             int64_t startRevision) {
+  std::unique_ptr<EtcdWatch> watch;
+  EtcdFailover* const failover = failover_.get();
+  const Status status = failover_->Call("watch", EtcdRetry::kAnyFailure, [&](const EtcdTurn& turn) {
     auto stream = std::make_unique<EtcdWatch::Stream>();
-    const std::shared_ptr<grpc::Channel> channel = Channel(index);
-    if (!channel->WaitForConnected(connectBy)) {
-      failures += (failures.empty() ? "" : "; ") + endpoint + ": not reachable";
-      Rebuild(index);
-      continue;
-    }
-    stream->stub = etcdserverpb::Watch::NewStub(channel);
+    stream->stub = etcdserverpb::Watch::NewStub(turn.channel);
     stream->rw = stream->stub->Watch(&stream->context);
     etcdserverpb::WatchRequest request;
     auto* create = request.mutable_create_request();
@@ -452,35 +298,38 @@ std::unique_ptr<EtcdWatch> EtcdClient::WatchPrefix(const std::string& prefix, in
     create->set_range_end(EtcdPrefixEnd(prefix));
     create->set_start_revision(startRevision);
     etcdserverpb::WatchResponse first;
-    if (stream->rw->Write(request) && ReadWithin(stream.get(), &first, connectBy)) {
+    if (stream->rw->Write(request) && ReadWithin(stream.get(), &first, turn.deadline)) {
       // A member confirms a watch on its own, quorum or not: only events
       // (committed by a quorum) count as etcd answering.
-      if (first.events_size() > 0) Answered();
-      current_ = index;
+      if (first.events_size() > 0) failover->Answered();
       // Anything but the plain confirmation (a compaction notice) is the
       // first thing Next hands out.
       if (!first.created() || first.canceled() || first.events_size() > 0) {
         stream->pending = std::make_unique<etcdserverpb::WatchResponse>(std::move(first));
       }
-      std::unique_ptr<EtcdWatch> watch(new EtcdWatch(this, std::move(stream), endpoint));
-      return watch;
+      watch.reset(new EtcdWatch(failover, std::move(stream), turn.endpoint));
+      return grpc::Status::OK;
     }
+    const bool timedOut = std::chrono::system_clock::now() >= turn.deadline;
     stream->context.TryCancel();
-    const grpc::Status status = stream->rw->Finish();
-    failures += (failures.empty() ? "" : "; ") + Describe(endpoint, status);
-    Rebuild(index);
-  }
-  current_ = (first + 1) % n;
-  *error = "watch: no etcd endpoint answered: " + failures;
-  return nullptr;
+    const grpc::Status end = stream->rw->Finish();
+    // Cancelled here for want of a first answer: the member is silent.
+    if (timedOut && end.error_code() == grpc::StatusCode::CANCELLED) {
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no answer to the watch");
+    }
+    return end.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "watch stream ended") : end;
+  });
+  if (!status.ok()) return status;
+  return watch;
 }
 
-EtcdWatch::EtcdWatch(EtcdClient* client, std::unique_ptr<Stream> stream, std::string endpoint)
-    : client_(client), stream_(std::move(stream)), endpoint_(std::move(endpoint)) {}
+EtcdWatch::EtcdWatch(EtcdFailover* failover, std::unique_ptr<Stream> stream,
+                     std::string endpoint)
+    : failover_(failover), stream_(std::move(stream)), endpoint_(std::move(endpoint)) {}
 
 EtcdWatch::~EtcdWatch() {
   Cancel();
-  Finish();
+  Finish().IgnoreError();
 }
 
 bool EtcdWatch::Next(etcdserverpb::WatchResponse* response) {
@@ -493,7 +342,7 @@ bool EtcdWatch::Next(etcdserverpb::WatchResponse* response) {
   if (!stream_->rw->Read(response)) return false;
   // Progress and cancellation come from the member alone; events were
   // committed by a quorum.
-  if (response->events_size() > 0) client_->Answered();
+  if (response->events_size() > 0) failover_->Answered();
   return true;
 }
 
@@ -506,12 +355,15 @@ bool EtcdWatch::RequestProgress() {
 
 void EtcdWatch::Cancel() { stream_->context.TryCancel(); }
 
-std::string EtcdWatch::Finish() {
+Status EtcdWatch::Finish() {
   if (!stream_->finished) {
     stream_->finished = true;
     stream_->status = stream_->rw->Finish();
   }
-  return Describe(endpoint_, stream_->status);
+  if (stream_->status.ok()) return Status::Ok();
+  const std::string cause = DescribeEtcdFailure(endpoint_, stream_->status);
+  if (stream_->status.error_code() == grpc::StatusCode::CANCELLED) return Status::Aborted(cause);
+  return Status::Unavailable(cause);
 }
 
 }  // namespace bk

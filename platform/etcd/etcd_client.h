@@ -3,20 +3,17 @@
 // Compact, Lease Grant / KeepAlive / Revoke (repeated renewals on one open
 // stream: etcd_keepalive.h), and Watch (EtcdWatch).
 //
-// Endpoints. The client holds one channel per endpoint and one "current"
-// endpoint. A call goes to the current endpoint; when that one fails with a
-// transport or availability error (unreachable, deadline, no leader) the
-// next endpoint is tried, and so on once round the list; the first that
-// answers becomes current. The channel of an endpoint that failed is made
-// anew before its next use (a connection that never completed its
-// handshake, as one made while a member starts, is not waited on again).
-// Writes (Put, Delete, Txn) go to the next endpoint only when the failed one
-// never got them (connection refused, no route, TLS refused); a write whose
-// outcome is unknown (deadline, connection lost under the call) fails with
-// "outcome unknown" in `error` instead of being sent again, and the caller
-// re-reads before it writes again. An
-// answer that is etcd's own refusal (lease not
-// found, bad request) is final and not retried. Every call is bounded by
+// Endpoints. Every call goes through one failover loop (etcd_failover.h):
+// the current endpoint first, then the others once round the list; the
+// first that answers becomes current. Reads, watches and keep-alives go on
+// to the next endpoint after any transport or availability failure
+// (unreachable, deadline, no leader). Writes (Put, Delete, Txn) go on only
+// when the failed endpoint certainly never got them (connection refused, no
+// route, TLS refused, no connection made); a write whose outcome is unknown
+// (deadline, connection lost under the call) fails with kAborted "outcome
+// unknown" instead of being sent again, and the caller re-reads before it
+// writes again. An answer that is etcd's own refusal (lease not found, bad
+// request) is final and not retried. Every call is bounded by
 // `requestTimeoutMs` per endpoint.
 //
 // Keepalive: pings every 10 s while a call or stream is open, none on an
@@ -34,12 +31,12 @@
 // its quorum still gives those.
 //
 // Threads: every member may be called from any thread, concurrently.
-// Failures are returned as false (or an empty watch) with a message in
-// `error`; messages name endpoints and gRPC status, never values.
+// Failures are returned as a Status: kUnavailable when no endpoint answered,
+// kAborted when a write's outcome is unknown, etcd's refusal as the code
+// nearest to it (kNotFound, kInvalidArgument, kFailedPrecondition, ...);
+// messages name endpoints and gRPC status, never values.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,13 +45,7 @@
 
 #include "platform/comm/tls_files.h"
 #include "platform/etcd/etcd_endpoints.h"
-
-namespace grpc {
-class Channel;
-class ChannelCredentials;
-class ClientContext;
-class Status;
-}  // namespace grpc
+#include "platform/status/status.h"
 
 namespace etcdserverpb {
 class TxnRequest;
@@ -85,80 +76,59 @@ std::string EtcdPrefixEnd(const std::string& prefix);
 
 class EtcdWatch;
 
+class EtcdFailover;
+
 class EtcdClient {
  public:
-  static std::unique_ptr<EtcdClient> Create(const EtcdOptions& options, std::string* error);
+  static StatusOr<std::unique_ptr<EtcdClient>> Create(const EtcdOptions& options);
   ~EtcdClient();
   EtcdClient(const EtcdClient&) = delete;
   EtcdClient& operator=(const EtcdClient&) = delete;
 
   // Every key under `prefix` (linearizable read) and the store's revision.
-  bool RangePrefix(const std::string& prefix, std::vector<EtcdKeyValue>* kvs, int64_t* revision,
-                   std::string* error);
+  Status RangePrefix(const std::string& prefix, std::vector<EtcdKeyValue>* kvs, int64_t* revision);
   // `key` alone (linearizable read): `found` false when it does not exist;
   // the store's revision in `revision` (may be null).
-  bool Get(const std::string& key, EtcdKeyValue* kv, bool* found, int64_t* revision,
-           std::string* error);
+  Status Get(const std::string& key, EtcdKeyValue* kv, bool* found, int64_t* revision);
   // How many keys are under `prefix` and the store's revision, without their
   // values (a cheap linearizable read: it needs a quorum).
-  bool CountPrefix(const std::string& prefix, int64_t* count, int64_t* revision,
-                   std::string* error);
+  Status CountPrefix(const std::string& prefix, int64_t* count, int64_t* revision);
   // Puts `key` = `value`, attached to `lease` (0: none); the new revision.
-  bool Put(const std::string& key, const std::string& value, int64_t lease, int64_t* revision,
-           std::string* error);
+  Status Put(const std::string& key, const std::string& value, int64_t lease, int64_t* revision);
   // Deletes `key`, or every key under it with `prefix`; how many went.
-  bool Delete(const std::string& key, bool prefix, int64_t* deleted, std::string* error);
-  bool Txn(const etcdserverpb::TxnRequest& request, etcdserverpb::TxnResponse* response,
-           std::string* error);
+  Status Delete(const std::string& key, bool prefix, int64_t* deleted);
+  Status Txn(const etcdserverpb::TxnRequest& request, etcdserverpb::TxnResponse* response);
   // Compacts the history up to `revision` (tests and operations).
-  bool Compact(int64_t revision, std::string* error);
+  Status Compact(int64_t revision);
 
   // A lease of `ttlSeconds`; its id and the TTL granted.
-  bool LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl, std::string* error);
+  Status LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl);
   // One keep-alive on a call of its own: the remaining TTL, 0 when the lease
   // no longer exists. Renewals that repeat use EtcdKeepAlive (one open
   // stream) instead.
-  bool LeaseKeepAlive(int64_t id, int64_t* ttl, std::string* error);
-  bool LeaseRevoke(int64_t id, std::string* error);
+  Status LeaseKeepAlive(int64_t id, int64_t* ttl);
+  Status LeaseRevoke(int64_t id);
 
   // Opens a watch of every key under `prefix`, from `startRevision` (0: now),
-  // on the first endpoint that accepts it; nullptr with `error` when none.
-  std::unique_ptr<EtcdWatch> WatchPrefix(const std::string& prefix, int64_t startRevision,
-                                         std::string* error);
+  // on the first endpoint that accepts it.
+  StatusOr<std::unique_ptr<EtcdWatch>> WatchPrefix(const std::string& prefix, int64_t startRevision);
 
   int64_t LastAnswerAgeMs() const;
   // The endpoint calls go to now ("IP:PORT").
   std::string CurrentEndpoint() const;
   // Calls sent (each endpoint tried counts; a stream opened counts once,
   // not the messages on it), for the benchmarks.
-  uint64_t Requests() const { return requests_.load(); }
+  uint64_t Requests() const;
   const EtcdOptions& options() const { return options_; }
+  // The endpoints and their failover loop, for the streams built on this
+  // client (EtcdKeepAlive).
+  EtcdFailover& failover() { return *failover_; }
 
  private:
-  friend class EtcdWatch;
-  friend class EtcdKeepAlive;
-  EtcdClient(EtcdOptions options, std::shared_ptr<grpc::ChannelCredentials> creds);
-  void Rebuild(size_t index);
-  std::shared_ptr<grpc::Channel> Channel(size_t index) const;
-
-  // Runs `call(channel, context)` on the current endpoint and then the
-  // others, until one answers or refuses definitively.
-  template <typename Call>
-  bool Try(const char* what, Call call, std::string* error);
-  // kOnlyUnsent: a write, tried on the next endpoint only when the failed
-  // one certainly never received it.
-  enum class Repeat { kSafe, kOnlyUnsent };
-  template <typename Call>
-  bool Try(const char* what, Repeat repeat, Call call, std::string* error);
-  void Answered();
+  EtcdClient(EtcdOptions options, std::unique_ptr<EtcdFailover> failover);
 
   const EtcdOptions options_;
-  const std::shared_ptr<grpc::ChannelCredentials> creds_;
-  mutable std::mutex channelMu_;  // guards channels_
-  std::vector<std::shared_ptr<grpc::Channel>> channels_;
-  std::atomic<size_t> current_{0};
-  std::atomic<int64_t> lastAnswerNs_;
-  std::atomic<uint64_t> requests_{0};
+  const std::unique_ptr<EtcdFailover> failover_;
 };
 
 // One watch stream. Next() blocks for the next response (events, progress,
@@ -173,16 +143,17 @@ class EtcdWatch {
   // stream no longer takes requests).
   bool RequestProgress();
   void Cancel();
-  // The stream's end status as text (after Next returned false).
-  std::string Finish();
+  // The stream's end as a status naming the endpoint (after Next returned
+  // false): kAborted once cancelled, kUnavailable when the stream broke.
+  Status Finish();
   const std::string& endpoint() const { return endpoint_; }
 
  private:
   friend class EtcdClient;
   struct Stream;
-  EtcdWatch(EtcdClient* client, std::unique_ptr<Stream> stream, std::string endpoint);
+  EtcdWatch(EtcdFailover* failover, std::unique_ptr<Stream> stream, std::string endpoint);
 
-  EtcdClient* const client_;
+  EtcdFailover* const failover_;
   std::unique_ptr<Stream> stream_;
   const std::string endpoint_;
   std::mutex writeMu_;

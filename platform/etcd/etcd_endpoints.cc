@@ -21,51 +21,44 @@ bool ParsePort(const std::string& text, int* port) {
   return true;
 }
 
-bool ParseOne(const std::string& entry, EtcdEndpoint* endpoint, std::string* error) {
+Status ParseOne(const std::string& entry, EtcdEndpoint* endpoint) {
   std::string ip;
   std::string port;
   if (!entry.empty() && entry[0] == '[') {
     const size_t close = entry.find(']');
     if (close == std::string::npos || close + 1 >= entry.size() || entry[close + 1] != ':') {
-      *error = "'" + entry + "' is not [IPv6]:PORT";
-      return false;
+      return Status::InvalidArgument("'" + entry + "' is not [IPv6]:PORT");
     }
     ip = entry.substr(1, close - 1);
     port = entry.substr(close + 2);
   } else {
     const size_t colon = entry.rfind(':');
     if (colon == std::string::npos) {
-      *error = "'" + entry + "' has no port (IP:PORT)";
-      return false;
+      return Status::InvalidArgument("'" + entry + "' has no port (IP:PORT)");
     }
     ip = entry.substr(0, colon);
     port = entry.substr(colon + 1);
     if (ip.find(':') != std::string::npos) {
-      *error = "'" + entry + "': an IPv6 address goes in brackets ([IP]:PORT)";
-      return false;
+      return Status::InvalidArgument("'" + entry + "': an IPv6 address goes in brackets ([IP]:PORT)");
     }
   }
   if (!IsIpAddress(ip)) {
-    *error = "'" + ip + "' is not an IP address";
-    return false;
+    return Status::InvalidArgument("'" + ip + "' is not an IP address");
   }
   if (!ParsePort(port, &endpoint->port)) {
-    *error = "'" + entry + "' has no port in 1..65535";
-    return false;
+    return Status::InvalidArgument("'" + entry + "' has no port in 1..65535");
   }
   endpoint->ip = ip;
-  return true;
+  return Status::Ok();
 }
 }  // namespace
 
 std::string EtcdEndpoint::HostPort() const { return bk::HostPort(ip, port); }
 
-bool ParseEtcdEndpoints(const std::string& text, std::vector<EtcdEndpoint>* endpoints,
-                        std::string* error) {
+Status ParseEtcdEndpoints(const std::string& text, std::vector<EtcdEndpoint>* endpoints) {
   const std::string scheme(kScheme);
   if (text.compare(0, scheme.size(), scheme) != 0) {
-    *error = "etcd endpoints must start with etcd:// (etcd://IP:PORT[,IP:PORT...])";
-    return false;
+    return Status::InvalidArgument("etcd endpoints must start with etcd:// (etcd://IP:PORT[,IP:PORT...])");
   }
   std::vector<EtcdEndpoint> parsed;
   size_t start = scheme.size();
@@ -74,24 +67,22 @@ bool ParseEtcdEndpoints(const std::string& text, std::vector<EtcdEndpoint>* endp
     const std::string entry =
         text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (entry.empty()) {
-      *error = "empty endpoint in '" + text + "'";
-      return false;
+      return Status::InvalidArgument("empty endpoint in '" + text + "'");
     }
     EtcdEndpoint endpoint;
-    if (!ParseOne(entry, &endpoint, error)) return false;
+    BK_RETURN_IF_ERROR(ParseOne(entry, &endpoint));
     const bool twice = std::any_of(parsed.begin(), parsed.end(), [&](const EtcdEndpoint& e) {
       return e.ip == endpoint.ip && e.port == endpoint.port;
     });
     if (twice) {
-      *error = "endpoint " + endpoint.HostPort() + " is listed twice";
-      return false;
+      return Status::InvalidArgument("endpoint " + endpoint.HostPort() + " is listed twice");
     }
     parsed.push_back(endpoint);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   *endpoints = std::move(parsed);
-  return true;
+  return Status::Ok();
 }
 
 bool AllLoopback(const std::vector<EtcdEndpoint>& endpoints) {

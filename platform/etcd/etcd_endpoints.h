@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status/status.h"
+
 namespace bk {
 
 struct EtcdEndpoint {
@@ -15,11 +17,10 @@ struct EtcdEndpoint {
   std::string HostPort() const;  // "IP:PORT", IPv6 in brackets
 };
 
-// Parses `text`; false with a message naming the faulty piece in `error`
+// Parses `text`; kInvalidArgument with a message naming the faulty piece
 // (missing scheme, empty entry, name instead of IP, port out of 1..65535,
 // the same endpoint twice).
-bool ParseEtcdEndpoints(const std::string& text, std::vector<EtcdEndpoint>* endpoints,
-                        std::string* error);
+Status ParseEtcdEndpoints(const std::string& text, std::vector<EtcdEndpoint>* endpoints);
 
 // True when every endpoint is a loopback address.
 bool AllLoopback(const std::vector<EtcdEndpoint>& endpoints);

@@ -5,8 +5,10 @@
 #include <grpcpp/completion_queue.h>
 
 #include <chrono>
+#include <optional>
 
 #include "platform/etcd/etcd_client.h"
+#include "platform/etcd/etcd_failover.h"
 #include "proto/etcd/rpc.grpc.pb.h"
 
 namespace bk {
@@ -23,19 +25,6 @@ std::chrono::system_clock::time_point After(int ms) {
   return std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
 }
 
-// Waits for `channel` to connect, and gives up at once when the connection
-// fails (a member that is down refuses it), as a call without wait-for-ready
-// does: a dead member must not hold a renewal for the whole time-out, which
-// may be as long as the lease itself.
-bool Connect(grpc::Channel& channel, std::chrono::system_clock::time_point deadline) {
-  for (;;) {
-    const grpc_connectivity_state state = channel.GetState(true);
-    if (state == GRPC_CHANNEL_READY) return true;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
-    if (!channel.WaitForStateChange(state, deadline)) return false;
-  }
-}
-
 }  // namespace
 
 struct EtcdKeepAlive::Stream {
@@ -45,7 +34,7 @@ struct EtcdKeepAlive::Stream {
     // empties the queue before it goes.
     context.TryCancel();
     Drain();
-    if (rw) {
+    if (rw && !finished) {
       rw->Finish(&status, kFinish);
       ++pending;
       Drain();
@@ -55,6 +44,21 @@ struct EtcdKeepAlive::Stream {
     bool ok = false;
     while (cq.Next(&tag, &ok)) {
     }
+  }
+  // The stream's end after an operation failed or timed out: gRPC's status
+  // when the call ended by itself before `deadline`, silence otherwise.
+  grpc::Status End(std::chrono::system_clock::time_point deadline) {
+    if (std::chrono::system_clock::now() >= deadline) {
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no answer on the keep-alive stream");
+    }
+    rw->Finish(&status, kFinish);
+    ++pending;
+    finished = true;  // once only; the destructor drains what is outstanding
+    if (!Await(kFinish, deadline)) {
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no answer on the keep-alive stream");
+    }
+    return status.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "keep-alive stream ended")
+                       : status;
   }
   void Drain() {
     void* tag = nullptr;
@@ -85,80 +89,55 @@ struct EtcdKeepAlive::Stream {
   int pending = 0;
   grpc::Status status;
   size_t index = 0;
+  bool finished = false;
 };
 
 EtcdKeepAlive::EtcdKeepAlive(EtcdClient* client) : client_(client) {}
 
 EtcdKeepAlive::~EtcdKeepAlive() = default;
 
-std::unique_ptr<EtcdKeepAlive::Stream> EtcdKeepAlive::Open(size_t index, std::string* error) {
-  const int timeoutMs = client_->options_.requestTimeoutMs;
-  auto stream = std::make_unique<Stream>(client_->options_.endpoints[index].HostPort());
-  stream->index = index;
-  ++client_->requests_;
-  const std::shared_ptr<grpc::Channel> channel = client_->Channel(index);
-  if (!Connect(*channel, After(timeoutMs))) {
-    *error = stream->endpoint + ": not reachable";
-    return nullptr;
-  }
-  stream->stub = etcdserverpb::Lease::NewStub(channel);
-  stream->rw = stream->stub->AsyncLeaseKeepAlive(&stream->context, &stream->cq, kStart);
-  stream->pending = 1;
-  if (!stream->Await(kStart, After(timeoutMs))) {
-    *error = stream->endpoint + ": keep-alive stream not accepted";
-    return nullptr;
-  }
-  return stream;
-}
-
-bool EtcdKeepAlive::Exchange(Stream* stream, int64_t id, int64_t* ttl, std::string* error) {
-  const auto deadline = After(client_->options_.requestTimeoutMs);
+grpc::Status EtcdKeepAlive::Exchange(Stream* stream, int64_t id, int64_t* ttl,
+                                     std::chrono::system_clock::time_point deadline) {
   etcdserverpb::LeaseKeepAliveRequest request;
   request.set_id(id);
   etcdserverpb::LeaseKeepAliveResponse response;
   stream->rw->Write(request, kWrite);
   ++stream->pending;
-  if (stream->Await(kWrite, deadline)) {
-    stream->rw->Read(&response, kRead);
-    ++stream->pending;
-    if (stream->Await(kRead, deadline)) {
-      client_->Answered();
-      *ttl = response.ttl();
-      return true;
-    }
-  }
-  *error = stream->endpoint + ": no answer on the keep-alive stream";
-  return false;
+  if (!stream->Await(kWrite, deadline)) return stream->End(deadline);
+  stream->rw->Read(&response, kRead);
+  ++stream->pending;
+  if (!stream->Await(kRead, deadline)) return stream->End(deadline);
+  client_->failover().Answered();
+  *ttl = response.ttl();
+  return grpc::Status::OK;
 }
 
-bool EtcdKeepAlive::Renew(int64_t id, int64_t* ttl, std::string* error) {
-  std::string failures;
-  const size_t n = client_->options_.endpoints.size();
-  size_t first = client_->current_.load() % n;
+Status EtcdKeepAlive::Renew(int64_t id, int64_t* ttl) {
+  EtcdFailover& failover = client_->failover();
+  std::optional<size_t> failed;
+  std::string earlier;
   if (stream_) {
-    if (Exchange(stream_.get(), id, ttl, error)) return true;
-    failures = *error;
-    const size_t index = stream_->index;
+    const grpc::Status status = Exchange(stream_.get(), id, ttl, After(client_->options().requestTimeoutMs));
+    if (status.ok()) return Status::Ok();
+    earlier = DescribeEtcdFailure(stream_->endpoint, status);
+    failed = stream_->index;
     stream_.reset();
-    client_->Rebuild(index);
-    // The endpoint whose stream just failed is tried last.
-    if (n > 1 && first == index) first = (index + 1) % n;
+    failover.Rebuild(*failed);
   }
-  for (size_t i = 0; i < n; ++i) {
-    const size_t index = (first + i) % n;
-    std::string failure;
-    std::unique_ptr<Stream> stream = Open(index, &failure);
-    if (stream && Exchange(stream.get(), id, ttl, &failure)) {
-      client_->current_ = index;
-      stream_ = std::move(stream);
-      return true;
-    }
-    failures += (failures.empty() ? "" : "; ") + failure;
-    client_->Rebuild(index);
-  }
-  client_->current_ = (first + 1) % n;
-  *error = "lease keep-alive: no etcd endpoint answered: " + failures;
-  return false;
+  return failover.Call(
+      "lease keep-alive", EtcdRetry::kAnyFailure,
+      [&](const EtcdTurn& turn) {
+        auto stream = std::make_unique<Stream>(turn.endpoint);
+        stream->index = turn.index;
+        stream->stub = etcdserverpb::Lease::NewStub(turn.channel);
+        stream->rw = stream->stub->AsyncLeaseKeepAlive(&stream->context, &stream->cq, kStart);
+        stream->pending = 1;
+        if (!stream->Await(kStart, turn.deadline)) return stream->End(turn.deadline);
+        const grpc::Status status = Exchange(stream.get(), id, ttl, turn.deadline);
+        if (status.ok()) stream_ = std::move(stream);
+        return status;
+      },
+      failed, earlier);
 }
 
 }  // namespace bk

@@ -4,28 +4,43 @@
 // A process that wants metrics creates a prometheus::Registry, installs it
 // with ScopedMetricsInstall for as long as the library may run, and exposes
 // the registry itself: an HTTP endpoint belongs to the process (the node
-// agent, bkctl dispatch), never to the library. Library code asks Get() and
-// updates the series it returns, all created up front:
+// agent, bkctl dispatch), never to the library.
 //
-//   if (const bk::metrics::Metrics* m = bk::metrics::Get()) m->vaultEncryptOk->Increment();
+// Each domain declares its own series beside the code that moves them: a
+// struct whose constructor registers them in a registry, declared once with
+// SeriesDeclaration, and an accessor that domain code asks:
 //
-// With nothing installed Get() is one atomic load that yields null, so the
-// hot paths pay nothing more and nothing is collected.
+//   // vault_metrics.h
+//   struct VaultSeries { explicit VaultSeries(prometheus::Registry& r); prometheus::Counter* ok; };
+//   const VaultSeries* VaultMetrics();  // null when nothing is installed
+//   // vault_metrics.cc
+//   const metrics::SeriesDeclaration<VaultSeries> kSeries;
+//   const VaultSeries* VaultMetrics() { return kSeries.Get(); }
+//   // vault.cc
+//   if (const VaultSeries* m = VaultMetrics()) m->ok->Increment();
+//
+// Installing creates the series of every domain linked into the process, all
+// up front, so a scrape shows each at 0 before it first moves. With nothing
+// installed an accessor is one atomic load that yields null, so the hot
+// paths pay nothing more and nothing is collected.
 //
 // Names follow Prometheus conventions (docs/monitoring.md lists them): the
 // bkcore_ prefix, base units, _total for counters, _seconds for durations.
 // Label values come from small fixed sets only: no node address, session,
-// key, secret or free text ever becomes a label.
+// key, secret or free text ever becomes a label; labels named after an enum
+// come from a function that switches over the enum, so a new value cannot go
+// unnamed.
 //
-// Ownership: ScopedMetricsInstall owns the Metrics it installs and shares the
+// Ownership: ScopedMetricsInstall owns the series it installs and shares the
 // registry; it must outlive every thread that may still call into the library
 // (as the installed communication layer must). Installs nest: the destructor
 // puts back whatever was installed before it.
 //
-// Threads: Get() and the updates of the series from any thread. Install and
-// remove from one thread (the process's start and shutdown).
+// Threads: accessors and the updates of the series from any thread. Install
+// and remove from one thread (the process's start and shutdown); series are
+// declared during static initialisation only.
 //
-// Failure: the constructor throws what prometheus-cpp throws when one of the
+// Failure: installing throws what prometheus-cpp throws when one of the
 // names is already registered in the registry as another type.
 #pragma once
 
@@ -36,98 +51,78 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace bk {
 namespace metrics {
 
-struct Metrics {
-  explicit Metrics(prometheus::Registry& registry);
+// The series of every declared domain for one installed registry.
+class Installed {
+ public:
+  explicit Installed(prometheus::Registry& registry);
+  ~Installed();
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
 
-  // Dispatcher. Arrays are indexed by the values of NodeCmdStatus::CmdStatus
-  // (kCmdStatusCount) and NodeCmdStatus::NodeStatus (kNodeStatusCount).
-  static constexpr int kCmdStatusCount = 6;
-  static constexpr int kNodeStatusCount = 3;
-  prometheus::Counter* dispatcherPasses;
-  prometheus::Gauge* dispatcherPeriod;  // seconds between passes, as Init set it
-  prometheus::Histogram* dispatcherPassDuration;
-  // Outcomes of requests: only the finished statuses (received response,
-  // send failed, time-out, mismatch) have a series; the others are null.
-  prometheus::Counter* dispatcherOutcomes[kCmdStatusCount];
-  // Nodes of the map by status, sampled at the start of each pass.
-  prometheus::Gauge* dispatcherNodes[kNodeStatusCount];
-  prometheus::Gauge* dispatcherNodesByCommand[kCmdStatusCount];
-  prometheus::Counter* dispatcherLateCompletions;
-  prometheus::Counter* dispatcherHookExceptions;
-  prometheus::Counter* dispatcherSendsRefused;
+  // The series of the declaration numbered `index`.
+  const void* At(size_t index) const { return sets_[index]; }
 
-  // LUN WWN query.
-  prometheus::Histogram* lunQueryDuration;
-  prometheus::Counter* lunQueryAnswered;  // a WWN came back
-  prometheus::Counter* lunQueryEmpty;     // an answer without a WWN
-  prometheus::Counter* lunQueryTimeout;   // no (readable) answer in time
-  prometheus::Counter* lunQueryNotSent;   // no layer, no connection, refused
-
-  // Communication layer.
-  prometheus::Counter* channelsOpened;
-  prometheus::Counter* channelsReplaced;
-  prometheus::Counter* keepaliveCloses;
-  prometheus::Counter* tlsHandshakesRefused;
-
-  // Vault.
-  prometheus::Counter* vaultEncryptOk;
-  prometheus::Counter* vaultEncryptFailed;
-  prometheus::Counter* vaultDecryptOk;
-  prometheus::Counter* vaultDecryptFailed;
-
-  // Key change (history re-encryption and the procedure around it).
-  prometheus::Counter* keyChangeRecords;
-  prometheus::Counter* keyChangeValues;
-  prometheus::Gauge* keyChangeProgress;  // 0..1 of the run under way or last
-  prometheus::Gauge* keyChangePending;   // 1 while a run found the flag set and has not cleared it
-  prometheus::Gauge* keyChangeLastSuccess;
-  prometheus::Gauge* keyChangeLastEnd;  // seconds since the epoch
-
-  // Membership in etcd. The follower of the node set (a dispatcher's view):
-  // gauges set by its heartbeat and after each change it applies.
-  prometheus::Gauge* membershipViewAge;  // seconds since etcd last answered
-  prometheus::Gauge* membershipViewStale;
-  prometheus::Gauge* membershipViewRevision;
-  prometheus::Gauge* membershipViewNodes;
-  // Indexed by the values of MembershipChange::Kind (joined, left, session
-  // changed, updated).
-  static constexpr int kMembershipChangeCount = 4;
-  prometheus::Counter* membershipChanges[kMembershipChangeCount];
-  prometheus::Counter* membershipRereads;  // full reads after a compaction
-  // The agent's registration.
-  prometheus::Counter* membershipRenewalsOk;
-  prometheus::Counter* membershipRenewalsFailed;
-  prometheus::Counter* membershipReregistrations;  // after a lost lease
-  prometheus::Gauge* membershipRegistered;
-  // 1 from an agent's registration start to its leave: the agent is meant
-  // to be registered (an agent without etcd membership stays 0).
-  prometheus::Gauge* membershipRegistering;
-  // Leader election of the dispatchers (a candidate's view of itself), and
-  // the agent's refusals of commands of an outdated term.
-  prometheus::Gauge* leaderCandidate;  // 1 while this process campaigns
-  prometheus::Gauge* leaderIsLeader;   // 1 while this process may act as the leader
-  prometheus::Gauge* leaderTerm;       // the term it leads or last led (0: never)
-  prometheus::Counter* leaderChanges;  // times it became or stopped being the leader
-  prometheus::Counter* nodeCommandsTermRefused;
+ private:
+  std::vector<void*> sets_;
 };
 
 namespace detail {
-extern std::atomic<const Metrics*> installed;
+extern std::atomic<const Installed*> installed;
+
+struct Declaration {
+  void* (*make)(prometheus::Registry& registry);
+  void (*destroy)(void* series);
+};
+// Adds a domain's series to every later install; its number.
+size_t Declare(Declaration declaration);
 }  // namespace detail
 
-// The installed metrics, or null.
-inline const Metrics* Get() { return detail::installed.load(std::memory_order_acquire); }
+// What is installed, or null.
+inline const Installed* Get() { return detail::installed.load(std::memory_order_acquire); }
 
-// Adds one to a counter of the installed metrics, if any:
-//   Count(&Metrics::dispatcherSendsRefused);
-inline void Count(prometheus::Counter* Metrics::*series) {
-  if (const Metrics* m = Get()) (m->*series)->Increment();
+// Declares the series struct `T` (constructed from a prometheus::Registry&)
+// for every install: one namespace-scope constant per domain, in the .cc
+// that also defines the domain's accessor.
+template <typename T>
+class SeriesDeclaration {
+ public:
+  SeriesDeclaration() : index_(detail::Declare({&Make, &Destroy})) {}
+  // The installed series, or null.
+  const T* Get() const {
+    const Installed* installed = metrics::Get();
+    return installed ? static_cast<const T*>(installed->At(index_)) : nullptr;
+  }
+
+ private:
+  static void* Make(prometheus::Registry& registry) { return new T(registry); }
+  static void Destroy(void* series) { delete static_cast<T*>(series); }
+  const size_t index_;
+};
+
+// Adds one to a counter of installed series, if any:
+//   Count(DispatchMetrics(), &DispatchSeries::dispatcherSendsRefused);
+template <typename T>
+void Count(const T* series, prometheus::Counter* T::*counter) {
+  if (series) (series->*counter)->Increment();
 }
+
+// The families a domain registers its series in.
+prometheus::Family<prometheus::Counter>& Counters(prometheus::Registry& registry,
+                                                  const std::string& name, const std::string& help);
+prometheus::Family<prometheus::Gauge>& Gauges(prometheus::Registry& registry,
+                                              const std::string& name, const std::string& help);
+// A histogram of durations in seconds, from a loopback round trip to a pass
+// over a large cluster.
+prometheus::Histogram* Durations(prometheus::Registry& registry, const std::string& name,
+                                 const std::string& help);
 
 class ScopedMetricsInstall {
  public:
@@ -140,52 +135,8 @@ class ScopedMetricsInstall {
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;
-  std::unique_ptr<Metrics> metrics_;
-  const Metrics* previous_;
-};
-
-// One key-change run, for the key-change gauges: pending from construction,
-// then the result, the end time and whether the change is still pending
-// when it goes out of scope (a run that never called Succeeded failed).
-// Does nothing when no metrics are installed.
-class KeyChangeRun {
- public:
-  KeyChangeRun();
-  ~KeyChangeRun();
-  KeyChangeRun(const KeyChangeRun&) = delete;
-  KeyChangeRun& operator=(const KeyChangeRun&) = delete;
-
-  // The run succeeded; `flagCleared`: the pending flag was cleared as well.
-  void Succeeded(bool flagCleared) {
-    succeeded_ = true;
-    flagCleared_ = flagCleared;
-  }
-
- private:
-  const Metrics* metrics_;
-  bool succeeded_ = false;
-  bool flagCleared_ = false;
-};
-
-// The nodes of one dispatch pass by command and node status, published to
-// the dispatcher's node gauges. Does nothing when `metrics` is null; values
-// out of range are not counted.
-class NodeCensus {
- public:
-  explicit NodeCensus(const Metrics* metrics) : metrics_(metrics) {}
-  void Add(int cmdStatus, int nodeStatus) {
-    if (metrics_ && cmdStatus >= 0 && cmdStatus < Metrics::kCmdStatusCount && nodeStatus >= 0 &&
-        nodeStatus < Metrics::kNodeStatusCount) {
-      ++byCommand_[cmdStatus];
-      ++byNode_[nodeStatus];
-    }
-  }
-  void Publish() const;
-
- private:
-  const Metrics* metrics_;
-  int byCommand_[Metrics::kCmdStatusCount] = {};
-  int byNode_[Metrics::kNodeStatusCount] = {};
+  std::unique_ptr<Installed> installed_;
+  const Installed* previous_;
 };
 
 // Measures one duration into `histogram` (null: measures nothing, reads no

@@ -11,6 +11,7 @@
 #include "platform/fs/installation_root.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
+#include "platform/security/vault_metrics.h"
 #include "platform/security/aes_gcm.h"
 #include "platform/security/base64url.h"
 #include "platform/security/keyring.h"
@@ -231,7 +232,7 @@ int Decrypt(const std::string& root, const char* caller, const char* text, size_
 
 // Counts one vault operation when metrics are installed; returns `rc`.
 int Counted(bool encrypt, int rc) {
-  if (const bk::metrics::Metrics* m = bk::metrics::Get()) {
+  if (const bk::VaultSeries* m = bk::VaultMetrics()) {
     const bool ok = rc == bk::kVaultOk;
     (encrypt ? (ok ? m->vaultEncryptOk : m->vaultEncryptFailed)
              : (ok ? m->vaultDecryptOk : m->vaultDecryptFailed))

@@ -203,14 +203,17 @@ class EtcdClusterTest : public ::testing::Test {
 TEST_F(EtcdClusterTest, TheViewOutlivesLostMembersAndQuorumAndFollowsAgainWhenQuorumReturns) {
   std::string error;
   EtcdOptions etcd;
-  ASSERT_TRUE(ParseEtcdEndpoints(Members(), &etcd.endpoints, &error)) << error;
+  ASSERT_TRUE(ParseEtcdEndpoints(Members(), &etcd.endpoints).ok()) << Members();
   etcd.useTls = true;
   etcd.tls = TlsFiles::InDirectory(CertDir(0));
   etcd.requestTimeoutMs = 1000;
-  std::shared_ptr<EtcdClient> client(EtcdClient::Create(etcd, &error));
-  ASSERT_NE(client, nullptr) << error;
-  ASSERT_TRUE(Eventually([&] { return client->CountPrefix("/", nullptr, nullptr, &error); }, 30000))
-      << "no quorum: " << error << "\n"
+  StatusOr<std::unique_ptr<EtcdClient>> created = EtcdClient::Create(etcd);
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  std::shared_ptr<EtcdClient> client = std::move(created).value();
+  Status quorum;
+  ASSERT_TRUE(Eventually([&] { return (quorum = client->CountPrefix("/", nullptr, nullptr)).ok(); },
+                         30000))
+      << "no quorum: " << quorum.message() << "\n"
       << ReadFile(LogOf("etcd1"));
   ASSERT_TRUE(StartAgent(kAgentA));
   ASSERT_TRUE(StartAgent(kAgentB));
@@ -231,7 +234,7 @@ TEST_F(EtcdClusterTest, TheViewOutlivesLostMembersAndQuorumAndFollowsAgainWhenQu
     std::lock_guard<std::mutex> lock(changesMu);
     return changes;
   };
-  membership.Start();
+  ASSERT_TRUE(membership.Start().ok());
   auto bothNodes = [](const NodesList& nodes) {
     return !SessionOf(nodes, Ip(kAgentA)).empty() && !SessionOf(nodes, Ip(kAgentB)).empty();
   };
@@ -331,8 +334,8 @@ TEST_F(EtcdClusterTest, TheViewOutlivesLostMembersAndQuorumAndFollowsAgainWhenQu
   // leave and a join).
   const std::string oldSession = SessionOf(before, Ip(kAgentB));
   std::vector<EtcdKeyValue> records;
-  ASSERT_TRUE(client->RangePrefix(NodeKey(kCluster, Ip(kAgentB)), &records, nullptr, &error))
-      << error;
+  const Status read = client->RangePrefix(NodeKey(kCluster, Ip(kAgentB)), &records, nullptr);
+  ASSERT_TRUE(read.ok()) << read.message();
   ASSERT_EQ(records.size(), 1u);
   const int64_t oldLease = records[0].lease;
   ASSERT_NE(oldLease, 0);
@@ -344,8 +347,8 @@ TEST_F(EtcdClusterTest, TheViewOutlivesLostMembersAndQuorumAndFollowsAgainWhenQu
     do {
       lock.unlock();
       int64_t ttl = 0;
-      std::string ignored;  // a renewal missed is made up by the next
-      client->LeaseKeepAlive(oldLease, &ttl, &ignored);
+      // A renewal missed is made up by the next.
+      client->LeaseKeepAlive(oldLease, &ttl).IgnoreError();
       lock.lock();
     } while (!holdCv.wait_for(lock, std::chrono::milliseconds(kLeaseTtlS * 1000 / 4),
                               [&] { return !holding; }));

@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bk::fuzz::QuietLog();
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::vector<bk::EtcdEndpoint> endpoints;
-  std::string error;
-  if (!bk::ParseEtcdEndpoints(text, &endpoints, &error)) {
-    FUZZ_CHECK(!error.empty());
+  const bk::Status parsed = bk::ParseEtcdEndpoints(text, &endpoints);
+  if (!parsed.ok()) {
+    FUZZ_CHECK(parsed.code() == bk::StatusCode::kInvalidArgument && !parsed.message().empty());
     return 0;
   }
   FUZZ_CHECK(!endpoints.empty());
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += (seen.size() == 1 ? "" : ",") + e.HostPort();
   }
   std::vector<bk::EtcdEndpoint> again;
-  FUZZ_CHECK(bk::ParseEtcdEndpoints(written, &again, &error));
+  FUZZ_CHECK(bk::ParseEtcdEndpoints(written, &again).ok());
   FUZZ_CHECK(again.size() == endpoints.size());
   for (size_t i = 0; i < again.size(); ++i) {
     FUZZ_CHECK(again[i].ip == endpoints[i].ip && again[i].port == endpoints[i].port);

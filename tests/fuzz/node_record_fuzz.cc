@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bk::fuzz::QuietLog();
   const std::string value(reinterpret_cast<const char*>(data), size);
   bk::NodeRecord record;
-  std::string error;
-  if (!bk::DecodeNodeRecord(value, &record, &error)) {
+  const bk::Status decoded = bk::DecodeNodeRecord(value, &record);
+  if (!decoded.ok()) {
+    const std::string& error = decoded.message();
     FUZZ_CHECK(!error.empty());
     // Reasons are fixed texts: a value long enough to be told apart from
     // them never shows in one.
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(record.port >= 1 && record.port <= 65535);
   FUZZ_CHECK(!record.session.empty());
   bk::NodeRecord again;
-  FUZZ_CHECK(bk::DecodeNodeRecord(bk::EncodeNodeRecord(record), &again, &error));
+  FUZZ_CHECK(bk::DecodeNodeRecord(bk::EncodeNodeRecord(record), &again).ok());
   FUZZ_CHECK(again.nodeIP == record.nodeIP && again.managementIP == record.managementIP &&
              again.registerName == record.registerName && again.port == record.port &&
              again.session == record.session);

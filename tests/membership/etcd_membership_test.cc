@@ -27,27 +27,21 @@
 #include "tests/platform/metrics/registry_reader.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/status_assert.h"
 #include "tests/support/tcp_proxy.h"
 
 namespace bk {
 namespace {
 
 using test::EtcdServer;
+using test::IsOk;
 using test::TcpProxy;
 
 constexpr int kWaitMs = 15000;  // an upper bound for things that take a second or two
 
 std::shared_ptr<EtcdClient> Client(const std::string& url, int timeoutMs = 1000,
                                    const TlsFiles& tls = TlsFiles()) {
-  EtcdOptions options;
-  std::string error;
-  EXPECT_TRUE(ParseEtcdEndpoints(url, &options.endpoints, &error)) << error;
-  options.requestTimeoutMs = timeoutMs;
-  options.useTls = !tls.empty();
-  options.tls = tls;
-  std::unique_ptr<EtcdClient> client = EtcdClient::Create(options, &error);
-  EXPECT_NE(client, nullptr) << error;
-  return std::shared_ptr<EtcdClient>(std::move(client));
+  return test::EtcdClientOf(url, timeoutMs, tls);
 }
 
 NodeRecord Record(const std::string& ip, const std::string& session) {
@@ -124,12 +118,12 @@ TEST_F(EtcdMembershipTest, ClientReadsWritesLeasesAndWatches) {
   const std::string prefix = "/test/" + cluster_ + "/";
   std::string error;
   int64_t rev1 = 0;
-  ASSERT_TRUE(client->Put(prefix + "a", "1", 0, &rev1, &error)) << error;
-  ASSERT_TRUE(client->Put(prefix + "b", "2", 0, nullptr, &error)) << error;
-  ASSERT_TRUE(client->Put(prefix + "b-not-under", "x", 0, nullptr, &error)) << error;
+  ASSERT_TRUE(IsOk(client->Put(prefix + "a", "1", 0, &rev1)));
+  ASSERT_TRUE(IsOk(client->Put(prefix + "b", "2", 0, nullptr)));
+  ASSERT_TRUE(IsOk(client->Put(prefix + "b-not-under", "x", 0, nullptr)));
   std::vector<EtcdKeyValue> kvs;
   int64_t revision = 0;
-  ASSERT_TRUE(client->RangePrefix(prefix, &kvs, &revision, &error)) << error;
+  ASSERT_TRUE(IsOk(client->RangePrefix(prefix, &kvs, &revision)));
   ASSERT_EQ(kvs.size(), 3u);
   EXPECT_EQ(kvs[0].key, prefix + "a");
   EXPECT_EQ(kvs[0].value, "1");
@@ -147,27 +141,29 @@ TEST_F(EtcdMembershipTest, ClientReadsWritesLeasesAndWatches) {
   put->set_key(prefix + "a");
   put->set_value("3");
   etcdserverpb::TxnResponse txnReply;
-  ASSERT_TRUE(client->Txn(txn, &txnReply, &error)) << error;
+  ASSERT_TRUE(IsOk(client->Txn(txn, &txnReply)));
   EXPECT_TRUE(txnReply.succeeded());
-  ASSERT_TRUE(client->Txn(txn, &txnReply, &error)) << error;
+  ASSERT_TRUE(IsOk(client->Txn(txn, &txnReply)));
   EXPECT_FALSE(txnReply.succeeded());
 
   // A watch sees what happens after its start revision, in order.
-  std::unique_ptr<EtcdWatch> watch = client->WatchPrefix(prefix, revision + 1, &error);
-  ASSERT_NE(watch, nullptr) << error;
+  StatusOr<std::unique_ptr<EtcdWatch>> opened = client->WatchPrefix(prefix, revision + 1);
+  ASSERT_TRUE(IsOk(opened.status()));
+  std::unique_ptr<EtcdWatch> watch = std::move(opened).value();
   int64_t lease = 0;
   int64_t ttl = 0;
-  ASSERT_TRUE(client->LeaseGrant(30, &lease, &ttl, &error)) << error;
+  ASSERT_TRUE(IsOk(client->LeaseGrant(30, &lease, &ttl)));
   EXPECT_EQ(ttl, 30);
-  ASSERT_TRUE(client->Put(prefix + "leased", "v", lease, nullptr, &error)) << error;
+  ASSERT_TRUE(IsOk(client->Put(prefix + "leased", "v", lease, nullptr)));
   int64_t remaining = 0;
-  ASSERT_TRUE(client->LeaseKeepAlive(lease, &remaining, &error)) << error;
+  ASSERT_TRUE(IsOk(client->LeaseKeepAlive(lease, &remaining)));
   EXPECT_GT(remaining, 0);
-  ASSERT_TRUE(client->LeaseRevoke(lease, &error)) << error;  // removes the key at once
-  ASSERT_TRUE(client->LeaseKeepAlive(lease, &remaining, &error)) << error;
+  ASSERT_TRUE(IsOk(client->LeaseRevoke(lease)));  // removes the key at once
+  ASSERT_TRUE(IsOk(client->LeaseKeepAlive(lease, &remaining)));
   EXPECT_EQ(remaining, 0);  // the lease is gone
-  EXPECT_FALSE(client->LeaseRevoke(lease, &error));
-  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+  const Status revokedAgain = client->LeaseRevoke(lease);
+  EXPECT_EQ(revokedAgain.code(), StatusCode::kNotFound) << revokedAgain.ToString();
+  EXPECT_NE(revokedAgain.message().find("refused"), std::string::npos) << revokedAgain.message();
 
   std::vector<std::pair<int, std::string>> seen;  // event type, key
   etcdserverpb::WatchResponse response;
@@ -183,7 +179,7 @@ TEST_F(EtcdMembershipTest, ClientReadsWritesLeasesAndWatches) {
   // clang-format on
   EXPECT_EQ(seen, expected);
   int64_t deleted = 0;
-  ASSERT_TRUE(client->Delete(prefix, true, &deleted, &error)) << error;
+  ASSERT_TRUE(IsOk(client->Delete(prefix, true, &deleted)));
   EXPECT_EQ(deleted, 3);
 }
 
@@ -194,15 +190,14 @@ TEST_F(EtcdMembershipTest, AFailedEndpointIsLeftForTheNextOne) {
   dead.Cut();
   auto client = Client("etcd://127.0.0.1:" + std::to_string(dead.port()) +
                        ",127.0.0.1:" + std::to_string(server_->clientPort()));
-  std::string error;
-  ASSERT_TRUE(client->Put("/test/" + cluster_, "v", 0, nullptr, &error)) << error;
+  ASSERT_TRUE(IsOk(client->Put("/test/" + cluster_, "v", 0, nullptr)));
   EXPECT_EQ(client->CurrentEndpoint(), "127.0.0.1:" + std::to_string(server_->clientPort()));
-  std::unique_ptr<EtcdWatch> watch = client->WatchPrefix("/test/" + cluster_, 0, &error);
-  EXPECT_NE(watch, nullptr) << error;
+  EXPECT_TRUE(IsOk(client->WatchPrefix("/test/" + cluster_, 0).status()));
 
   auto none = Client("etcd://127.0.0.1:" + std::to_string(dead.port()), 300);
-  EXPECT_FALSE(none->Put("/test/x", "v", 0, nullptr, &error));
-  EXPECT_NE(error.find("no etcd endpoint answered"), std::string::npos) << error;
+  const Status put = none->Put("/test/x", "v", 0, nullptr);
+  EXPECT_EQ(put.code(), StatusCode::kUnavailable) << put.ToString();
+  EXPECT_NE(put.message().find("no etcd endpoint answered"), std::string::npos) << put.message();
 }
 
 TEST_F(EtcdMembershipTest, KeepAliveStreamRenewsOnOneCallAndOutlivesABrokenConnection) {
@@ -210,12 +205,12 @@ TEST_F(EtcdMembershipTest, KeepAliveStreamRenewsOnOneCallAndOutlivesABrokenConne
   auto client = Client(link.Url(), 300);
   std::string error;
   int64_t lease = 0;
-  ASSERT_TRUE(client->LeaseGrant(30, &lease, nullptr, &error)) << error;
+  ASSERT_TRUE(IsOk(client->LeaseGrant(30, &lease, nullptr)));
   EtcdKeepAlive keepAlive(client.get());
   int64_t ttl = 0;
   const uint64_t calls = client->Requests();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(keepAlive.Renew(lease, &ttl, &error)) << error;
+    ASSERT_TRUE(IsOk(keepAlive.Renew(lease, &ttl)));
     EXPECT_GT(ttl, 0);
   }
   EXPECT_EQ(client->Requests(), calls + 1);  // one stream, three messages
@@ -223,14 +218,15 @@ TEST_F(EtcdMembershipTest, KeepAliveStreamRenewsOnOneCallAndOutlivesABrokenConne
   // The connection goes: renewals fail while it is down, then go on over a
   // fresh stream.
   link.Cut();
-  EXPECT_FALSE(keepAlive.Renew(lease, &ttl, &error));
-  EXPECT_NE(error.find("no etcd endpoint answered"), std::string::npos) << error;
+  const Status cut = keepAlive.Renew(lease, &ttl);
+  EXPECT_EQ(cut.code(), StatusCode::kUnavailable) << cut.ToString();
+  EXPECT_NE(cut.message().find("no etcd endpoint answered"), std::string::npos) << cut.message();
   link.Heal();
-  ASSERT_TRUE(Eventually([&] { return keepAlive.Renew(lease, &ttl, &error) && ttl > 0; })) << error;
+  ASSERT_TRUE(Eventually([&] { return keepAlive.Renew(lease, &ttl).ok() && ttl > 0; }));
 
   // A lease that etcd no longer has: answered, with no time left.
-  ASSERT_TRUE(client->LeaseRevoke(lease, &error)) << error;
-  ASSERT_TRUE(keepAlive.Renew(lease, &ttl, &error)) << error;
+  ASSERT_TRUE(IsOk(client->LeaseRevoke(lease)));
+  ASSERT_TRUE(IsOk(keepAlive.Renew(lease, &ttl)));
   EXPECT_EQ(ttl, 0);
 }
 
@@ -246,12 +242,12 @@ TEST_F(EtcdMembershipTest, KeepAliveLeavesAMemberThatWentDownForTheNextBeforeThe
                        12000);
   std::string error;
   int64_t lease = 0;
-  ASSERT_TRUE(client->LeaseGrant(10, &lease, nullptr, &error)) << error;
+  ASSERT_TRUE(IsOk(client->LeaseGrant(10, &lease, nullptr)));
   EtcdKeepAlive keepAlive(client.get());
   int64_t ttl = 0;
-  ASSERT_TRUE(keepAlive.Renew(lease, &ttl, &error)) << error;
+  ASSERT_TRUE(IsOk(keepAlive.Renew(lease, &ttl)));
   first.Cut();
-  ASSERT_TRUE(keepAlive.Renew(lease, &ttl, &error)) << error;
+  ASSERT_TRUE(IsOk(keepAlive.Renew(lease, &ttl)));
   EXPECT_GT(ttl, 0) << "the lease ran out while the renewal waited for the member that went down";
   EXPECT_EQ(client->CurrentEndpoint(), "127.0.0.1:" + std::to_string(second.port()));
 }
@@ -261,7 +257,7 @@ TEST_F(EtcdMembershipTest, RegistrationIsFollowedAndACleanLeaveIsSeenAtOnce) {
   ChangeLog log;
   EtcdMembership follower(client, Follow());
   follower.SetListener(log.Listener());
-  follower.Start();
+  ASSERT_TRUE(IsOk(follower.Start()));
   ASSERT_TRUE(follower.WaitSynced(kWaitMs));
   EXPECT_TRUE(follower.Initial().empty());
 
@@ -298,7 +294,7 @@ TEST_F(EtcdMembershipTest, ARestartShowsAsANewSessionAndALostLeaseAsTheSameOne) 
   ChangeLog log;
   EtcdMembership follower(client, Follow());
   follower.SetListener(log.Listener());
-  follower.Start();
+  ASSERT_TRUE(IsOk(follower.Start()));
   ASSERT_TRUE(follower.WaitSynced(kWaitMs));
   {
     EtcdRegistration first(client, cluster_, Record("10.9.1.1", "before"), 3);
@@ -307,7 +303,7 @@ TEST_F(EtcdMembershipTest, ARestartShowsAsANewSessionAndALostLeaseAsTheSameOne) 
     // etcd ends the lease under the running agent: it registers again with
     // its own session (the process did not restart).
     std::string error;
-    ASSERT_TRUE(client->LeaseRevoke(first.lease(), &error)) << error;
+    ASSERT_TRUE(IsOk(client->LeaseRevoke(first.lease())));
     ASSERT_TRUE(first.WaitRegistrations(2, kWaitMs));
     ASSERT_TRUE(follower.WaitFor(
         [](const NodesList& n) { return HasNode(n, "10.9.1.1", "before"); }, kWaitMs));
@@ -331,13 +327,13 @@ TEST_F(EtcdMembershipTest, MalformedRecordsAreLeftOutWithoutTheirValue) {
   test::LogCapture capture(3);
   std::string error;
   const std::string prefix = NodesPrefix(cluster_);
-  ASSERT_TRUE(client->Put(prefix + "10.9.2.1", "{not json secret-ish", 0, nullptr, &error));
-  ASSERT_TRUE(client->Put(prefix + "10.9.2.2", EncodeNodeRecord(Record("10.9.2.3", "s")), 0,
-                          nullptr, &error));
-  ASSERT_TRUE(client->Put(prefix + "10.9.2.4", EncodeNodeRecord(Record("10.9.2.4", "ok")), 0,
-                          nullptr, &error));
+  ASSERT_TRUE(IsOk(client->Put(prefix + "10.9.2.1", "{not json secret-ish", 0, nullptr)));
+  ASSERT_TRUE(
+      IsOk(client->Put(prefix + "10.9.2.2", EncodeNodeRecord(Record("10.9.2.3", "s")), 0, nullptr)));
+  ASSERT_TRUE(
+      IsOk(client->Put(prefix + "10.9.2.4", EncodeNodeRecord(Record("10.9.2.4", "ok")), 0, nullptr)));
   EtcdMembership follower(client, Follow());
-  follower.Start();
+  ASSERT_TRUE(IsOk(follower.Start()));
   ASSERT_TRUE(follower.WaitSynced(kWaitMs));
   const NodesList nodes = follower.Current();
   ASSERT_EQ(nodes.size(), 1u);
@@ -366,10 +362,10 @@ TEST_F(EtcdMembershipTest, AFollowerReadsANodeSetLargerThanGrpcsDefaultAnswer) {
       put->set_value(EncodeNodeRecord(Record(ip, std::string(32, 'a' + i % 26))));
     }
     etcdserverpb::TxnResponse reply;
-    ASSERT_TRUE(client->Txn(txn, &reply, &error)) << error;
+    ASSERT_TRUE(IsOk(client->Txn(txn, &reply)));
   }
   EtcdMembership follower(client, Follow());
-  follower.Start();
+  ASSERT_TRUE(IsOk(follower.Start()));
   ASSERT_TRUE(follower.WaitSynced(kWaitMs));
   EXPECT_EQ(follower.Current().size(), static_cast<size_t>(kNodes));
 }
@@ -384,7 +380,7 @@ TEST_F(EtcdMembershipTest, AFollowerCutOffKeepsItsViewAndCatchesUpAfterCompactio
   goes.Start();
   ASSERT_TRUE(goes.WaitRegistrations(1, kWaitMs));
   EtcdMembership follower(cutOff, Follow());
-  follower.Start();
+  ASSERT_TRUE(IsOk(follower.Start()));
   ASSERT_TRUE(follower.WaitFor([](const NodesList& n) { return n.size() == 2; }, kWaitMs));
 
   test::LogCapture capture(3);
@@ -397,8 +393,8 @@ TEST_F(EtcdMembershipTest, AFollowerCutOffKeepsItsViewAndCatchesUpAfterCompactio
   ASSERT_TRUE(comes.WaitRegistrations(1, kWaitMs));
   std::string error;
   int64_t revision = 0;
-  ASSERT_TRUE(direct->Put("/test/" + cluster_, "bump", 0, &revision, &error)) << error;
-  ASSERT_TRUE(direct->Compact(revision, &error)) << error;
+  ASSERT_TRUE(IsOk(direct->Put("/test/" + cluster_, "bump", 0, &revision)));
+  ASSERT_TRUE(IsOk(direct->Compact(revision)));
   // The outage never empties the view, and is reported once.
   const NodesList during = follower.Current();
   EXPECT_TRUE(HasNode(during, "10.9.3.1", "stays"));
@@ -426,7 +422,7 @@ TEST_F(EtcdMembershipTest, AnAgentCutOffLeavesAfterItsTtlAndReturnsWithItsSessio
   TcpProxy link(server_->clientPort());
   auto agentSide = Client(link.Url(), 300);
   EtcdMembership follower(direct, Follow());
-  follower.Start();
+  ASSERT_TRUE(IsOk(follower.Start()));
   ASSERT_TRUE(follower.WaitSynced(kWaitMs));
   test::LogCapture capture(3);
   EtcdRegistration agent(agentSide, cluster_, Record("10.9.4.1", "mine"), 2);
@@ -479,9 +475,8 @@ NodeRecord OnPort(const std::string& ip, int port, const std::string& session) {
 // The record under `key` as etcd has it (its lease and port); false when absent.
 bool Stored(EtcdClient& client, const std::string& key, EtcdKeyValue* kv, NodeRecord* record) {
   bool found = false;
-  std::string error;
-  EXPECT_TRUE(client.Get(key, kv, &found, nullptr, &error)) << error;
-  return found && DecodeNodeRecord(kv->value, record, &error);
+  EXPECT_TRUE(IsOk(client.Get(key, kv, &found, nullptr)));
+  return found && DecodeNodeRecord(kv->value, record).ok();
 }
 
 TEST_F(EtcdMembershipTest, ASecondAgentOnOneAddressIsRefusedUntilItIsFree) {
@@ -536,14 +531,14 @@ TEST_F(EtcdMembershipTest, ARecordDeletedOrTakenWhileItsAgentRunsIsPutBackByTheR
   };
   int64_t intruderLease = 0;
   std::string error;
-  ASSERT_TRUE(client->LeaseGrant(60, &intruderLease, nullptr, &error)) << error;
+  ASSERT_TRUE(IsOk(client->LeaseGrant(60, &intruderLease, nullptr)));
   auto put = [&](const std::string& key, const NodeRecord& r, int64_t lease) {
     std::string e;
-    ASSERT_TRUE(client->Put(key, EncodeNodeRecord(r), lease, nullptr, &e)) << e;
+    ASSERT_TRUE(IsOk(client->Put(key, EncodeNodeRecord(r), lease, nullptr)));
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"deleted", [&](const std::string& k) { std::string e; int64_t n = 0; ASSERT_TRUE(client->Delete(k, false, &n, &e)) << e; },
+      {"deleted", [&](const std::string& k) { std::string e; int64_t n = 0; ASSERT_TRUE(IsOk(client->Delete(k, false, &n))); },
        "was deleted while this agent's lease lives; putting it back", true},
       {"the same address and port without a lease", [&](const std::string& k) { put(k, OnPort("10.9.7.1", 47700, "copy"), 0); },
        "was replaced by another process; putting it back", true},
@@ -578,7 +573,7 @@ TEST_F(EtcdMembershipTest, ARecordDeletedOrTakenWhileItsAgentRunsIsPutBackByTheR
       EXPECT_EQ(record.port, 47999);
       EXPECT_EQ(kv.lease, intruderLease);
       int64_t n = 0;
-      ASSERT_TRUE(client->Delete(key, false, &n, &error)) << error;
+      ASSERT_TRUE(IsOk(client->Delete(key, false, &n)));
       ASSERT_TRUE(agent.WaitRegistrations(2, kWaitMs));
       ASSERT_TRUE(Stored(*client, key, &kv, &record));
       EXPECT_EQ(record.session, "mine");
@@ -595,16 +590,16 @@ TEST_F(EtcdMembershipTest, AWriteWhoseReplyIsLostIsNotSentToTheNextEndpoint) {
   // the client must not send it again through the second.
   struct Write {
     const char* what;
-    std::function<bool(EtcdClient&, const std::string&, std::string*)> send;
+    std::function<Status(EtcdClient&, const std::string&)> send;
   };
   // clang-format off
   const std::vector<Write> writes = {
-      {"put", [](EtcdClient& c, const std::string& k, std::string* e) { return c.Put(k, "v", 0, nullptr, e); }},
-      {"txn", [](EtcdClient& c, const std::string& k, std::string* e) {
+      {"put", [](EtcdClient& c, const std::string& k) { return c.Put(k, "v", 0, nullptr); }},
+      {"txn", [](EtcdClient& c, const std::string& k) {
          etcdserverpb::TxnRequest txn;
          txn.add_success()->mutable_request_put()->set_key(k);
          etcdserverpb::TxnResponse reply;
-         return c.Txn(txn, &reply, e); }},
+         return c.Txn(txn, &reply); }},
   };
   // clang-format on
   for (const Write& w : writes) {
@@ -612,16 +607,16 @@ TEST_F(EtcdMembershipTest, AWriteWhoseReplyIsLostIsNotSentToTheNextEndpoint) {
     const std::string key = "/test/" + cluster_ + "/" + w.what;
     TcpProxy lossy(server_->clientPort());
     auto client = Client(lossy.Url() + ",127.0.0.1:" + std::to_string(server_->clientPort()), 1000);
-    std::string error;
-    ASSERT_TRUE(client->Put(key + "/warm", "v", 0, nullptr, &error)) << error;  // connected
+    ASSERT_TRUE(IsOk(client->Put(key + "/warm", "v", 0, nullptr)));  // connected
     lossy.DropReplies();
-    EXPECT_FALSE(w.send(*client, key, &error));
-    EXPECT_NE(error.find("outcome unknown"), std::string::npos) << error;
+    const Status sent = w.send(*client, key);
+    EXPECT_EQ(sent.code(), StatusCode::kAborted) << sent.ToString();
+    EXPECT_NE(sent.message().find("outcome unknown"), std::string::npos) << sent.message();
     // A read goes on to the next endpoint: the write applied, once (a
     // second put would have moved its revision past its creation).
     EtcdKeyValue kv;
     bool found = false;
-    ASSERT_TRUE(client->Get(key, &kv, &found, nullptr, &error)) << error;
+    ASSERT_TRUE(IsOk(client->Get(key, &kv, &found, nullptr)));
     ASSERT_TRUE(found);
     EXPECT_EQ(kv.modRevision, kv.createRevision) << "a write applied more than once";
   }
@@ -644,7 +639,7 @@ TEST_F(EtcdMembershipTest, AStalledMemberIsLeftForALiveOneByTheWatchAndTheKeepAl
   EtcdMembership follower(followerSide, Follow());
   ChangeLog log;
   follower.SetListener(log.Listener());
-  follower.Start();
+  ASSERT_TRUE(IsOk(follower.Start()));
   ASSERT_TRUE(follower.WaitSynced(kWaitMs));
   // A lease of 5 s, renewed every 1.7 s: a renewal that waits out the stalled
   // member (1 s) still reaches the live one in time.
@@ -695,14 +690,14 @@ TEST_F(EtcdMembershipTest, AFollowerOfAnEtcdThatStalledSaysStale) {
   };
   // clang-format on
   auto follower = std::make_unique<EtcdMembership>(Client(link.Url(), 300), Follow());
-  follower->Start();
+  ASSERT_TRUE(IsOk(follower->Start()));
   ASSERT_TRUE(follower->WaitFor([](const NodesList& n) { return HasNode(n, "10.9.9.1", "stays"); },
                                 kWaitMs));
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.what);
     f.begin();
     ASSERT_TRUE(Eventually([&] { return follower->Freshness().stale; }));
-    EXPECT_FALSE(follower->Freshness().error.empty());
+    EXPECT_FALSE(follower->Freshness().error.ok());
     EXPECT_TRUE(HasNode(follower->Current(), "10.9.9.1", "stays"));
     f.end();
     ASSERT_TRUE(Eventually([&] { return !follower->Freshness().stale; }, 30000));
@@ -732,7 +727,7 @@ TEST(EtcdMembershipMetrics, TheViewAndTheRegistrationThroughAnOutage) {
   options.heartbeatMs = 200;
   options.staleAfterMs = 1000;
   EtcdMembership follower(client, options);
-  follower.Start();
+  ASSERT_TRUE(IsOk(follower.Start()));
   ASSERT_TRUE(follower.WaitSynced(kWaitMs));
 
   // A lease of 3 s: renewed every second.
@@ -784,7 +779,7 @@ TEST(EtcdMembershipMetrics, TheViewAndTheRegistrationThroughAnOutage) {
   EXPECT_EQ(value("bkcore_membership_reregistrations_total"), static_cast<double>(before - 1));
   const double left = changes("left");
   const double joined = changes("joined");
-  ASSERT_TRUE(client->LeaseRevoke(stays.lease(), &error)) << error;
+  ASSERT_TRUE(IsOk(client->LeaseRevoke(stays.lease())));
   ASSERT_TRUE(stays.WaitRegistrations(before + 1, kWaitMs));
   EXPECT_EQ(value("bkcore_membership_reregistrations_total"), static_cast<double>(before));
   EXPECT_EQ(value("bkcore_membership_registered"), 1);
@@ -812,11 +807,11 @@ TEST(EtcdTls, MutualTlsWithTheClusterCaAndNoOtherOne) {
     EtcdServer server(TlsFiles::InDirectory(dir + "/server"));
     ASSERT_TRUE(server.Start(&error)) << error;
     auto good = Client(server.Url(), 1000, TlsFiles::InDirectory(dir + "/client"));
-    EXPECT_TRUE(good->Put("/tls", "v", 0, nullptr, &error)) << error;
+    EXPECT_TRUE(IsOk(good->Put("/tls", "v", 0, nullptr)));
     auto stranger = Client(server.Url(), 1000, TlsFiles::InDirectory(dir + "/stranger"));
-    EXPECT_FALSE(stranger->Put("/tls", "v", 0, nullptr, &error));
+    EXPECT_EQ(stranger->Put("/tls", "v", 0, nullptr).code(), StatusCode::kUnavailable);
     auto plain = Client(server.Url(), 1000);
-    EXPECT_FALSE(plain->Put("/tls", "v", 0, nullptr, &error));
+    EXPECT_EQ(plain->Put("/tls", "v", 0, nullptr).code(), StatusCode::kUnavailable);
   }
   std::filesystem::remove_all(dir);
 }

@@ -30,6 +30,7 @@
 #include "tests/support/bkctl_runner.h"
 #include "tests/support/child_process.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/status_assert.h"
 #include "tests/support/free_port.h"
 #include "tests/support/tcp_proxy.h"
 
@@ -37,19 +38,14 @@ namespace bk {
 namespace {
 
 using test::EtcdServer;
+using test::IsOk;
 using test::TcpProxy;
 
 constexpr int kWaitMs = 20000;  // an upper bound for what takes a TTL or two
 const char kNode[] = "127.0.0.2";
 
 std::shared_ptr<EtcdClient> Client(const std::string& url, int timeoutMs = 1000) {
-  EtcdOptions options;
-  std::string error;
-  EXPECT_TRUE(ParseEtcdEndpoints(url, &options.endpoints, &error)) << error;
-  options.requestTimeoutMs = timeoutMs;
-  std::unique_ptr<EtcdClient> client = EtcdClient::Create(options, &error);
-  EXPECT_NE(client, nullptr) << error;
-  return std::shared_ptr<EtcdClient>(std::move(client));
+  return test::EtcdClientOf(url, timeoutMs);
 }
 
 // A cluster name no other test (or earlier run against the shared etcd) uses.
@@ -98,10 +94,12 @@ std::unique_ptr<LeaderElection> Elect(std::shared_ptr<EtcdClient> client,
   options.cluster = cluster;
   options.candidate = who;
   options.ttlSeconds = ttl;
-  std::string error;
-  std::unique_ptr<LeaderElection> e = LeaderElection::Create(std::move(client), options, &error);
-  EXPECT_NE(e, nullptr) << error;
-  if (e && log) e->SetListener(log->Listener());
+  StatusOr<std::unique_ptr<LeaderElection>> created =
+      LeaderElection::Create(std::move(client), options);
+  EXPECT_TRUE(IsOk(created.status()));
+  if (!created.ok()) return nullptr;
+  std::unique_ptr<LeaderElection> e = std::move(created).value();
+  if (log) e->SetListener(log->Listener());
   return e;
 }
 
@@ -249,9 +247,9 @@ TEST(LeaderElection, CreateRefusesBadSettings) {
   std::shared_ptr<EtcdClient> client = Client("etcd://127.0.0.1:1");
   for (const Case& c : cases) {
     LeaderElectionOptions options{c.cluster, c.candidate, c.ttl, c.margin};
-    std::string error;
-    EXPECT_EQ(LeaderElection::Create(client, options, &error), nullptr) << c.what;
-    EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    const Status refused = LeaderElection::Create(client, options).status();
+    EXPECT_EQ(refused.code(), StatusCode::kInvalidArgument) << c.what;
+    EXPECT_NE(refused.message().find(c.error), std::string::npos) << c.what << ": " << refused.message();
   }
 }
 
@@ -304,8 +302,7 @@ TEST(LeaderElection, LowestKeyLeadsAndResignHandsOverAtOnce) {
   EXPECT_EQ(b->TermNow(), 0u);
 
   LeaderView view;
-  std::string error;
-  ASSERT_TRUE(ReadLeader(*Client(etcd->Url()), cluster, &view, &error)) << error;
+  ASSERT_TRUE(IsOk(ReadLeader(*Client(etcd->Url()), cluster, &view)));
   EXPECT_EQ(view.candidate, "alpha");
   EXPECT_EQ(view.term, leading.term);
   EXPECT_EQ(view.candidates, 2);
@@ -333,7 +330,7 @@ TEST(LeaderElection, LeaseEndedByEtcdEndsLeadershipAndANewTermFollows) {
 
   std::shared_ptr<EtcdClient> admin = Client(etcd->Url());
   std::string error;
-  ASSERT_TRUE(admin->LeaseRevoke(a->Leader().lease, &error)) << error;
+  ASSERT_TRUE(IsOk(admin->LeaseRevoke(a->Leader().lease)));
   LeadershipEvent lost;
   size_t after = 0;
   ASSERT_TRUE(log.Wait(LeadershipEvent::kLost, &lost, 0, &after));
@@ -350,7 +347,7 @@ TEST(LeaderElection, StrayLowestKeyStopsEveryoneUntilRemoved) {
   std::shared_ptr<EtcdClient> admin = Client(etcd->Url());
   std::string error;
   const std::string stray = LeaderPrefix(cluster) + "not-a-lease";
-  ASSERT_TRUE(admin->Put(stray, "{\"candidate\":\"mallory\"}", 0, nullptr, &error)) << error;
+  ASSERT_TRUE(IsOk(admin->Put(stray, "{\"candidate\":\"mallory\"}", 0, nullptr)));
 
   EventLog log;
   auto a = Elect(Client(etcd->Url()), cluster, "alpha", 60, &log);
@@ -362,7 +359,7 @@ TEST(LeaderElection, StrayLowestKeyStopsEveryoneUntilRemoved) {
   EXPECT_EQ(a->TermNow(), 0u);
 
   int64_t deleted = 0;
-  ASSERT_TRUE(admin->Delete(stray, false, &deleted, &error)) << error;
+  ASSERT_TRUE(IsOk(admin->Delete(stray, false, &deleted)));
   ASSERT_TRUE(log.Wait(LeadershipEvent::kLeading, nullptr));
 }
 

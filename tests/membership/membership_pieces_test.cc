@@ -1,7 +1,11 @@
-// Endpoint lists and node records: the inputs a deployment types or etcd
-// hands back, parsed strictly.
+// Endpoint lists, node records and the [Cluster] section: the inputs a
+// deployment types or etcd hands back, parsed strictly.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "membership/cluster_settings.h"
 #include "membership/etcd_membership.h"
 #include "membership/node_record.h"
 #include "platform/etcd/etcd_client.h"
@@ -38,31 +42,31 @@ TEST(EtcdEndpoints, ParsesListsAndRejectsMalformedOnes) {
   // clang-format on
   for (const Case& c : cases) {
     std::vector<EtcdEndpoint> endpoints;
-    std::string error;
-    const bool ok = ParseEtcdEndpoints(c.text, &endpoints, &error);
-    EXPECT_EQ(ok, c.count > 0) << c.text << ": " << error;
-    if (ok) {
+    const Status parsed = ParseEtcdEndpoints(c.text, &endpoints);
+    EXPECT_EQ(parsed.ok(), c.count > 0) << c.text << ": " << parsed.ToString();
+    if (parsed.ok()) {
       EXPECT_EQ(endpoints.size(), c.count) << c.text;
     } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+      EXPECT_EQ(parsed.code(), StatusCode::kInvalidArgument) << c.text;
+      EXPECT_NE(parsed.message().find(c.error), std::string::npos) << c.text << ": " << parsed.message();
     }
   }
   std::vector<EtcdEndpoint> endpoints;
-  std::string error;
-  ASSERT_TRUE(ParseEtcdEndpoints("etcd://[::1]:2379,127.0.0.2:1", &endpoints, &error));
+  ASSERT_TRUE(ParseEtcdEndpoints("etcd://[::1]:2379,127.0.0.2:1", &endpoints).ok());
   EXPECT_EQ(endpoints[0].HostPort(), "[::1]:2379");
   EXPECT_EQ(endpoints[1].HostPort(), "127.0.0.2:1");
 }
 
 TEST(EtcdClient, RefusesPlaintextOutsideLoopback) {
   EtcdOptions options;
-  std::string error;
-  ASSERT_TRUE(
-      ParseEtcdEndpoints("etcd://127.0.0.1:2379,10.1.2.3:2379", &options.endpoints, &error));
-  EXPECT_EQ(EtcdClient::Create(options, &error), nullptr);
-  EXPECT_NE(error.find("plaintext"), std::string::npos) << error;
+  ASSERT_TRUE(ParseEtcdEndpoints("etcd://127.0.0.1:2379,10.1.2.3:2379", &options.endpoints).ok());
+  const StatusOr<std::unique_ptr<EtcdClient>> refused = EtcdClient::Create(options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().code(), StatusCode::kFailedPrecondition);
+  EXPECT_NE(refused.status().message().find("plaintext"), std::string::npos)
+      << refused.status().message();
   options.allowInsecure = true;
-  EXPECT_NE(EtcdClient::Create(options, &error), nullptr) << error;
+  EXPECT_TRUE(EtcdClient::Create(options).ok());
 }
 
 TEST(EtcdClient, PrefixEndCoversEveryKeyUnderThePrefix) {
@@ -74,8 +78,7 @@ TEST(EtcdClient, PrefixEndCoversEveryKeyUnderThePrefix) {
 TEST(NodeRecord, RoundTripsAndRejectsMalformedValues) {
   NodeRecord record{"10.0.0.7", "192.168.1.7", "nodeA", 47700, "00ff00ff"};
   NodeRecord back;
-  std::string error;
-  ASSERT_TRUE(DecodeNodeRecord(EncodeNodeRecord(record), &back, &error)) << error;
+  ASSERT_TRUE(DecodeNodeRecord(EncodeNodeRecord(record), &back).ok());
   EXPECT_EQ(back.nodeIP, record.nodeIP);
   EXPECT_EQ(back.managementIP, record.managementIP);
   EXPECT_EQ(back.registerName, record.registerName);
@@ -105,8 +108,9 @@ TEST(NodeRecord, RoundTripsAndRejectsMalformedValues) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    EXPECT_FALSE(DecodeNodeRecord(c.json, &back, &error)) << c.json;
-    EXPECT_NE(error.find(c.error), std::string::npos) << c.json << ": " << error;
+    const Status decoded = DecodeNodeRecord(c.json, &back);
+    EXPECT_EQ(decoded.code(), StatusCode::kCorruption) << c.json;
+    EXPECT_NE(decoded.message().find(c.error), std::string::npos) << c.json << ": " << decoded.message();
   }
 }
 
@@ -125,17 +129,69 @@ TEST(EtcdMembership, FollowsTheAgentsClusterByDefaultAndRefusesAnInvalidName) {
   EXPECT_EQ(EtcdMembershipOptions().cluster, "bkcore");
   EtcdOptions options;
   options.endpoints = {EtcdEndpoint{"127.0.0.1", 2379}};
-  std::string error;
-  std::shared_ptr<EtcdClient> client(EtcdClient::Create(options, &error));
-  ASSERT_NE(client, nullptr) << error;
+  StatusOr<std::unique_ptr<EtcdClient>> created = EtcdClient::Create(options);
+  ASSERT_TRUE(created.ok()) << created.status().ToString();
+  std::shared_ptr<EtcdClient> client = std::move(created).value();
   for (const char* bad : {"", "a/b"}) {
     EtcdMembershipOptions follow;
     follow.cluster = bad;
     EtcdMembership follower(client, follow);
-    error.clear();
-    EXPECT_FALSE(follower.Start(&error)) << bad;
-    EXPECT_NE(error.find("is not a cluster name"), std::string::npos) << error;
+    const Status started = follower.Start();
+    EXPECT_EQ(started.code(), StatusCode::kInvalidArgument) << bad;
+    EXPECT_NE(started.message().find("is not a cluster name"), std::string::npos)
+        << started.message();
   }
+}
+
+// The [Cluster] section: what the host was given comes first, the file
+// completes it, and a faulty value names where it came from.
+TEST(ClusterSettings, GivenValuesFirstThenTheFileAndFaultsNameTheirSource) {
+  const std::string dir = ::testing::TempDir() + "/cluster_settings";
+  std::filesystem::create_directories(dir);
+  const std::string ini = dir + "/bkcore.ini";
+  struct Case {
+    const char* file;  // null: no file
+    const char* members;
+    const char* name;
+    StatusCode code;
+    const char* result;  // "<cluster> <endpoints>" or part of the message
+  };
+  // clang-format off
+  const Case cases[] = {
+      {nullptr,                                                      "",                     "",      StatusCode::kOk,              "bkcore 0"},
+      {"[Cluster]\nmembers = etcd://127.0.0.1:1,127.0.0.2:2\nname = a\n", "",              "",      StatusCode::kOk,              "a 2"},
+      {"[Cluster]\nmembers = etcd://127.0.0.1:1\nname = a\n",       "etcd://127.0.0.9:9",   "b",     StatusCode::kOk,              "b 1"},
+      {"[Cluster]\nmembers = etcd://host:1\n",                       "etcd://127.0.0.9:9",   "",      StatusCode::kOk,              "bkcore 1"},
+      {"[Cluster]\nmembers = etcd://host:1\n",                       "",                     "",      StatusCode::kInvalidArgument, "[Cluster] members: 'host' is not an IP address"},
+      {"[Cluster]\nname = a/b\n",                                    "",                     "",      StatusCode::kInvalidArgument, "[Cluster] name: 'a/b' is not a cluster name"},
+      {nullptr,                                                      "127.0.0.1:1",          "",      StatusCode::kInvalidArgument, "given-members: etcd endpoints must start with etcd://"},
+      {nullptr,                                                      "",                     "a b",   StatusCode::kInvalidArgument, "given-name: 'a b' is not a cluster name"},
+      {"[Cluster\nmembers = x\n",                                    "",                     "",      StatusCode::kCorruption,      "cannot read "},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    std::filesystem::remove(ini);
+    if (c.file) std::ofstream(ini) << c.file;
+    ClusterChoice choice;
+    choice.members = c.members;
+    choice.name = c.name;
+    choice.membersFrom = "given-members";
+    choice.nameFrom = "given-name";
+    const StatusOr<ClusterSettings> got = ReadClusterSettings(choice, ini);
+    const std::string file = c.file ? c.file : "(no file)";
+    EXPECT_EQ(got.status().code(), c.code) << file << " / " << got.status().ToString();
+    if (got.ok()) {
+      EXPECT_EQ(got->name + " " + std::to_string(got->endpoints.size()), c.result) << file;
+    } else {
+      EXPECT_EQ(got.status().message().rfind(c.result, 0), 0u) << got.status().message();
+    }
+  }
+  // No file named: only what was given.
+  ClusterChoice none;
+  const StatusOr<ClusterSettings> nothing = ReadClusterSettings(none, "");
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_FALSE(nothing->enabled());
+  EXPECT_EQ(nothing->name, "bkcore");
 }
 
 }  // namespace

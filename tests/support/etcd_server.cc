@@ -104,17 +104,21 @@ bool EtcdServer::Start(std::string* error) {
 
 bool EtcdServer::WaitReady(std::string* error) {
   EtcdOptions options;
-  std::string ignored;
-  ParseEtcdEndpoints(Url(), &options.endpoints, &ignored);
+  ParseEtcdEndpoints(Url(), &options.endpoints).IgnoreError();  // made here: well-formed
   options.useTls = !tls_.empty();
   options.tls = tls_;
   options.requestTimeoutMs = 500;
-  std::unique_ptr<EtcdClient> client = EtcdClient::Create(options, error);
-  if (!client) return false;
+  StatusOr<std::unique_ptr<EtcdClient>> client = EtcdClient::Create(options);
+  if (!client.ok()) {
+    *error = client.status().message();
+    return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (client->CountPrefix("/", nullptr, nullptr, &last)) return true;
+    const Status count = (*client)->CountPrefix("/", nullptr, nullptr);
+    if (count.ok()) return true;
+    last = count.message();
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -161,6 +165,25 @@ void EtcdServer::Pause() {
 }
 void EtcdServer::Resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+std::shared_ptr<EtcdClient> EtcdClientOf(const std::string& url, int timeoutMs,
+                                         const TlsFiles& tls) {
+  EtcdOptions options;
+  const Status parsed = ParseEtcdEndpoints(url, &options.endpoints);
+  if (!parsed.ok()) {
+    ADD_FAILURE() << url << ": " << parsed.message();
+    return nullptr;
+  }
+  options.requestTimeoutMs = timeoutMs;
+  options.useTls = !tls.empty();
+  options.tls = tls;
+  StatusOr<std::unique_ptr<EtcdClient>> client = EtcdClient::Create(options);
+  if (!client.ok()) {
+    ADD_FAILURE() << "cannot make an etcd client: " << client.status().message();
+    return nullptr;
+  }
+  return std::shared_ptr<EtcdClient>(std::move(client).value());
 }
 
 }  // namespace test

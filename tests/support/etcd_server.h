@@ -17,9 +17,11 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/comm/tls_files.h"
+#include "platform/etcd/etcd_client.h"
 
 namespace bk {
 namespace test {
@@ -60,6 +62,12 @@ class EtcdServer {
   int peerPort_ = 0;
   pid_t pid_ = -1;
 };
+
+// A client of `url` ("etcd://IP:PORT[,...]") with `timeoutMs` per endpoint
+// and, when `tls` is not empty, mutual TLS; ADD_FAILURE and nullptr when it
+// cannot be made.
+std::shared_ptr<EtcdClient> EtcdClientOf(const std::string& url, int timeoutMs = 1000,
+                                         const TlsFiles& tls = TlsFiles());
 
 }  // namespace test
 }  // namespace bk

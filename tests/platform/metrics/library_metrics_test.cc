@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/dispatch_metrics.h"
 #include "history/history_seed.h"
 #include "history/sqlite_history_adapter.h"
 #include "platform/metrics/metrics.h"
@@ -252,11 +253,11 @@ TEST(LibraryMetrics, InstallsNestAndTheOuterComesBack) {
   auto outer = std::make_shared<prometheus::Registry>();
   auto inner = std::make_shared<prometheus::Registry>();
   metrics::ScopedMetricsInstall first(outer);
-  const metrics::Metrics* outerMetrics = metrics::Get();
+  const metrics::Installed* outerMetrics = metrics::Get();
   {
     metrics::ScopedMetricsInstall second(inner);
     EXPECT_NE(metrics::Get(), outerMetrics);
-    metrics::Count(&metrics::Metrics::dispatcherPasses);
+    metrics::Count(DispatchMetrics(), &DispatchSeries::dispatcherPasses);
   }
   EXPECT_EQ(metrics::Get(), outerMetrics);
   EXPECT_EQ(SeriesValue(*inner, "bkcore_dispatcher_passes_total"), 1);

@@ -20,6 +20,7 @@
 #include "platform/etcd/etcd_client.h"
 #include "tests/support/bkctl_runner.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/tcp_proxy.h"
 
 namespace bk {
@@ -183,28 +184,7 @@ TEST_F(MembersCliTest, ASecondAgentOnATakenAddressIsRefused) {
   EXPECT_EQ(list["nodes"][0]["session"].asString(), session);
 }
 
-// A port bound on `ip` where nothing listens: connections are refused, and
-// no other process can take the port while the object lives.
-class RefusingPort {
- public:
-  explicit RefusingPort(const char* ip = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &addr.sin_addr);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using test::RefusingPort;
 
 // etcd unreachable (nothing listening) and stalled (connections accepted,
 // nothing answered), under every command that reads it: each ends in its
@@ -257,17 +237,14 @@ TEST_F(MembersCliTest, DispatchOverEtcdExitsThreeWhenNoMemberAnswered) {
 
   // A record whose agent is gone (nothing listens on its port).
   RefusingPort gone("127.0.0.7");
-  EtcdOptions options;
-  std::string error;
-  ASSERT_TRUE(ParseEtcdEndpoints(server_->Url(), &options.endpoints, &error)) << error;
-  std::unique_ptr<EtcdClient> client = EtcdClient::Create(options, &error);
-  ASSERT_NE(client, nullptr) << error;
+  std::shared_ptr<EtcdClient> client = test::EtcdClientOf(server_->Url());
+  ASSERT_NE(client, nullptr);
   const std::string record =
       "{\"nodeIP\":\"127.0.0.7\",\"managementIP\":\"127.0.0.7\","
       "\"registerName\":\"gone\",\"port\":" +
       std::to_string(gone.port()) + ",\"session\":\"s-gone\"}";
-  ASSERT_TRUE(client->Put("/bkcore/" + cluster_ + "/nodes/127.0.0.7", record, 0, nullptr, &error))
-      << error;
+  const Status put = client->Put("/bkcore/" + cluster_ + "/nodes/127.0.0.7", record, 0, nullptr);
+  ASSERT_TRUE(put.ok()) << put.message();
   o = runner_.Run(args);
   EXPECT_EQ(o.exitCode, 3) << o.err;
   EXPECT_NE(o.err.find("no member answered (127.0.0.7 CMD_SEND_FAILED)"), std::string::npos)

@@ -259,7 +259,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
     EtcdMembershipOptions follow;
     follow.cluster = members.cluster;
     followed = std::make_unique<EtcdMembership>(client, follow);
-    followed->Start();
+    followed->Start().IgnoreError();  // the cluster name was checked with the options
     source = followed.get();
     std::cerr << "bkctl: dispatching to the members of cluster " << members.cluster
               << " in etcd every " << o.periodMs << " ms (time-out " << o.timeoutMs << " ms)\n";
@@ -342,8 +342,8 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
     const MembershipFreshness fresh = followed->Freshness();
     std::string cause;
     if (!fresh.synced) {
-      cause = fresh.error.empty() ? "etcd gave no node set in time"
-                                  : "etcd is unreachable (" + fresh.error + ")";
+      cause = fresh.error.ok() ? "etcd gave no node set in time"
+                               : "etcd is unreachable (" + fresh.error.message() + ")";
     } else if (followed->Current().empty()) {
       cause = "no members in cluster " + members.cluster;
     } else {

@@ -51,8 +51,12 @@ std::unique_ptr<DispatchLeadership> DispatchLeadership::Start(const LeaderElectC
   std::shared_ptr<EtcdClient> client = ConnectEtcd(own, error);
   if (!client) return nullptr;
   std::unique_ptr<DispatchLeadership> self(new DispatchLeadership());
-  self->election_ = LeaderElection::Create(client, options, error);
-  if (!self->election_) return nullptr;
+  StatusOr<std::unique_ptr<LeaderElection>> election = LeaderElection::Create(client, options);
+  if (!election.ok()) {
+    *error = election.status().message();
+    return nullptr;
+  }
+  self->election_ = std::move(election).value();
   DispatchLeadership* raw = self.get();
   const std::string cluster = members.cluster;
   self->election_->SetListener([raw, cluster](const LeadershipEvent& event) {

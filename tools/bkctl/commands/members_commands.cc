@@ -89,25 +89,27 @@ void RunList(const MembersCommandOptions& o, Context& ctx) {
   if (!client) return;
   std::vector<EtcdKeyValue> kvs;
   int64_t revision = 0;
-  std::string error;
-  if (!client->RangePrefix(NodesPrefix(resolved.cluster), &kvs, &revision, &error)) {
+  const Status read = client->RangePrefix(NodesPrefix(resolved.cluster), &kvs, &revision);
+  if (!read.ok()) {
     const std::string tls = EtcdTlsProblem(resolved);
-    std::cerr << "bkctl: members list: " << (tls.empty() ? error : tls) << "\n";
+    std::cerr << "bkctl: members list: " << (tls.empty() ? read.message() : tls) << "\n";
     ctx.exitCode = 1;
     return;
   }
   std::vector<NodeRecord> records;  // in key order, which is address order per family
   for (const EtcdKeyValue& kv : kvs) {
     NodeRecord record;
-    if (DecodeNodeRecord(kv.value, &record, &error)) {
+    const Status decoded = DecodeNodeRecord(kv.value, &record);
+    if (decoded.ok()) {
       records.push_back(record);
     } else {
-      std::cerr << "bkctl: record " << kv.key << " left out: " << error << "\n";
+      std::cerr << "bkctl: record " << kv.key << " left out: " << decoded.message() << "\n";
     }
   }
   LeaderView leader;
-  if (!ReadLeader(*client, resolved.cluster, &leader, &error)) {
-    std::cerr << "bkctl: members list: " << error << "\n";
+  const Status leaderRead = ReadLeader(*client, resolved.cluster, &leader);
+  if (!leaderRead.ok()) {
+    std::cerr << "bkctl: members list: " << leaderRead.message() << "\n";
     ctx.exitCode = 1;
     return;
   }
@@ -178,10 +180,10 @@ void RunWatch(const MembersCommandOptions& o, Context& ctx) {
   // out; nor is an etcd that never answered: as `members list`, the command
   // ends once every endpoint had its request time-out. Once it has a view it
   // runs through outages.
-  std::string error;
-  if (!client->CountPrefix(NodesPrefix(resolved.cluster), nullptr, nullptr, &error)) {
+  const Status count = client->CountPrefix(NodesPrefix(resolved.cluster), nullptr, nullptr);
+  if (!count.ok()) {
     const std::string tls = EtcdTlsProblem(resolved);
-    std::cerr << "bkctl: members watch: " << (tls.empty() ? error : tls) << "\n";
+    std::cerr << "bkctl: members watch: " << (tls.empty() ? count.message() : tls) << "\n";
     ctx.exitCode = 1;
     return;
   }
@@ -200,7 +202,7 @@ void RunWatch(const MembersCommandOptions& o, Context& ctx) {
     std::lock_guard<std::mutex> lock(mu);
     lines.push_back(line.str());
   });
-  membership.Start();
+  membership.Start().IgnoreError();  // the cluster name was checked with the options
   bool writable = true;
   bool staleShown = false;
   while (writable) {
@@ -218,7 +220,7 @@ void RunWatch(const MembersCommandOptions& o, Context& ctx) {
       staleShown = fresh.stale;
       if (staleShown) {
         std::cerr << "bkctl: " << UtcNow() << " etcd has not answered for " << fresh.ageMs / 1000
-                  << " s (" << fresh.error << "); the view may be stale (revision "
+                  << " s (" << fresh.error.message() << "); the view may be stale (revision "
                   << fresh.revision << ")\n";
       } else {
         std::cerr << "bkctl: " << UtcNow() << " etcd answers again (" << client->CurrentEndpoint()

@@ -78,15 +78,20 @@ bool DemoEtcd::StartOnce(const std::string& binary, const std::string& dir,
   if (!process_->Start(argv_, logFile, error, SIGKILL)) return false;
 
   EtcdOptions options;
-  std::string ignored;
-  ParseEtcdEndpoints(MembersUrl(), &options.endpoints, &ignored);
+  // Made here from a free port: well-formed.
+  ParseEtcdEndpoints(MembersUrl(), &options.endpoints).IgnoreError();
   options.requestTimeoutMs = 1000;
-  probe_ = EtcdClient::Create(options, error);
-  if (!probe_) return false;
+  StatusOr<std::unique_ptr<EtcdClient>> probe = EtcdClient::Create(options);
+  if (!probe.ok()) {
+    *error = probe.status().message();
+    return false;
+  }
+  probe_ = std::move(probe).value();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMs);
   for (;;) {
-    std::string why;
-    if (probe_->CountPrefix("/", nullptr, nullptr, &why)) return true;
+    const Status count = probe_->CountPrefix("/", nullptr, nullptr);
+    if (count.ok()) return true;
+    const std::string why = count.message();
     if (process_->Exited()) {
       *error = "etcd exited at its start (see " + logFile + ")";
       return false;
@@ -110,7 +115,9 @@ bool DemoEtcd::WaitForKeys(const std::string& prefix, size_t count, int timeoutM
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int64_t found = 0;
-    if (probe_->CountPrefix(prefix, &found, nullptr, error)) {
+    const Status counted = probe_->CountPrefix(prefix, &found, nullptr);
+    if (!counted.ok()) *error = counted.message();
+    if (counted.ok()) {
       if (found >= static_cast<int64_t>(count)) return true;
       *error = std::to_string(found) + " of " + std::to_string(count) + " keys after " +
                std::to_string(timeoutMs / 1000) + " s";

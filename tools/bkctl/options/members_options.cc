@@ -2,10 +2,9 @@
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include "membership/cluster_settings.h"
 #include "membership/node_record.h"
 #include "platform/comm/transport_failure.h"
-#include "platform/config/config_file.h"
-#include "platform/config/ini_document.h"
 #include "tools/bkctl/options/usage_error.h"
 
 namespace bk {
@@ -25,42 +24,21 @@ ResolvedMembers ResolveMembers(const MembersChoice& members, const TlsChoice& tl
   ResolvedMembers out;
   // First: it selects the installation root that bkcore.ini is read from.
   out.etcd.useTls = ResolveTls(tls, &out.etcd.tls);
-  std::string url = members.url;
-  std::string cluster = members.cluster;
-  std::string urlFrom = "--members";
-  std::string clusterFrom = "--cluster";
-  if (!tls.root.empty() && (url.empty() || cluster.empty())) {
-    IniDocument doc;
-    const std::string path = tls.root + "/conf/bkcore.ini";
-    const bk::Status loaded = ConfigFile::Load(path, &doc);
-    if (!loaded.ok() && loaded.code() != bk::StatusCode::kNotFound) {
-      throw UsageError("cannot read " + path + ": " + loaded.message());
-    }
-    std::string value;
-    if (url.empty() && doc.Get("Cluster", "members", &value)) {
-      url = value;
-      urlFrom = "[Cluster] members";
-    }
-    if (cluster.empty() && doc.Get("Cluster", "name", &value)) {
-      cluster = value;
-      clusterFrom = "[Cluster] name";
-    }
-  }
-  if (cluster.empty()) cluster = kDefaultClusterName;
-  if (!IsValidClusterName(cluster)) {
-    throw UsageError(clusterFrom + ": '" + cluster +
-                     "' is not a cluster name (1..64 of letters, digits, '_', '-', '.')");
-  }
-  out.cluster = cluster;
-  if (url.empty()) return out;
-  std::string error;
-  if (!ParseEtcdEndpoints(url, &out.etcd.endpoints, &error)) {
-    throw UsageError(urlFrom + ": " + error);
-  }
+  ClusterChoice choice;
+  choice.members = members.url;
+  choice.name = members.cluster;
+  choice.membersFrom = "--members";
+  choice.nameFrom = "--cluster";
+  const std::string ini = tls.root.empty() ? std::string() : tls.root + "/conf/bkcore.ini";
+  StatusOr<ClusterSettings> settings = ReadClusterSettings(choice, ini);
+  if (!settings.ok()) throw UsageError(settings.status().message());
+  out.cluster = settings->name;
+  if (!settings->enabled()) return out;
+  out.etcd.endpoints = settings->endpoints;
   out.enabled = true;
   out.etcd.allowInsecure = insecure || members.insecure;
   if (!out.etcd.useTls && !out.etcd.allowInsecure && !AllLoopback(out.etcd.endpoints)) {
-    throw UsageError(urlFrom +
+    throw UsageError(settings->membersFrom +
                      ": refusing plaintext to etcd outside loopback (node records carry "
                      "sessions): use --tls or --tls-dir, or --insecure");
   }
@@ -68,7 +46,12 @@ ResolvedMembers ResolveMembers(const MembersChoice& members, const TlsChoice& tl
 }
 
 std::shared_ptr<EtcdClient> ConnectEtcd(const ResolvedMembers& resolved, std::string* error) {
-  return std::shared_ptr<EtcdClient>(EtcdClient::Create(resolved.etcd, error));
+  StatusOr<std::unique_ptr<EtcdClient>> client = EtcdClient::Create(resolved.etcd);
+  if (!client.ok()) {
+    *error = client.status().message();
+    return nullptr;
+  }
+  return std::shared_ptr<EtcdClient>(std::move(client).value());
 }
 
 std::string EtcdTlsProblem(const ResolvedMembers& resolved) {
@@ -76,21 +59,22 @@ std::string EtcdTlsProblem(const ResolvedMembers& resolved) {
   for (const EtcdEndpoint& endpoint : resolved.etcd.endpoints) {
     EtcdOptions one = resolved.etcd;
     one.endpoints = {endpoint};
-    std::string error;
-    std::unique_ptr<EtcdClient> client = EtcdClient::Create(one, &error);
-    if (!client || client->CountPrefix("/", nullptr, nullptr, &error)) continue;
+    StatusOr<std::unique_ptr<EtcdClient>> client = EtcdClient::Create(one);
+    if (!client.ok()) continue;
+    const Status count = (*client)->CountPrefix("/", nullptr, nullptr);
+    if (count.ok()) continue;
     // gRPC reports a failed handshake as an unavailable endpoint; its
     // message carries the TLS library's words.
-    if (ClassifyTransportFailure(grpc::StatusCode::UNAVAILABLE, error) == TransportFailure::kTls) {
-      return DescribeTlsFailure(error, "etcd " + endpoint.HostPort(), endpoint.ip);
+    if (ClassifyTransportFailure(grpc::StatusCode::UNAVAILABLE, count.message()) ==
+        TransportFailure::kTls) {
+      return DescribeTlsFailure(count.message(), "etcd " + endpoint.HostPort(), endpoint.ip);
     }
   }
   return std::string();
 }
 
 std::string FirstReadTlsProblem(EtcdClient& client, const ResolvedMembers& resolved) {
-  std::string error;
-  if (client.CountPrefix(NodesPrefix(resolved.cluster), nullptr, nullptr, &error)) {
+  if (client.CountPrefix(NodesPrefix(resolved.cluster), nullptr, nullptr).ok()) {
     return std::string();
   }
   return EtcdTlsProblem(resolved);

@@ -5,7 +5,8 @@
 //   --members etcd://IP:PORT[,IP:PORT...]   the etcd endpoints
 //   --cluster NAME                          the cluster (default "bkcore")
 // Without --members, and with --root, the items [Cluster] members and
-// [Cluster] name of <root>/conf/bkcore.ini are used. A malformed endpoint
+// [Cluster] name of <root>/conf/bkcore.ini are used (ReadClusterSettings in
+// membership/cluster_settings.h). A malformed endpoint
 // list or cluster name, from either place, is a usage error (exit 2) that
 // names where it came from. TLS to etcd follows the command's --tls /
 // --tls-dir (the node's certificates); without TLS, endpoints outside
