@@ -17,15 +17,10 @@ StatusOr<ClusterSettings> ReadClusterSettings(const ClusterChoice& choice,
   std::string nameFrom = choice.nameFrom;
   if (!iniPath.empty() && (members.empty() || name.empty())) {
     IniDocument doc;
-    std::string error;
-    switch (ConfigFile::Load(iniPath, &doc, &error)) {
-      case ConfigFile::kOk:
-      case ConfigFile::kMissing:
-        break;
-      case ConfigFile::kUnparsable:
-        return Status::Corruption("cannot read " + iniPath + ": " + error);
-      default:
-        return Status::IoError("cannot read " + iniPath + ": " + error);
+    const Status loaded = ConfigFile::Load(iniPath, &doc);
+    // A missing file leaves every choice to the host.
+    if (!loaded.ok() && loaded.code() != StatusCode::kNotFound) {
+      return Status(loaded.code(), "cannot read " + iniPath + ": " + loaded.message());
     }
     std::string value;
     if (members.empty() && doc.Get(kSection, "members", &value)) {
