@@ -6,9 +6,9 @@
 set(BKCORE_PUBLIC_HEADERS
   dispatch/cluster_node_id.h
   dispatch/leader_fence.h
-  dispatch/membership_source.h
-  dispatch/node_membership.h
-  dispatch/ping_dispatcher.h
+  membership/membership_source.h
+  membership/node_membership.h
+  membership/ping_dispatcher.h
   dispatch/reply_classification.h
   dispatch/resume_adapters.h
   dispatch/simple_cmd_dispatcher.h
@@ -19,6 +19,7 @@ set(BKCORE_PUBLIC_HEADERS
   history/history_key_status.h
   history/postgres_history_adapter.h
   history/sqlite_history_adapter.h
+  platform/comm/call_end.h
   platform/comm/communication_layer_api.h
   platform/comm/connection.h
   platform/comm/grpc_layer.h
@@ -28,6 +29,7 @@ set(BKCORE_PUBLIC_HEADERS
   platform/comm/openssl_exit.h
   platform/comm/scoped_layer_install.h
   platform/comm/tls_files.h
+  platform/comm/transport_failure.h
   platform/config/config_reader.h
   platform/config/config_writer.h
   platform/etcd/etcd_client.h
@@ -56,8 +58,10 @@ set(BKCORE_PUBLIC_HEADERS
   policy_time/extended_time.h
   policy_time/policy_time_calc.h
   policy_time/time_window_calculator.h
+  proto/node_protocol.h
   query/call_diagnosis.h
   query/generate_lun.h
+  query/identify_node.h
   query/lun_wwn_command.h
   query/promise.h
   reencrypt/key_retirement.h
@@ -71,8 +75,8 @@ set(BKCORE_PUBLIC_HEADERS
 # What bkcore/bkcore.h includes: the headers of the exported classes.
 set(BKCORE_UMBRELLA_HEADERS
   dispatch/cluster_node_id.h
-  dispatch/node_membership.h
-  dispatch/ping_dispatcher.h
+  membership/node_membership.h
+  membership/ping_dispatcher.h
   dispatch/resume_adapters.h
   dispatch/simple_cmd_dispatcher.h
   history/database_adapter_interface.h

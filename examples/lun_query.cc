@@ -46,13 +46,13 @@ int main(int argc, char** argv) {
     const std::string lun = arg.substr(colon + 1);
     BasicCommand command = bk::MakeLunWwnCommand(lun);
     GenerateLUN query;
-    bk::Failure why;
+    bk::Status why;
     const std::string wwn = query.sendCommand(command, node, timeoutMs, &why);
     std::cout << node.nodeIP << " " << lun << " -> ";
     if (!wwn.empty()) {
       std::cout << wwn << "\n";
     } else {
-      std::cout << "no WWN (" << bk::CauseName(why.cause)
+      std::cout << "no WWN (" << bk::CauseName(why)
                 << "): " << bk::Describe(why, node.nodeIP, options.nodePort, timeoutMs) << "\n";
     }
   }

@@ -39,7 +39,7 @@
 #include <string>
 #include <thread>
 
-#include "dispatch/membership_source.h"
+#include "membership/membership_source.h"
 #include "membership/node_record.h"
 #include "platform/etcd/etcd_client.h"
 

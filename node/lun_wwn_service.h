@@ -21,15 +21,16 @@
 #include "node/disk_wwn_scanner.h"
 #include "node/lun_wwn_map.h"
 #include "node/node_service.h"
+#include "proto/node_protocol.h"
 
 namespace bk {
 
 class LunWwnService : public NodeService {
  public:
   // resultCode of a request that is not a well-formed LUN WWN query.
-  static constexpr int32_t kResultBadRequest = 1;
+  static constexpr int32_t kResultBadRequest = bk::kResultUnknownCommand;
   // resultCode of a query for a LUN the node does not know.
-  static constexpr int32_t kResultUnknownLun = 3;
+  static constexpr int32_t kResultUnknownLun = bk::kResultUnknownLun;
 
   // Answers from a fixed table.
   explicit LunWwnService(LunWwnMap table);

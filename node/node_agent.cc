@@ -15,6 +15,7 @@
 #include "platform/comm/grpc_log.h"
 #include "platform/log/safe_output.h"
 #include "platform/text/random_hex.h"
+#include "proto/node_protocol.h"
 #include "support/log.h"
 
 namespace bk {
@@ -193,6 +194,7 @@ bool NodeAgent::Start(std::string* error) {
   }
 
   RouteGrpcLogsIfAllowed();
+  if (options_.useTls) CountServerHandshakeRefusals();
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (options_.useTls) {
     TlsMaterial material;
@@ -214,11 +216,11 @@ bool NodeAgent::Start(std::string* error) {
   identity_.set_managementip(options_.managementIp);
   // One the owner added under this name before Start stays (tests observe
   // what reaches a node that way).
-  if (services_.count("NodeAgent") == 0) {
-    services_["NodeAgent"] = std::make_unique<NodeAgentService>(identity_);
+  if (services_.count(kNodeAgentService) == 0) {
+    services_[kNodeAgentService] = std::make_unique<NodeAgentService>(identity_);
   }
   if (options_.hostLunService) {
-    services_["BackupNodeManager"] = MakeLunWwnService(options_.wwnTableFile);
+    services_[kLunWwnService] = MakeLunWwnService(options_.wwnTableFile);
   }
 
   service_ = std::make_unique<grpc::AsyncGenericService>();

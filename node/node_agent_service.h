@@ -24,16 +24,18 @@
 
 #include "node/node_service.h"
 #include "proto/bkcore.pb.h"
+#include "proto/node_protocol.h"
 
 namespace bk {
 
 class NodeAgentService : public NodeService {
  public:
-  static constexpr int32_t kPing = 1;
-  static constexpr int32_t kIdentify = 2;
-  static constexpr int32_t kResultOk = 0;
-  static constexpr int32_t kResultUnknownCommand = 1;
-  static constexpr int32_t kResultSessionMismatch = 2;
+  // The codes of the protocol (proto/node_protocol.h), by their old names.
+  static constexpr int32_t kPing = kNodeAgentPing;
+  static constexpr int32_t kIdentify = kNodeAgentIdentify;
+  static constexpr int32_t kResultOk = bk::kResultOk;
+  static constexpr int32_t kResultUnknownCommand = bk::kResultUnknownCommand;
+  static constexpr int32_t kResultSessionMismatch = bk::kResultSessionMismatch;
 
   explicit NodeAgentService(NodeIdentity identity) : identity_(std::move(identity)) {}
 

@@ -1,6 +1,9 @@
-// Why a request to a node failed, in one line an operator can act on.
+// Why a request to a node failed, as a bk::Status, and the one line an
+// operator can act on.
 //
-// Failure names the cause of an empty answer:
+// A failed call's Status has a code by its cause and the message
+// "<cause>: <detail>", where <cause> is one of the stable short names below
+// (also used in JSON output) and <detail> what the cause needs:
 //   refused      the node refused the connection (nothing listens there)
 //   unreachable  no route to the host
 //   silent       no answer until the time-out (host down, cable pulled,
@@ -15,26 +18,21 @@
 //   not-sent     the layer refused the request (stopping, bad address)
 //   no-layer     no communication layer is installed
 //   layer-thread the call was made on a layer thread, where it must not wait
-// The transport causes come from gRPC's own status (GrpcCallEnd): from the
-// request's end as the gRPC layer reports it to the request's resume
-// (GrpcLayer::RunningCallEnd), from a CallRecorder handed to the layer
-// (GrpcLayerOptions::onCallEnd), or from a probe (Diagnose) when the layer
-// found the node unreachable before sending anything.
+// The transport causes come from the layer, which tells a request's resume
+// how the request ended (platform/comm/call_end.h), or from a probe
+// (Diagnose) when the layer found the node unreachable before sending
+// anything.
 //
-// Threads: the recorder is written on the layer's completion threads and read
-// on the caller's; it locks. Diagnose blocks (at most its time-out plus a
-// margin) and so refuses to run on a layer thread. The rest are pure.
+// Threads: Diagnose blocks (at most its time-out plus a margin) and so
+// refuses to run on a layer thread. The rest are pure.
 #pragma once
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 
+#include "platform/comm/call_end.h"
 #include "platform/comm/communication_layer_api.h"
-#include "platform/comm/grpc_layer.h"
+#include "platform/status/status.h"
 #include "proto/bkcore.pb.h"
 
 namespace bk {
@@ -55,13 +53,6 @@ enum class FailureCause {
   kOther,
 };
 
-struct Failure {
-  FailureCause cause = FailureCause::kOther;
-  // gRPC's own words for a transport cause; the LUN for unknown-lun and
-  // no-wwn; the result code for rejected; what is missing for unreadable.
-  std::string detail;
-};
-
 // How long a blocking call waits for a completion beyond the request's own
 // time-out: the layer completes every accepted request by then (its deadline
 // plus the time for a busy completion thread to pick the event up), so a
@@ -71,39 +62,36 @@ constexpr int kCompletionMarginMs = 2000;
 // with `timeoutMs`: now + timeoutMs + kCompletionMarginMs.
 boost::posix_time::ptime CompletionDeadline(int timeoutMs);
 
-class CallRecorder {
- public:
-  // For GrpcLayerOptions::onCallEnd.
-  std::function<void(const GrpcCallEnd&)> Observer();
-  // How the last request to `address` ended, if one did.
-  std::optional<GrpcCallEnd> Last(const std::string& address) const;
+// The Status of a failed call: `detail` is gRPC's own words for a transport
+// cause, the LUN for unknown-lun and no-wwn, the result code for rejected,
+// what is missing for unreadable.
+Status CallFailure(FailureCause cause, const std::string& detail);
+// The cause a Status of CallFailure names (kOther for any other Status), and
+// its detail (the whole message for any other Status).
+FailureCause CauseOf(const Status& status);
+std::string CauseDetail(const Status& status);
 
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, GrpcCallEnd> last_;
-};
+// The Status of a request that ended without a reply, from the layer's
+// account of its end.
+Status TransportCause(const CallEnd& end);
 
-// The cause of a request that ended without a reply (code != 0).
-Failure ClassifyTransport(const GrpcCallEnd& end);
-
-// The cause of a failed request to `address`: from its end in `recorder`
-// (may be null), or from a probe sent now (an identify request to the node
-// agent, `timeoutMs` at most) when none was recorded.
-Failure Diagnose(CommunicationLayerAPI* layer, CallRecorder* recorder, const std::string& address,
-                 int timeoutMs);
+// The cause of a failed request to `address`, from a probe sent now (an
+// identify request to the node agent, `timeoutMs` at most).
+Status Diagnose(CommunicationLayerAPI* layer, const std::string& address, int timeoutMs);
 
 // Why the GenericReply `generic` to a LUN WWN query for `lun` gave no WWN:
 // the LUN unknown to the node, the query rejected, no answer in the reply, or
 // a known LUN without a WWN.
-Failure LunReplyFailure(const GenericReply& generic, const std::string& lun);
+Status LunReplyFailure(const GenericReply& generic, const std::string& lun);
 // The same for the serialized reply `payload`, which may also be unreadable.
-Failure LunAnswerFailure(const std::string& payload, const std::string& lun);
+Status LunAnswerFailure(const std::string& payload, const std::string& lun);
 
 // The one line naming the cause, e.g. "node 127.0.0.5 refused the connection
 // on port 47700 (no node agent listening there)".
-std::string Describe(const Failure& failure, const std::string& address, int port, int timeoutMs);
+std::string Describe(const Status& failure, const std::string& address, int port, int timeoutMs);
 
 // Stable short name of a cause for JSON output ("refused", "silent", ...).
 const char* CauseName(FailureCause cause);
+const char* CauseName(const Status& status);
 
 }  // namespace bk

@@ -7,16 +7,26 @@
 
 #include "dispatch/reply_classification.h"
 #include "dispatch/resume_adapters.h"
+#include "platform/comm/call_end.h"
 #include "platform/comm/communication_layer_api.h"
-#include "platform/comm/grpc_layer.h"
 #include "platform/comm/layer_thread.h"
 #include "platform/metrics/metrics.h"
 #include "query/lun_query_metrics.h"
+#include "proto/node_protocol.h"
 #include "support/log.h"
 
+struct GenerateLUN::Outcome {
+  std::string lun;  // the LUN asked, set before the request leaves
+  std::mutex mu;
+  bk::Status failure;  // under mu
+  void Record(bk::Status status) {
+    std::lock_guard<std::mutex> lock(mu);
+    failure = std::move(status);
+  }
+};
+
 namespace {
-// The node service that answers LUN queries.
-const char kLunService[] = "BackupNodeManager";
+using bk::kLunWwnService;
 
 // The completion's own GenerateLUN, kept alive by the resume: a caller that
 // gave up waiting may destroy its object while the completion is still due.
@@ -24,13 +34,26 @@ struct SharedCompletion {
   std::shared_ptr<GenerateLUN> target;
   void operator()(BasicCommand* reply, ResumeStatus status) { (*target)(reply, status); }
 };
-}  // namespace
 
-struct GenerateLUN::Outcome {
-  std::string lun;  // the LUN asked, set before the request leaves
-  std::mutex mu;
-  bk::Failure failure;  // under mu
+// The query's resume: the usual adapter, which parses the reply for the
+// completion, and the transport's cause of a request that ended without one.
+class LunQueryResume : public bk::CallEndResume {
+ public:
+  LunQueryResume(std::shared_ptr<GenerateLUN> completion,
+                 std::shared_ptr<GenerateLUN::Outcome> outcome)
+      : adapter_(new SharedCompletion{std::move(completion)}), outcome_(std::move(outcome)) {}
+  void OnCallEnd(const bk::CallEnd& end) override {
+    if (!end.status.ok()) outcome_->Record(bk::TransportCause(end));
+  }
+  void operator()(std::string payload, ResumeStatus status) override {
+    adapter_(std::move(payload), status);
+  }
+
+ private:
+  WrapperResume<BasicCommand, SharedCompletion> adapter_;
+  std::shared_ptr<GenerateLUN::Outcome> outcome_;
 };
+}  // namespace
 
 std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID& node,
                                      unsigned int timeout) {
@@ -38,14 +61,14 @@ std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID&
 }
 
 std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID& node,
-                                     unsigned int timeout, bk::Failure* why) {
+                                     unsigned int timeout, bk::Status* why) {
   BK_LOG(1, "GenerateLUN", 0) << "sendCommand start";
   const bk::LunQuerySeries* metrics = bk::LunQueryMetrics();
   bk::metrics::DurationTimer timer(metrics ? metrics->lunQueryDuration : nullptr);
   const std::string address = node.nodeIP;
   std::string result;
   auto fail = [&](bk::FailureCause cause, const std::string& detail) {
-    if (why) *why = bk::Failure{cause, detail};
+    if (why) *why = bk::CallFailure(cause, detail);
     return std::string();
   };
 
@@ -72,7 +95,7 @@ std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID&
   if (connection.GetAddress().empty()) {
     BK_LOG(4, "GenerateLUN", 0) << "setting timeout";
     bk::metrics::Count(bk::LunQueryMetrics(), &bk::LunQuerySeries::lunQueryNotSent);
-    if (why) *why = bk::Diagnose(layer, nullptr, address, layerTimeout);
+    if (why) *why = bk::Diagnose(layer, address, layerTimeout);
     return result;
   }
 
@@ -86,14 +109,13 @@ std::string GenerateLUN::sendCommand(BasicCommand& command, const ClusterNodeID&
     completion->m_outcome = m_outcome;
     std::string payload;
     command.SerializeToString(&payload);
-    HandlerResume* resume = new WrapperResume<BasicCommand, SharedCompletion>(
-        new SharedCompletion{std::move(completion)});
-    sent = layer->SendRequest(connection, kLunService, payload, resume, 0, layerTimeout);
+    HandlerResume* resume = new LunQueryResume(std::move(completion), m_outcome);
+    sent = layer->SendRequest(connection, kLunWwnService, payload, resume, 0, layerTimeout);
   } catch (const std::bad_alloc& e) {
     BK_LOG(4, "GenerateLUN", 0) << "sendCommand, malloc failed. error:" << e.what();
   }
   if (!sent) {
-    BK_LOG(4, "GenerateLUN", 0) << "commLayer->SendRequest failed. dest:" << kLunService;
+    BK_LOG(4, "GenerateLUN", 0) << "commLayer->SendRequest failed. dest:" << kLunWwnService;
     bk::metrics::Count(bk::LunQueryMetrics(), &bk::LunQuerySeries::lunQueryNotSent);
     return fail(bk::FailureCause::kNotSent, "the layer refused the request");
   }
@@ -121,10 +143,10 @@ void GenerateLUN::operator()(BasicCommand* reply, ResumeStatus status) {
   // destroy its object, so nothing below the set_value calls touches a member.
   boost::shared_ptr<tavo::promise<GetLunWwnReply>> promise = m_promise;
   std::shared_ptr<Outcome> outcome = m_outcome;
-  auto record = [&outcome](const bk::Failure& failure) {
-    if (!outcome) return;
-    std::lock_guard<std::mutex> lock(outcome->mu);
-    outcome->failure = failure;
+  // A cause the transport told (LunQueryResume) stands; these name what
+  // only the reply tells.
+  auto record = [&outcome](bk::Status failure) {
+    if (outcome) outcome->Record(std::move(failure));
   };
 
   BK_LOG(2, "GenerateLUN", 0) << "start operator";
@@ -145,11 +167,13 @@ void GenerateLUN::operator()(BasicCommand* reply, ResumeStatus status) {
       if (promise) promise->set_value(answer);
       return;
     }
-    record(bk::Failure{bk::FailureCause::kUnreadable, "not a reply to a LUN WWN query"});
-  } else if (const bk::GrpcCallEnd* end = bk::GrpcLayer::RunningCallEnd(); end && end->code != 0) {
-    record(bk::ClassifyTransport(*end));
-  } else {
-    record(bk::Failure{bk::FailureCause::kSilent, "no answer within the time-out"});
+    record(bk::CallFailure(bk::FailureCause::kUnreadable, "not a reply to a LUN WWN query"));
+  } else if (outcome) {
+    std::lock_guard<std::mutex> lock(outcome->mu);
+    if (outcome->failure.ok()) {
+      outcome->failure =
+          bk::CallFailure(bk::FailureCause::kSilent, "no answer within the time-out");
+    }
   }
   BK_LOG(4, "GenerateLUN", 0) << "timeout waiting for reply to request that was sent !!!!";
   bk::metrics::Count(bk::LunQueryMetrics(), &bk::LunQuerySeries::lunQueryTimeout);

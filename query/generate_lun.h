@@ -7,7 +7,7 @@
 // and returns the first WWN of the reply. Every failure (no layer, node not
 // reachable, refused send, time-out, an answer that does not parse or
 // carries no GenericReply, an empty WWN list) gives an empty string after a
-// log record under module "GenerateLUN". The variant with a bk::Failure also
+// log record under module "GenerateLUN". The variant with a bk::Status also
 // names the cause of an empty answer (query/call_diagnosis.h), so a product
 // can tell a refused connection from a silent node or an unknown LUN.
 //
@@ -30,6 +30,7 @@
 
 #include "dispatch/cluster_node_id.h"
 #include "platform/comm/handler_resume.h"
+#include "platform/status/status.h"
 #include "proto/bkcore.pb.h"
 #include "query/call_diagnosis.h"
 #include "query/promise.h"
@@ -47,21 +48,24 @@ class GenerateLUN {
   // after it; values beyond the layer's int range are capped at its maximum.
   std::string sendCommand(BasicCommand& command, const ClusterNodeID& node, unsigned int timeout);
   // As above; when the answer is empty and `why` is not null, `*why` names the
-  // cause. A node the layer reports unreachable before anything is sent is
+  // cause (a Status of bk::CallFailure; the transport's cause comes from the
+  // layer). A node the layer reports unreachable before anything is sent is
   // probed once (within `timeout`) to tell a refused connection from a
   // missing route.
   std::string sendCommand(BasicCommand& command, const ClusterNodeID& node, unsigned int timeout,
-                          bk::Failure* why);
+                          bk::Status* why);
 
   // The completion of the query in flight: `reply` is the parsed answer, or
   // null when none came or it did not parse (both end in an empty answer).
   void operator()(BasicCommand* reply, ResumeStatus status);
+
+  // What a query shares with its completion (internal).
+  struct Outcome;
 
  private:
   // The promise of the query in flight; empty until the first query, replaced
   // by each one.
   boost::shared_ptr<tavo::promise<GetLunWwnReply>> m_promise;
   // Why the query in flight ended without a WWN, written by its completion.
-  struct Outcome;
   std::shared_ptr<Outcome> m_outcome;
 };

@@ -1,6 +1,7 @@
 // MakeLunWwnCommand: builds the request that asks a node's "BackupNodeManager"
 // service for the world-wide names of one LUN, ready for
-// GenerateLUN::sendCommand.
+// GenerateLUN::sendCommand. Declared with the rest of the node agent's
+// protocol (proto/node_protocol.h).
 //
 // The request is a BasicCommand with commandCode kLunWwnCommandCode (301) and
 // the GetLunWwnRequest extension naming the LUN, either by SCSI address
@@ -12,16 +13,4 @@
 // Pure function; any thread.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-#include "proto/bkcore.pb.h"
-
-namespace bk {
-
-// BasicCommand.commandCode of the LUN WWN query.
-constexpr int32_t kLunWwnCommandCode = 301;
-
-BasicCommand MakeLunWwnCommand(const std::string& lun);
-
-}  // namespace bk
+#include "proto/node_protocol.h"

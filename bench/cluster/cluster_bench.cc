@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
-#include "dispatch/node_membership.h"
-#include "dispatch/ping_dispatcher.h"
+#include "membership/node_membership.h"
+#include "membership/ping_dispatcher.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/scoped_layer_install.h"

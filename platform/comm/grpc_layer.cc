@@ -15,10 +15,12 @@
 #include <chrono>
 #include <new>
 
+#include "platform/comm/call_end.h"
 #include "platform/comm/channel_credentials.h"
 #include "platform/comm/grpc_log.h"
 #include "platform/comm/layer_thread.h"
 #include "platform/comm/mutex_cycle_checks.h"
+#include "platform/comm/transport_failure.h"
 #include "platform/log/log.h"
 #include "platform/comm/comm_metrics.h"
 #include "platform/metrics/metrics.h"
@@ -42,9 +44,6 @@ constexpr int64_t kAllowanceRefillDivisor = 10;
 // default, and within what a server of default settings tolerates between its
 // own writes (one ping free, then two strikes).
 constexpr int kMaxPingsPerRequest = 2;
-
-// The end of the request whose resume runs on this thread (see RunningCallEnd).
-thread_local const GrpcCallEnd* t_runningCallEnd = nullptr;
 
 gpr_timespec DeadlineAfterMs(int64_t ms) {
   if (ms < 0) ms = 0;
@@ -211,8 +210,6 @@ GrpcLayer::~GrpcLayer() {
   if (CommunicationLayerAPI::GetLayer() == this) CommunicationLayerAPI::InstallLayer(nullptr);
   Shutdown();
 }
-
-const GrpcCallEnd* GrpcLayer::RunningCallEnd() { return t_runningCallEnd; }
 
 void GrpcLayer::Worker(grpc::CompletionQueue* cq) {
   LayerThreadMark mark;
@@ -483,53 +480,68 @@ void GrpcLayer::RunAndDestroy(HandlerResume* resume, std::string payload, Resume
   delete resume;
 }
 
+// The cause of a request that ended without a reply, as gRPC told it.
+CallEnd GrpcLayer::EndOf(const grpc::Status& status) {
+  const grpc::StatusCode code = status.error_code();
+  if (code == grpc::StatusCode::CANCELLED && stopping_.load(std::memory_order_acquire)) {
+    return CallEnd{Status::Aborted("the communication layer is shutting down"),
+                   TransportFailure::kOther};
+  }
+  const TransportFailure kind = ClassifyTransportFailure(code, status.error_message());
+  // One refused handshake per request that ended on it: counted from the
+  // request's own end, whatever gRPC logs about it.
+  if (kind == TransportFailure::kTls) metrics::Count(CommMetrics(), &CommSeries::tlsHandshakesRefused);
+  return TransportCallEnd(kind, status.error_message());
+}
+
 void GrpcLayer::CallDone(Call* call) {
   std::string payload;
   ResumeStatus status = RESUME_TIMEOUT;
-  if (call->status.ok()) {
-    call->peer->missed.store(0, std::memory_order_relaxed);
-    try {
+  CallEnd end;
+  try {
+    if (call->status.ok()) {
+      call->peer->missed.store(0, std::memory_order_relaxed);
       if (Flatten(call->reply, &payload)) {
         status = RESUME_OK;
       } else {
         BK_LOG(3, kModule, 0) << "reply from " << call->peer->address << " to " << *call->method
                               << " cannot be read";
+        end.status = Status::Corruption("the reply of " + call->peer->address + " to " +
+                                        *call->destination + " cannot be read");
       }
-    } catch (const std::bad_alloc&) {
-      BK_LOG(4, kModule, 0) << "CallDone, malloc failed.";
-      payload.clear();
+    } else {
+      grpc::StatusCode code = call->status.error_code();
+      bool expected = code == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                      code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED;
+      if (code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE) {
+        call->peer->missed.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (IsKeepaliveClose(call->status)) metrics::Count(CommMetrics(), &CommSeries::keepaliveCloses);
+      BK_LOG(expected ? 1 : 3, kModule, 0)
+          << "request to " << call->peer->address << " " << *call->method
+          << " ended without reply, code " << static_cast<int>(code) << ": "
+          << call->status.error_message();
+      end = EndOf(call->status);
     }
-  } else {
-    grpc::StatusCode code = call->status.error_code();
-    bool expected = code == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                    code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED;
-    if (code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE) {
-      call->peer->missed.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (IsKeepaliveClose(call->status)) metrics::Count(CommMetrics(), &CommSeries::keepaliveCloses);
-    BK_LOG(expected ? 1 : 3, kModule, 0)
-        << "request to " << call->peer->address << " " << *call->method
-        << " ended without reply, code " << static_cast<int>(code) << ": "
-        << call->status.error_message();
-  }
-  GrpcCallEnd end;
-  try {
-    end = GrpcCallEnd{call->peer->address, *call->destination,
-                      static_cast<int>(call->status.error_code()), call->status.error_message(),
-                      payload};
   } catch (const std::bad_alloc&) {
     BK_LOG(4, kModule, 0) << "CallDone, malloc failed.";
+    payload.clear();
+    status = RESUME_TIMEOUT;
+    end = CallEnd{};
   }
   if (options_.onCallEnd) {
     try {
-      options_.onCallEnd(end);
+      options_.onCallEnd(GrpcCallEnd{call->peer->address, *call->destination,
+                                     static_cast<int>(call->status.error_code()),
+                                     call->status.error_message(), payload});
     } catch (...) {
       BK_LOG(3, kModule, 0) << "call observer threw; ignored";
     }
   }
-  t_runningCallEnd = &end;
+  // A resume that takes the cause gets it; one that cannot be told (memory
+  // ran out above) keeps what its status says.
+  if (status == RESUME_OK || !end.status.ok()) ReportCallEnd(call->resume, end);
   RunAndDestroy(call->resume, std::move(payload), status, true);
-  t_runningCallEnd = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Unlink(&calls_, call);

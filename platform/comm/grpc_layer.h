@@ -14,7 +14,13 @@
 // busy inside resumes). A call to a refusing or failed node ends at once. A
 // request with a time-out <= 0 is not sent: it is accepted and completes with
 // RESUME_TIMEOUT at once. The integer `flags` argument is reserved and
-// ignored.
+// ignored. A resume that is a CallEndResume (call_end.h) is told the cause
+// of its request's end before it runs: kUnavailable for a refused
+// connection, no route or a lost one, kDeadlineExceeded for a silent node,
+// kPermissionDenied for a refused TLS handshake (also counted in
+// bkcore_comm_tls_handshakes_refused_total), kNotFound for a service the node
+// does not offer, kCorruption for a reply that cannot be read, kAborted at
+// shutdown; the message is gRPC's own words.
 //
 // Alarms. SetAlarm ignores its connection, destination and payload and
 // invokes the resume once after `delayMs` milliseconds (<= 0: as soon as a
@@ -125,6 +131,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/comm/call_end.h"
 #include "platform/comm/communication_layer_api.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/tls_files.h"
@@ -132,12 +139,14 @@
 namespace grpc {
 class ChannelCredentials;
 class CompletionQueue;
+class Status;
 }  // namespace grpc
 
 namespace bk {
 
-// How one request ended, as gRPC saw it: for tools that tell a refused
-// connection from a silent node or a failed TLS handshake.
+// How one request ended, as gRPC saw it, for an observer of every request
+// (GrpcLayerOptions::onCallEnd). A request's own resume learns the cause as a
+// CallEnd (call_end.h).
 struct GrpcCallEnd {
   std::string address;      // the node's IP
   std::string destination;  // the service asked
@@ -202,11 +211,6 @@ class GrpcLayer : public CommunicationLayerAPI {
   // completion thread.
   void Shutdown();
 
-  // How the request whose resume runs on the calling thread ended, as gRPC
-  // saw it; null outside a request's resume (alarms, other layers, other
-  // threads). Valid until that resume returns.
-  static const GrpcCallEnd* RunningCallEnd();
-
   const GrpcLayerOptions& options() const { return options_; }
 
  private:
@@ -232,6 +236,7 @@ class GrpcLayer : public CommunicationLayerAPI {
   // Waits for a first contact to settle, within the shared allowance.
   void AwaitFirstContact(Peer* peer);
   void CallDone(Call* call);
+  CallEnd EndOf(const grpc::Status& status);
   void AlarmDone(AlarmOp* alarm, bool fired);
   void Link(Op** head, Op* op);    // mu_ held
   void Unlink(Op** head, Op* op);  // mu_ held; wakes Shutdown on the last one

@@ -15,6 +15,7 @@ namespace bk {
 namespace {
 
 const std::string kModule = "grpc";
+std::atomic<bool> g_countServerRefusals{false};
 
 int LevelOf(gpr_log_severity severity) {
   switch (severity) {
@@ -32,7 +33,10 @@ void Forward(gpr_log_func_args* args) {
   const int level = LevelOf(args->severity);
   if (std::strstr(message, "andshake fail")) {
     // One error record per failed handshake (the debug records repeat it).
-    if (args->severity == GPR_LOG_SEVERITY_ERROR) {
+    // A server learns of a refused handshake from nothing but this record;
+    // a client counts its own from the ends of its requests (GrpcLayer).
+    if (args->severity == GPR_LOG_SEVERITY_ERROR &&
+        g_countServerRefusals.load(std::memory_order_acquire)) {
       metrics::Count(CommMetrics(), &CommSeries::tlsHandshakesRefused);
     }
     BK_LOG(level, kModule, 0) << "TLS handshake refused: " << message;
@@ -53,6 +57,10 @@ void SetGrpcLogRoutingAllowed(bool allowed) {
 }
 
 bool GrpcLogRoutingAllowed() { return g_routingAllowed.load(std::memory_order_acquire); }
+
+void CountServerHandshakeRefusals() {
+  g_countServerRefusals.store(true, std::memory_order_release);
+}
 
 void RouteGrpcLogsIfAllowed() {
   if (GrpcLogRoutingAllowed()) RouteGrpcLogs();

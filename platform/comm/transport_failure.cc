@@ -26,7 +26,9 @@ TransportFailure ClassifyTransportFailure(int code, const std::string& message) 
   // A TLS peer closes the connection of a clear-text client, or of one whose
   // certificate it refuses, before HTTP/2 is up: gRPC reports that connection
   // as failed with the socket closed.
-  if (Has(m, "andshake") || Has(m, "SSL") ||
+  // A certificate that does not name the peer is refused after the handshake
+  // itself succeeded, in gRPC's own words.
+  if (Has(m, "andshake") || Has(m, "SSL") || Has(m, "not in peer certificate") ||
       (Has(m, "failed to connect") && (Has(m, "Socket closed") || Has(m, "reset")))) {
     return TransportFailure::kTls;
   }

@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/node_membership.h"
-#include "dispatch/ping_dispatcher.h"
+#include "membership/node_membership.h"
+#include "membership/ping_dispatcher.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "platform/log/safe_output.h"

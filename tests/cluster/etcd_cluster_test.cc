@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/ping_dispatcher.h"
 #include "membership/etcd_membership.h"
 #include "membership/node_record.h"
+#include "membership/ping_dispatcher.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "platform/log/safe_output.h"

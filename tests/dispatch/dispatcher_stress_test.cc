@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/node_membership.h"
-#include "dispatch/ping_dispatcher.h"
 #include "dispatch/simple_cmd_dispatcher.h"
+#include "membership/node_membership.h"
+#include "membership/ping_dispatcher.h"
 #include "platform/log/log_proxy.h"
 #include "tests/dispatch/fake_cluster.h"
 #include "tests/dispatch/report_collector.h"

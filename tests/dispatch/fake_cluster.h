@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "dispatch/node_membership.h"
+#include "membership/node_membership.h"
 #include "proto/bkcore.pb.h"
 #include "tests/support/inprocess_layer.h"
 

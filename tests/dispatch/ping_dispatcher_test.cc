@@ -1,5 +1,5 @@
 // NodeMembership and PingDispatcher over simulated node agents.
-#include "dispatch/ping_dispatcher.h"
+#include "membership/ping_dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/node_membership.h"
+#include "membership/node_membership.h"
 #include "platform/log/safe_output.h"
 #include "tests/dispatch/fake_cluster.h"
 #include "tests/dispatch/report_collector.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/ping_dispatcher.h"
+#include "membership/ping_dispatcher.h"
 #include "platform/log/safe_output.h"
 
 namespace bk {

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/ping_dispatcher.h"
 #include "membership/etcd_registration.h"
+#include "membership/ping_dispatcher.h"
 #include "node/node_agent.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/scoped_layer_install.h"

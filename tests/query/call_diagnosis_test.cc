@@ -54,24 +54,25 @@ TEST(CallDiagnosisTest, ClassifiesGrpcEndings) {
     {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:10.77.0.3:47700: Failed to connect to remote host: Connection timed out", bk::FailureCause::kSilent},
     {14, "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.20:47791: Socket closed", bk::FailureCause::kTls},
     {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.20:47791: Ssl handshake failed: SSL_ERROR_SSL", bk::FailureCause::kTls},
+    {14, "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.13:47791: Peer name 127.0.0.13 is not in peer certificate", bk::FailureCause::kTls},
     {14, "Socket closed", bk::FailureCause::kOther},  // an established connection lost
     {12, "", bk::FailureCause::kNoService},
     {2, "Stream removed", bk::FailureCause::kOther},
   };
   // clang-format on
   for (const auto& c : cases) {
-    bk::GrpcCallEnd end;
-    end.code = c.code;
-    end.detail = c.detail;
-    EXPECT_EQ(c.cause, bk::ClassifyTransport(end).cause) << c.detail;
+    const bk::Status cause = bk::TransportCause(
+        bk::TransportCallEnd(bk::ClassifyTransportFailure(c.code, c.detail), c.detail));
+    EXPECT_EQ(c.cause, bk::CauseOf(cause)) << c.detail;
+    EXPECT_EQ(c.detail, bk::CauseDetail(cause));
   }
 }
 
 TEST(CallDiagnosisTest, ProbeIsNotSentFromALayerThread) {
   bk::test::InProcessLayer layer(1);
   bk::LayerThreadMark mark;
-  const bk::Failure f = bk::Diagnose(&layer, nullptr, "10.0.0.1", 100);
-  EXPECT_EQ(bk::FailureCause::kLayerThread, f.cause);
+  const bk::Status f = bk::Diagnose(&layer, "10.0.0.1", 100);
+  EXPECT_EQ(bk::FailureCause::kLayerThread, bk::CauseOf(f));
   EXPECT_TRUE(layer.Sent().empty());
 }
 

@@ -291,36 +291,46 @@ std::string CodedReply(int code, bool answer = true) {
   return reply.SerializeAsString();
 }
 
+// The cause of an empty answer, from the reply or from the layer's account
+// of the request's end (none: a layer that tells only the status).
 TEST_F(GenerateLUNTest, TheVariantNamesTheCauseOfAnEmptyAnswer) {
   using C = bk::FailureCause;
+  using T = bk::TransportFailure;
+  const std::optional<bk::CallEnd> none;
+  const std::string refused = "failed to connect to all addresses: Connection refused";
   // clang-format off
-  const struct { const char* name; ResumeStatus status; std::string payload; C cause; std::string detail; } cases[] = {
-    {"time-out",          RESUME_TIMEOUT, "",                             C::kSilent,     "no answer within the time-out"},
-    {"does not parse",    RESUME_OK,      "\xff\xff\xff",                 C::kUnreadable, "not a reply to a LUN WWN query"},
-    {"no GenericReply",   RESUME_OK,      Reply(ReplyShape::kNoGeneric),  C::kUnreadable, "not a reply to a LUN WWN query"},
-    {"no answer in it",   RESUME_OK,      CodedReply(0, false),           C::kUnreadable, "no LUN WWN answer in the reply"},
-    {"empty WWN list",    RESUME_OK,      CodedReply(0),                  C::kNoWwn,      "sdb"},
-    {"unknown LUN",       RESUME_OK,      CodedReply(3),                  C::kUnknownLun, "sdb"},
-    {"rejected",          RESUME_OK,      CodedReply(1, false),           C::kRejected,   "1"},
+  const struct { const char* name; ResumeStatus status; std::string payload; std::optional<bk::CallEnd> end; C cause; std::string detail; } cases[] = {
+    {"time-out",          RESUME_TIMEOUT, "",                             none,                                           C::kSilent,     "no answer within the time-out"},
+    {"refused",           RESUME_TIMEOUT, "",                             bk::TransportCallEnd(T::kRefused, refused),      C::kRefused,    refused},
+    {"no route",          RESUME_TIMEOUT, "",                             bk::TransportCallEnd(T::kUnreachable, "No route"), C::kUnreachable, "No route"},
+    {"silent",            RESUME_TIMEOUT, "",                             bk::TransportCallEnd(T::kSilent, "Deadline Exceeded"), C::kSilent, "Deadline Exceeded"},
+    {"TLS refused",       RESUME_TIMEOUT, "",                             bk::TransportCallEnd(T::kTls, "Socket closed"),  C::kTls,        "Socket closed"},
+    {"does not parse",    RESUME_OK,      "\xff\xff\xff",                 none,                                           C::kUnreadable, "not a reply to a LUN WWN query"},
+    {"no GenericReply",   RESUME_OK,      Reply(ReplyShape::kNoGeneric),  none,                                           C::kUnreadable, "not a reply to a LUN WWN query"},
+    {"no answer in it",   RESUME_OK,      CodedReply(0, false),           none,                                           C::kUnreadable, "no LUN WWN answer in the reply"},
+    {"empty WWN list",    RESUME_OK,      CodedReply(0),                  bk::CallEnd{},                                  C::kNoWwn,      "sdb"},
+    {"unknown LUN",       RESUME_OK,      CodedReply(3),                  none,                                           C::kUnknownLun, "sdb"},
+    {"rejected",          RESUME_OK,      CodedReply(1, false),           none,                                           C::kRejected,   "1"},
   };
   // clang-format on
   for (const auto& c : cases) {
     layer_.SetResponder([&c](const InProcessLayer::Request&) {
-      return std::optional<InProcessLayer::Outcome>(InProcessLayer::Outcome{c.status, c.payload});
+      return std::optional<InProcessLayer::Outcome>(
+          InProcessLayer::Outcome{c.status, c.payload, c.end});
     });
     BasicCommand command = bk::MakeLunWwnCommand("sdb");
     GenerateLUN query;
-    bk::Failure why;
+    bk::Status why;
     EXPECT_EQ(query.sendCommand(command, Node(), 100, &why), "") << c.name;
-    EXPECT_EQ(why.cause, c.cause) << c.name;
-    EXPECT_EQ(why.detail, c.detail) << c.name;
+    EXPECT_EQ(bk::CauseOf(why), c.cause) << c.name;
+    EXPECT_EQ(bk::CauseDetail(why), c.detail) << c.name;
   }
   layer_.SetRefuseSends(kNodeIP, true);
   BasicCommand command = bk::MakeLunWwnCommand("sdb");
   GenerateLUN query;
-  bk::Failure why;
+  bk::Status why;
   EXPECT_EQ(query.sendCommand(command, Node(), 100, &why), "");
-  EXPECT_EQ(why.cause, bk::FailureCause::kNotSent);
+  EXPECT_EQ(bk::CauseOf(why), bk::FailureCause::kNotSent);
 }
 
 // A product's completion hook (here an alarm of a one-thread layer) that
@@ -335,23 +345,23 @@ TEST(GenerateLUNOnLayerThreadTest, FailsAtOnceWithALevel4Record) {
         InProcessLayer::Outcome{RESUME_OK, Reply(ReplyShape::kAnswer, {"0x5000c500a1b2c3d4"})});
   });
   struct Hook : HandlerResume {
-    std::promise<std::pair<std::string, bk::Failure>>* done;
+    std::promise<std::pair<std::string, bk::Status>>* done;
     void operator()(std::string, ResumeStatus) override {
       BasicCommand command = bk::MakeLunWwnCommand("sdb");
       GenerateLUN query;
-      bk::Failure why;
+      bk::Status why;
       std::string wwn = query.sendCommand(command, Node(), 60000, &why);
       done->set_value({wwn, why});
     }
   };
-  std::promise<std::pair<std::string, bk::Failure>> done;
+  std::promise<std::pair<std::string, bk::Status>> done;
   auto* hook = new Hook;
   hook->done = &done;
   ASSERT_TRUE(layer.SetAlarm(Connection(), "Alarm", "", hook, 0, 0));
   ASSERT_EQ(layer.FireAlarms(), 1u);
   const auto [wwn, why] = done.get_future().get();
   EXPECT_EQ(wwn, "");
-  EXPECT_EQ(why.cause, bk::FailureCause::kLayerThread);
+  EXPECT_EQ(bk::CauseOf(why), bk::FailureCause::kLayerThread);
   EXPECT_TRUE(layer.Sent().empty());
   bool warned = false;
   for (const auto& r : log.Records())
@@ -371,9 +381,9 @@ TEST(GenerateLUNBoundedWaitTest, AWaitForALostCompletionEnds) {
   {
     BasicCommand command = bk::MakeLunWwnCommand("sdb");
     GenerateLUN query;
-    bk::Failure why;
+    bk::Status why;
     EXPECT_EQ(query.sendCommand(command, Node(), 10, &why), "");
-    EXPECT_EQ(why.cause, bk::FailureCause::kSilent);
+    EXPECT_EQ(bk::CauseOf(why), bk::FailureCause::kSilent);
   }
   EXPECT_TRUE(HasLineStarting(log, "no completion within the time-out"));
   EXPECT_EQ(layer.Pending().size(), 1u);
@@ -387,9 +397,9 @@ TEST(GenerateLUNBoundedWaitTest, ShutdownEndsAWaitingQuery) {
   BasicCommand command = bk::MakeLunWwnCommand("sdb");
   GenerateLUN query;
   auto result = std::async(std::launch::async, [&] {
-    bk::Failure why;
+    bk::Status why;
     std::string wwn = query.sendCommand(command, Node(), 600000, &why);
-    return std::make_pair(wwn, why.cause);
+    return std::make_pair(wwn, bk::CauseOf(why));
   });
   ASSERT_TRUE(layer.WaitForPending(1));
   layer.Shutdown();

@@ -68,7 +68,7 @@ bool InProcessLayer::SendRequest(const Connection& connection, const std::string
   if (responder) outcome = responder(request);
   std::lock_guard<std::mutex> lock(mu_);
   if (outcome) {
-    Enqueue(resume, outcome->payload, outcome->status);
+    Enqueue(resume, outcome->payload, outcome->status, outcome->end);
   } else {
     pending_.emplace(request.id, std::make_pair(request, resume));
     idle_cv_.notify_all();
@@ -123,13 +123,14 @@ size_t InProcessLayer::ConnectionRequests() const {
   return connectionRequests_;
 }
 
-bool InProcessLayer::Complete(uint64_t id, ResumeStatus status, const std::string& payload) {
+bool InProcessLayer::Complete(uint64_t id, ResumeStatus status, const std::string& payload,
+                              std::optional<CallEnd> end) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = pending_.find(id);
   if (it == pending_.end()) return false;
   HandlerResume* resume = it->second.second;
   pending_.erase(it);
-  Enqueue(resume, payload, status);
+  Enqueue(resume, payload, status, std::move(end));
   return true;
 }
 
@@ -137,7 +138,7 @@ void InProcessLayer::CompleteAll(const std::function<Outcome(const Request&)>& d
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& kv : pending_) {
     Outcome o = decide(kv.second.first);
-    Enqueue(kv.second.second, o.payload, o.status);
+    Enqueue(kv.second.second, o.payload, o.status, o.end);
   }
   pending_.clear();
 }
@@ -188,8 +189,9 @@ void InProcessLayer::Shutdown() {
   workers_.clear();
 }
 
-void InProcessLayer::Enqueue(HandlerResume* resume, std::string payload, ResumeStatus status) {
-  jobs_.push_back(Job{resume, std::move(payload), status});
+void InProcessLayer::Enqueue(HandlerResume* resume, std::string payload, ResumeStatus status,
+                             std::optional<CallEnd> end) {
+  jobs_.push_back(Job{resume, std::move(payload), status, std::move(end)});
   cv_.notify_one();
 }
 
@@ -205,6 +207,7 @@ void InProcessLayer::WorkerLoop() {
     lock.unlock();
     // As the real layer does: a resume that throws is logged, not fatal.
     try {
+      if (job.end) ReportCallEnd(job.resume, *job.end);
       (*job.resume)(std::move(job.payload), job.status);
     } catch (const std::exception& e) {
       BK_LOG(4, "InProcessLayer", 0) << "resume threw: " << e.what();

@@ -2,7 +2,8 @@
 //
 // Records every connection asked for, request sent and alarm set. The test
 // decides when and how each accepted request completes (Complete), or installs
-// a Responder that answers each request as it is sent. Completions and alarms
+// a Responder that answers each request as it is sent; either may tell a
+// CallEndResume the transport's cause, as the real layer does. Completions and alarms
 // run on the layer's own worker threads, never inside SendRequest/SetAlarm.
 // A resume that throws is logged at level 4 (module "InProcessLayer") and
 // destroyed, as the real layer does. Every resume handed over is invoked at
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/comm/call_end.h"
 #include "platform/comm/communication_layer_api.h"
 
 namespace bk {
@@ -42,6 +44,9 @@ class InProcessLayer : public CommunicationLayerAPI {
   struct Outcome {
     ResumeStatus status;
     std::string payload;
+    // The transport's cause told to a CallEndResume; none: the layer tells
+    // nothing beyond the status.
+    std::optional<CallEnd> end = std::nullopt;
   };
   // Decides the outcome of a request at send time; nullopt leaves it pending.
   using Responder = std::function<std::optional<Outcome>(const Request&)>;
@@ -79,7 +84,8 @@ class InProcessLayer : public CommunicationLayerAPI {
 
   // Completes request `id` asynchronously on a worker thread. False when it is
   // not pending.
-  bool Complete(uint64_t id, ResumeStatus status, const std::string& payload = std::string());
+  bool Complete(uint64_t id, ResumeStatus status, const std::string& payload = std::string(),
+                std::optional<CallEnd> end = std::nullopt);
   // Completes every pending request with the outcome `decide` returns for it.
   void CompleteAll(const std::function<Outcome(const Request&)>& decide);
   // Fires every pending alarm (asynchronously) and returns how many.
@@ -99,8 +105,11 @@ class InProcessLayer : public CommunicationLayerAPI {
     HandlerResume* resume;
     std::string payload;
     ResumeStatus status;
+    std::optional<CallEnd> end;
   };
-  void Enqueue(HandlerResume* resume, std::string payload, ResumeStatus status);  // mu_ held
+  // mu_ held.
+  void Enqueue(HandlerResume* resume, std::string payload, ResumeStatus status,
+               std::optional<CallEnd> end = std::nullopt);
   void WorkerLoop();
 
   mutable std::mutex mu_;

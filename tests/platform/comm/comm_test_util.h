@@ -1,5 +1,6 @@
 // Helpers of the gRPC layer suites: per-process loopback addresses, a resume
-// that counts what happens to it, and node agents on loopback.
+// that counts what happens to it (and keeps the cause the layer told it), and
+// node agents on loopback.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "node/node_agent.h"
+#include "platform/comm/call_end.h"
 #include "platform/comm/handler_resume.h"
 
 namespace bk {
@@ -34,6 +37,7 @@ class ResumeTracker {
     ResumeStatus status;
     std::string payload;
     std::thread::id thread;
+    std::optional<CallEnd> end;  // what the layer told of the request's end
   };
 
   // A resume reporting to this tracker; the tracker must outlive it.
@@ -79,16 +83,18 @@ class ResumeTracker {
   }
 
  private:
-  class Resume : public HandlerResume {
+  class Resume : public CallEndResume {
    public:
     Resume(ResumeTracker* tracker, int id) : tracker_(tracker), id_(id) {}
+    void OnCallEnd(const CallEnd& end) override { end_ = end; }
     void operator()(std::string payload, ResumeStatus status) override {
       std::lock_guard<std::mutex> lock(tracker_->mu_);
       if (tracker_->destroyed_.count(id_) || tracker_->outcomes_.count(id_)) {
         ++tracker_->duplicates_;
         return;
       }
-      tracker_->outcomes_[id_] = Outcome{status, std::move(payload), std::this_thread::get_id()};
+      tracker_->outcomes_[id_] =
+          Outcome{status, std::move(payload), std::this_thread::get_id(), end_};
     }
     ~Resume() override {
       std::lock_guard<std::mutex> lock(tracker_->mu_);
@@ -100,6 +106,7 @@ class ResumeTracker {
    private:
     ResumeTracker* tracker_;
     int id_;
+    std::optional<CallEnd> end_;
   };
 
   std::mutex mu_;

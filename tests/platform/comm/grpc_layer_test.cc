@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,8 @@ TEST_F(GrpcLayerTest, RequestsGetTheServiceReplyOnALayerThread) {
     SCOPED_TRACE(i);
     auto outcome = tracker_.Get(static_cast<int>(i));
     EXPECT_EQ(outcome.status, RESUME_OK);
+    ASSERT_TRUE(outcome.end.has_value());
+    EXPECT_TRUE(outcome.end->status.ok());
     EXPECT_NE(outcome.thread, std::this_thread::get_id());
     EXPECT_EQ(ResultCode(outcome.payload), cases[i].expectResult);
   }
@@ -200,13 +203,13 @@ TEST(GrpcLayerHookTest, AQueryFromAHookFailsAtOnceAndShutdownReturns) {
   ScopedLayerInstall installed(layer.get());
 
   struct Hook {
-    std::promise<Failure> result;
+    std::promise<Status> result;
     void operator()(BasicCommand*, ResumeStatus, const std::string&) {
       BasicCommand command = MakeLunWwnCommand("sdb");
       ClusterNodeID node;
       node.nodeIP = LoopbackIp(0);
       GenerateLUN query;
-      Failure why;
+      Status why;
       EXPECT_EQ(query.sendCommand(command, node, 600000, &why), "");
       result.set_value(why);
     }
@@ -217,7 +220,7 @@ TEST(GrpcLayerHookTest, AQueryFromAHookFailsAtOnceAndShutdownReturns) {
   ping.set_commandcode(NodeAgentService::kPing);
   ASSERT_TRUE(layer->SendRequestPersistentResumeFromConnection<BasicCommand>(
       layer->GetConnection(LoopbackIp(0)), "NodeAgent", &ping, hook, 0, 10000));
-  EXPECT_EQ(hooked.get().cause, FailureCause::kLayerThread);
+  EXPECT_EQ(CauseOf(hooked.get()), FailureCause::kLayerThread);
 
   auto waiting = std::async(std::launch::async, [] {
     BasicCommand command = MakeLunWwnCommand("sdb");
@@ -230,8 +233,10 @@ TEST(GrpcLayerHookTest, AQueryFromAHookFailsAtOnceAndShutdownReturns) {
   EXPECT_EQ(waiting.get(), "");
 }
 
-// Every way a call can end without a reply ends in RESUME_TIMEOUT.
-TEST_F(GrpcLayerTest, CallsWithoutReplyTimeOut) {
+// Every way a call can end without a reply ends in RESUME_TIMEOUT, and the
+// resume is told the transport's cause as a value (none for a request that
+// was never sent: its status says it all).
+TEST_F(GrpcLayerTest, CallsWithoutReplyTimeOutAndTellTheirCause) {
   auto dropping = ExtraAgent(1, 0, true);
   auto slow = ExtraAgent(2, 60000, false);
   ASSERT_NE(dropping, nullptr);
@@ -241,14 +246,19 @@ TEST_F(GrpcLayerTest, CallsWithoutReplyTimeOut) {
     std::string ip;
     std::string destination;
     int timeoutMs;
+    std::optional<StatusCode> code;
+    TransportFailure transport;
   };
+  using T = TransportFailure;
+  // clang-format off
   const std::vector<Case> cases = {
-      {"agent drops the answer", LoopbackIp(1), "NodeAgent", 200},
-      {"answer comes after the deadline", LoopbackIp(2), "NodeAgent", 200},
-      {"unknown service", LoopbackIp(0), "NoSuchService", 10000},
-      {"nobody listens", LoopbackIp(3), "NodeAgent", 10000},
-      {"already expired", LoopbackIp(0), "NodeAgent", 0},
+      {"agent drops the answer",          LoopbackIp(1), "NodeAgent",     200,   StatusCode::kDeadlineExceeded, T::kSilent},
+      {"answer comes after the deadline", LoopbackIp(2), "NodeAgent",     200,   StatusCode::kDeadlineExceeded, T::kSilent},
+      {"unknown service",                 LoopbackIp(0), "NoSuchService", 10000, StatusCode::kNotFound,         T::kNoService},
+      {"nobody listens",                  LoopbackIp(3), "NodeAgent",     10000, StatusCode::kUnavailable,      T::kRefused},
+      {"already expired",                 LoopbackIp(0), "NodeAgent",     0,     std::nullopt,                  T::kOther},
   };
+  // clang-format on
   for (size_t i = 0; i < cases.size(); ++i) {
     // A hand-made connection: the layer sends even where GetConnection would
     // have said unreachable.
@@ -260,8 +270,13 @@ TEST_F(GrpcLayerTest, CallsWithoutReplyTimeOut) {
   ASSERT_TRUE(tracker_.WaitDestroyed(cases.size()));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(tracker_.Get(static_cast<int>(i)).status, RESUME_TIMEOUT);
-    EXPECT_EQ(tracker_.Get(static_cast<int>(i)).payload, "");
+    const ResumeTracker::Outcome outcome = tracker_.Get(static_cast<int>(i));
+    EXPECT_EQ(outcome.status, RESUME_TIMEOUT);
+    EXPECT_EQ(outcome.payload, "");
+    ASSERT_EQ(outcome.end.has_value(), cases[i].code.has_value());
+    if (!outcome.end) continue;
+    EXPECT_EQ(outcome.end->status.code(), *cases[i].code) << outcome.end->status.ToString();
+    EXPECT_EQ(outcome.end->transport, cases[i].transport) << outcome.end->status.ToString();
   }
   EXPECT_EQ(tracker_.Duplicates(), 0u);
 }

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,8 +126,10 @@ class TlsTest : public ::testing::Test {
     return layer;
   }
 
-  // The status of one ping to node `n` through `layer`.
-  ResumeStatus PingThrough(GrpcLayer* layer, int n, std::string* payload = nullptr) {
+  // The status of one ping to node `n` through `layer`, and the cause the
+  // layer told its resume.
+  ResumeStatus PingThrough(GrpcLayer* layer, int n, std::string* payload = nullptr,
+                           std::optional<CallEnd>* end = nullptr) {
     BasicCommand ping;
     ping.add_upsessionid(agent_->sessionId());
     ping.set_commandcode(NodeAgentService::kPing);
@@ -135,6 +138,7 @@ class TlsTest : public ::testing::Test {
                                    tracker.Make(1), 0, 5000));
     EXPECT_TRUE(tracker.WaitDestroyed(1));
     if (payload) *payload = tracker.Get(1).payload;
+    if (end) *end = tracker.Get(1).end;
     return tracker.Get(1).status;
   }
 
@@ -170,7 +174,11 @@ TEST_F(TlsTest, PeersWithoutAValidCertificateAreRefused) {
     SCOPED_TRACE(c.name);
     auto layer = Layer(c.tls, c.identity);
     ASSERT_NE(layer, nullptr);
-    EXPECT_EQ(PingThrough(layer.get(), c.node), RESUME_TIMEOUT);
+    std::optional<CallEnd> end;
+    EXPECT_EQ(PingThrough(layer.get(), c.node, nullptr, &end), RESUME_TIMEOUT);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->transport, TransportFailure::kTls) << end->status.ToString();
+    EXPECT_EQ(end->status.code(), StatusCode::kPermissionDenied);
   }
 }
 

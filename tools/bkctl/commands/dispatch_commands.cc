@@ -54,8 +54,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/node_membership.h"
-#include "dispatch/ping_dispatcher.h"
+#include "membership/node_membership.h"
+#include "membership/ping_dispatcher.h"
 #include "membership/etcd_membership.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
@@ -164,6 +164,26 @@ class PassPrinter {
   std::vector<PingNodeRow> lastNodes_;
 };
 
+// The identify round paced by the passes: the next round starts once a pass
+// has been reported, from the main thread, instead of beside the pass's own
+// pings. A node then carries one request at a time (an identify or a ping),
+// and the first pass's fresh connections are not asked twice at once, which
+// is where a run's memory peaked. A pass still sees the round that finished
+// before it began.
+class PassPacedIdentify : public MembershipSource {
+ public:
+  explicit PassPacedIdentify(NodeMembership* membership) : membership_(membership) {}
+  NodesList Initial() override { return membership_->Probe(); }
+  NodesList Latest(std::vector<NodeAbsence>* absent) override {
+    return absent ? membership_->Current(absent) : membership_->Current();
+  }
+  // A pass was reported: ask the candidates again (unless a round still runs).
+  void PassReported() { membership_->StartProbe(); }
+
+ private:
+  NodeMembership* const membership_;
+};
+
 // The --nodes arguments, each a comma-separated list, as addresses.
 std::vector<std::string> SplitNodes(const std::vector<std::string>& args) {
   std::vector<std::string> nodes;
@@ -253,7 +273,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
   }
 
   NodeMembership membership(candidates, o.timeoutMs);
-  IdentifyMembershipSource identify(&membership);
+  PassPacedIdentify identify(&membership);
   MembershipSource* source = &identify;
   if (members.enabled) {
     EtcdMembershipOptions follow;
@@ -301,6 +321,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
     }
     for (const PingPassReport& report : queue.Take()) {
       if (!printer.Print(report) || (passes != 0 && report.pass >= passes)) done = true;
+      if (source == &identify && !done) identify.PassReported();
     }
     if (done) break;
     if (passes != 0 && dispatcher.PassesStarted() >= passes && !haveDeadline) {

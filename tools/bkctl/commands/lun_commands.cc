@@ -53,7 +53,7 @@ void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
   node.nodeIP = options.node;
   BasicCommand command = MakeLunWwnCommand(options.lun);
   GenerateLUN query;
-  Failure why;
+  Status why;
   const std::string wwn =
       query.sendCommand(command, node, static_cast<unsigned int>(options.timeoutMs), &why);
   if (wwn.empty()) {

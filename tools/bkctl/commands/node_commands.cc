@@ -74,6 +74,7 @@
 #include "platform/log/log_proxy.h"
 #include "platform/log/safe_output.h"
 #include "query/call_diagnosis.h"
+#include "query/identify_node.h"
 #include "tools/bkctl/agent/agent_config.h"
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/input_file.h"
@@ -258,58 +259,27 @@ void RunServe(const ServeOptions& given, const CLI::App& cmd, Context& ctx) {
   ctx.exitCode = 0;
 }
 
-// Delivers the one completion of the identify request to a waiting promise.
-class IdentifyResume : public HandlerResume {
- public:
-  explicit IdentifyResume(std::promise<std::pair<ResumeStatus, std::string>> done)
-      : done_(std::move(done)) {}
-  void operator()(std::string payload, ResumeStatus status) override {
-    done_.set_value({status, std::move(payload)});
-  }
-
- private:
-  std::promise<std::pair<ResumeStatus, std::string>> done_;
-};
-
 void RunIdentify(const IdentifyOptions& o, Context& ctx) {
   if (!IsIpAddress(o.node)) throw UsageError("--node must be an IP address: " + o.node);
-  CallRecorder recorder;
   GrpcLayerOptions layerOptions;
   layerOptions.completionThreads = 1;
   layerOptions.firstContactBudgetMs = o.timeoutMs;
-  layerOptions.onCallEnd = recorder.Observer();
   std::unique_ptr<GrpcLayer> layer = MakeNodeLayer(o.port, o.tls, layerOptions);
   if (!layer) {
     ctx.exitCode = 1;
     return;
   }
-  auto fail = [&](const std::string& cause) {
-    std::cerr << "bkctl: node identify: " << cause << "\n";
+  StatusOr<NodeIdentity> identity = IdentifyNode(layer.get(), o.node, o.timeoutMs);
+  if (!identity.ok()) {
+    std::cerr << "bkctl: node identify: "
+              << (CauseOf(identity.status()) == FailureCause::kNotSent
+                      ? "cannot send to node " + o.node
+                      : Describe(identity.status(), o.node, o.port, o.timeoutMs))
+              << "\n";
     ctx.exitCode = 1;
-  };
-  auto transportFailure = [&] {
-    fail(Describe(Diagnose(layer.get(), &recorder, o.node, o.timeoutMs), o.node, o.port,
-                  o.timeoutMs));
-  };
-  Connection connection = layer->GetConnection(o.node);
-  if (connection.IsEmpty()) return transportFailure();
-  BasicCommand command;
-  command.set_commandcode(NodeAgentService::kIdentify);
-  std::promise<std::pair<ResumeStatus, std::string>> promise;
-  auto answer = promise.get_future();
-  if (!layer->SendRequest(connection, "NodeAgent", command.SerializeAsString(),
-                          new IdentifyResume(std::move(promise)), 0, o.timeoutMs)) {
-    return fail("cannot send to node " + o.node);
+    return;
   }
-  auto [status, payload] = answer.get();
-  if (status != RESUME_OK) return transportFailure();
-  BasicCommand reply;
-  if (!reply.ParseFromString(payload) || !reply.HasExtension(GenericReply::cmd) ||
-      !reply.GetExtension(GenericReply::cmd).HasExtension(NodeIdentity::identity)) {
-    return fail("the answer of node " + o.node + " is unreadable (no identity in it)");
-  }
-  const NodeIdentity& id =
-      reply.GetExtension(GenericReply::cmd).GetExtension(NodeIdentity::identity);
+  const NodeIdentity& id = *identity;
   const std::string session = GetSafeOutputString(id.upsessionid(), '*', 8);
   if (o.format == OutputFormat::kJson) {
     Json::Value out(Json::objectValue);

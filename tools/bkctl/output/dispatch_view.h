@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "dispatch/ping_dispatcher.h"
+#include "membership/ping_dispatcher.h"
 
 namespace bk {
 namespace cli {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dispatch/cluster_node_id.h"
-#include "dispatch/node_membership.h"
+#include "membership/node_membership.h"
 
 namespace bk {
 

@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/membership_source.h"
-#include "dispatch/node_membership.h"
 #include "dispatch/simple_cmd_dispatcher.h"
+#include "membership/membership_source.h"
+#include "membership/node_membership.h"
 
 namespace bk {
 

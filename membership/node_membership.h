@@ -41,13 +41,9 @@
 #include <vector>
 
 #include "dispatch/cluster_node_id.h"
+#include "proto/node_protocol.h"
 
 namespace bk {
-
-// The service every node agent hosts, and its command codes.
-extern const char kNodeAgentService[];
-constexpr int32_t kNodeAgentPing = 1;
-constexpr int32_t kNodeAgentIdentify = 2;
 
 // A candidate that the latest finished round left out, and why.
 struct NodeAbsence {

@@ -1,4 +1,4 @@
-#include "dispatch/node_membership.h"
+#include "membership/node_membership.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +14,6 @@
 #include "support/log.h"
 
 namespace bk {
-
-const char kNodeAgentService[] = "NodeAgent";
 
 namespace {
 const char kModule[] = "NodeMembership";
@@ -220,8 +218,7 @@ std::shared_ptr<NodeMembership::Round> NodeMembership::Launch(bool background) {
     round->Release();
     return round;
   }
-  BasicCommand cmd;
-  cmd.set_commandcode(kNodeAgentIdentify);
+  BasicCommand cmd = MakeIdentifyCommand();
   cmd.set_requestnumber(seq);
   std::string payload;
   cmd.SerializeToString(&payload);

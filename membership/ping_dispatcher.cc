@@ -1,4 +1,4 @@
-#include "dispatch/ping_dispatcher.h"
+#include "membership/ping_dispatcher.h"
 
 #include <algorithm>
 #include <iomanip>
