@@ -21,7 +21,6 @@
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/install_root.h"
 #include "tools/bkctl/log_routing.h"
-#include "tools/bkctl/options/strict_number.h"
 
 namespace bk {
 const char* LibraryVersion();
@@ -112,19 +111,7 @@ int Run(int argc, char** argv) {
   app.add_flag("-v,--verbose", verbose,
                "also show library records on stderr (-v info, -vv debug, -vvv trace)");
   bk::cli::Context ctx;
-  bk::cli::AddVersionCommand(app, ctx);
-  bk::cli::AddPolicyCommands(app, ctx);
-  bk::cli::AddNodeCommands(app, ctx);
-  bk::cli::AddLunCommands(app, ctx);
-  bk::cli::AddDispatchCommands(app, ctx);
-  bk::cli::AddSecurityCommands(app, ctx);
-  bk::cli::AddRekeyCommands(app, ctx);
-  bk::cli::AddDemoCommand(app, ctx);
-  bk::cli::AddTlsCommands(app, ctx);
-  bk::cli::AddMembersCommands(app, ctx);
-  bk::cli::AddCompletionCommand(app, ctx);
-  bk::cli::AddManCommand(app, ctx);
-  bk::cli::ShowRangesAsTypes(app);
+  bk::cli::AddAllCommands(app, ctx);
 
   // Runs once the arguments are parsed, before the command's callback.
   app.parse_complete_callback([&app, &verbose] {

@@ -1,15 +1,18 @@
 // bkctl's small pieces, in-process: strict number parsing (what is refused
-// and what it turns into), the progress line's text, and the numeric address
-// order of the dispatch table.
+// and what it turns into), the progress line's text, the numeric address
+// order of the dispatch table, and the options that several commands share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/options/strict_number.h"
 #include "tools/bkctl/output/dispatch_view.h"
 #include "tools/bkctl/output/progress_line.h"
-#include "tools/bkctl/options/strict_number.h"
 
 namespace {
 
@@ -109,6 +112,51 @@ TEST(DispatchViewTest, AddressesSortAsNumbers) {
   const std::vector<std::string> expected = {"10.0.0.1",  "127.0.0.2", "127.0.0.9", "127.0.0.10",
                                              "127.0.1.1", "::1",       "fe80::1"};
   EXPECT_EQ(expected, addresses);
+}
+
+// The help text and value type of every option of `app` and its
+// sub-commands, by option name, with the number of commands that take it.
+struct OptionUses {
+  std::map<std::string, std::set<std::string>> help;
+  std::map<std::string, std::set<std::string>> types;
+  std::map<std::string, int> commands;
+};
+
+void CollectOptions(CLI::App* app, OptionUses* uses) {
+  for (const CLI::Option* option : app->get_options()) {
+    const std::string name = option->get_name();
+    uses->help[name].insert(option->get_description());
+    uses->types[name].insert(option->get_type_name());
+    ++uses->commands[name];
+  }
+  for (CLI::App* sub : app->get_subcommands({})) CollectOptions(sub, uses);
+}
+
+TEST(SharedOptionsTest, ReadTheSameInEveryCommand) {
+  CLI::App app;
+  bk::cli::Context ctx;
+  bk::cli::AddAllCommands(app, ctx);
+  OptionUses uses;
+  CollectOptions(&app, &uses);
+
+  // clang-format off
+  const struct { const char* name; bool oneHelp; } shared[] = {
+    {"--root", true},
+    {"--node", true},
+    {"--tls", true},
+    {"--tls-dir", true},
+    {"--metrics-listen", true},
+    {"--no-progress", true},
+    {"--port", false},     // node serve listens on it, demo picks its own
+    {"--timeout", false},  // dispatch bounds each request of a pass
+  };
+  // clang-format on
+  for (const auto& option : shared) {
+    SCOPED_TRACE(option.name);
+    EXPECT_GE(uses.commands[option.name], 2);
+    EXPECT_EQ(1u, uses.types[option.name].size());
+    if (option.oneHelp) EXPECT_EQ(1u, uses.help[option.name].size());
+  }
 }
 
 }  // namespace

@@ -30,5 +30,9 @@ void AddMembersCommands(CLI::App& app, Context& ctx);   // members list, watch
 void AddCompletionCommand(CLI::App& app, Context& ctx);
 void AddManCommand(CLI::App& app, Context& ctx);
 
+// Every command above, in the order of the help, with the ranges of their
+// number options shown as types (strict_number.h).
+void AddAllCommands(CLI::App& app, Context& ctx);
+
 }  // namespace cli
 }  // namespace bk

@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/output/checked_output.h"
 
 namespace bk {
 namespace cli {

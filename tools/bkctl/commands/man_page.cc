@@ -3,8 +3,8 @@
 #include <cctype>
 #include <memory>
 
-#include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/output/checked_output.h"
 
 namespace bk {
 const char* LibraryVersion();

@@ -31,13 +31,13 @@
 #include "policy_time/day_condition_json.h"
 #include "policy_time/policy_time_calc.h"
 #include "policy_time/time_window_calculator.h"
+#include "tools/bkctl/commands/commands.h"
+#include "tools/bkctl/options/input_file.h"
+#include "tools/bkctl/options/strict_number.h"
 #include "tools/bkctl/output/calendar_view.h"
 #include "tools/bkctl/output/checked_output.h"
-#include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/output/day_selection.h"
-#include "tools/bkctl/options/input_file.h"
 #include "tools/bkctl/output/output_format.h"
-#include "tools/bkctl/options/strict_number.h"
 
 namespace bk {
 namespace cli {

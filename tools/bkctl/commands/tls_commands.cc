@@ -20,12 +20,12 @@
 #include <string>
 
 #include "platform/security/cluster_ca.h"
-#include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/install_root.h"
 #include "tools/bkctl/options/node_options.h"
 #include "tools/bkctl/options/root_option.h"
 #include "tools/bkctl/options/strict_number.h"
+#include "tools/bkctl/output/checked_output.h"
 
 namespace bk {
 namespace cli {

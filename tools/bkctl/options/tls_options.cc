@@ -6,11 +6,11 @@
 #include <ctime>
 #include <iostream>
 
-#include "tools/bkctl/options/usage_error.h"
 #include "tools/bkctl/options/input_file.h"
 #include "tools/bkctl/options/install_root.h"
 #include "tools/bkctl/options/root_option.h"
 #include "tools/bkctl/options/tls_checks.h"
+#include "tools/bkctl/options/usage_error.h"
 
 namespace bk {
 namespace cli {
