@@ -1,0 +1,60 @@
+// ConnectionLiveness: what the communication layer's watchdog knows of one
+// connection while requests are in flight on it, and the rule that says when
+// to probe the peer and when to take the connection for dead.
+//
+// The rule. A connection with requests in flight that has heard nothing from
+// its peer for the keepalive time gets a probe (a small request the peer's
+// gRPC server answers by itself). Anything heard from the peer after the probe
+// was sent (the probe's answer, a reply, any status the peer sent) proves it
+// alive; when nothing was heard for the answer time since the probe, the
+// connection is dead. The answer time is the layer's LivenessEstimator's at
+// the moment of the check, so a probe sent before the host got loaded is
+// judged by what the load made of the round trips since.
+//
+// Ownership: a member of the layer's record of a node's channel.
+// Threads: the counters are atomics written by the thread that sends a
+// request, the completion threads and the watchdog thread; `watched` belongs
+// to the watchdog's mutex. NextLivenessStep is a pure function.
+// Failure: none.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace bk {
+
+struct ConnectionLiveness {
+  // Requests (probes not counted) handed to gRPC and not yet completed.
+  std::atomic<int> inFlight{0};
+  // When `inFlight` last went from 0 to 1 (steady clock, ns).
+  std::atomic<int64_t> busySinceNs{0};
+  // When something last came from the peer: a reply or a status it sent.
+  std::atomic<int64_t> heardNs{0};
+  // When the latest probe was sent; 0: none out.
+  std::atomic<int64_t> probeSentNs{0};
+  // In the watchdog's list (the watchdog's mutex).
+  bool watched = false;
+};
+
+enum class LivenessStep {
+  kWait,   // nothing to do before `due`
+  kProbe,  // send a probe now
+  kDead,   // the peer did not answer the probe in time
+};
+
+// What to do with a connection at `nowNs`, given when it got busy, when its
+// peer was last heard and when its probe went out (0: none), the keepalive
+// time and the answer time; `dueNs` is set to when to look again (for kWait).
+inline LivenessStep NextLivenessStep(int64_t nowNs, int64_t busySinceNs, int64_t heardNs,
+                                     int64_t probeSentNs, int64_t keepaliveNs, int64_t answerNs,
+                                     int64_t* dueNs) {
+  if (probeSentNs != 0 && heardNs < probeSentNs) {
+    *dueNs = probeSentNs + answerNs;
+    return nowNs >= *dueNs ? LivenessStep::kDead : LivenessStep::kWait;
+  }
+  const int64_t quietSinceNs = heardNs > busySinceNs ? heardNs : busySinceNs;
+  *dueNs = quietSinceNs + keepaliveNs;
+  return nowNs >= *dueNs ? LivenessStep::kProbe : LivenessStep::kWait;
+}
+
+}  // namespace bk
