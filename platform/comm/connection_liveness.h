@@ -4,7 +4,11 @@
 //
 // The rule. A connection with requests in flight that has heard nothing from
 // its peer for the keepalive time gets a probe (a small request the peer's
-// gRPC server answers by itself). Anything heard from the peer after the probe
+// gRPC server answers by itself): one at a time, and at most
+// kProbesPerRequest after each request sent on it, so a request that takes
+// long costs its peer a bounded number of probes (a pass over thousands of
+// slow nodes must not add a probe per node every second to their load).
+// Anything heard from the peer after the probe
 // was sent (the probe's answer, a reply, any status the peer sent) proves it
 // alive; when nothing was heard for the answer time since the probe, the
 // connection is dead. The answer time is the layer's LivenessEstimator's at
@@ -23,6 +27,9 @@
 
 namespace bk {
 
+// Probes a connection may get after each request sent on it.
+constexpr int kProbesPerRequest = 2;
+
 struct ConnectionLiveness {
   // Requests (probes not counted) handed to gRPC and not yet completed.
   std::atomic<int> inFlight{0};
@@ -30,8 +37,13 @@ struct ConnectionLiveness {
   std::atomic<int64_t> busySinceNs{0};
   // When something last came from the peer: a reply or a status it sent.
   std::atomic<int64_t> heardNs{0};
-  // When the latest probe was sent; 0: none out.
+  // When the latest probe was sent; 0: none since the connection was last
+  // heard of or idle.
   std::atomic<int64_t> probeSentNs{0};
+  // A probe is in flight.
+  std::atomic<bool> probeOut{false};
+  // Probes the connection may still get before its next request is sent.
+  std::atomic<int> probesLeft{0};
   // In the watchdog's list (the watchdog's mutex).
   bool watched = false;
 };
@@ -43,18 +55,22 @@ enum class LivenessStep {
 };
 
 // What to do with a connection at `nowNs`, given when it got busy, when its
-// peer was last heard and when its probe went out (0: none), the keepalive
-// time and the answer time; `dueNs` is set to when to look again (for kWait).
+// peer was last heard, when its latest probe went out (0: none), whether it
+// may get a probe now (none in flight, some left), the keepalive time and the
+// answer time; `dueNs` is set to when to look again (for kWait).
 inline LivenessStep NextLivenessStep(int64_t nowNs, int64_t busySinceNs, int64_t heardNs,
-                                     int64_t probeSentNs, int64_t keepaliveNs, int64_t answerNs,
-                                     int64_t* dueNs) {
+                                     int64_t probeSentNs, bool mayProbe, int64_t keepaliveNs,
+                                     int64_t answerNs, int64_t* dueNs) {
   if (probeSentNs != 0 && heardNs < probeSentNs) {
     *dueNs = probeSentNs + answerNs;
     return nowNs >= *dueNs ? LivenessStep::kDead : LivenessStep::kWait;
   }
   const int64_t quietSinceNs = heardNs > busySinceNs ? heardNs : busySinceNs;
   *dueNs = quietSinceNs + keepaliveNs;
-  return nowNs >= *dueNs ? LivenessStep::kProbe : LivenessStep::kWait;
+  if (nowNs < *dueNs) return LivenessStep::kWait;
+  if (mayProbe) return LivenessStep::kProbe;
+  *dueNs = nowNs + keepaliveNs;  // until a probe ends or a request is sent
+  return LivenessStep::kWait;
 }
 
 }  // namespace bk

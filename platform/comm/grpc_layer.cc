@@ -205,10 +205,6 @@ std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, st
         "keepalive time-out >= 1 ms";
     return nullptr;
   }
-  if (options.keepaliveTimeoutMaxMs < options.keepaliveTimeoutMs) {
-    *error = "keepalive time-out ceiling must not be below the keepalive time-out";
-    return nullptr;
-  }
   RouteGrpcLogsIfAllowed();
   // Thousands of channels: no lock-order graph look-up per lock (see there).
   TurnOffMutexCycleChecks();
@@ -398,6 +394,7 @@ void GrpcLayer::AwaitFirstContact(Peer* peer) {
 void GrpcLayer::Watch(const std::shared_ptr<Peer>& peer) {
   ConnectionLiveness& live = peer->live;
   const int64_t now = NowNs();
+  live.probesLeft.store(kProbesPerRequest, std::memory_order_relaxed);
   if (live.inFlight.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   live.busySinceNs.store(now, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(watchMu_);
@@ -451,10 +448,12 @@ void GrpcLayer::WatchConnections() {
         continue;
       }
       int64_t due = 0;
+      const bool mayProbe = !live.probeOut.load(std::memory_order_acquire) &&
+                            live.probesLeft.load(std::memory_order_relaxed) > 0;
       switch (NextLivenessStep(now, live.busySinceNs.load(std::memory_order_relaxed),
                                live.heardNs.load(std::memory_order_relaxed),
-                               live.probeSentNs.load(std::memory_order_relaxed), keepaliveNs,
-                               answerNs, &due)) {
+                               live.probeSentNs.load(std::memory_order_relaxed), mayProbe,
+                               keepaliveNs, answerNs, &due)) {
         case LivenessStep::kWait:
           next = std::min(next, due);
           break;
@@ -522,6 +521,8 @@ void GrpcLayer::SendProbe(const std::shared_ptr<Peer>& peer, int64_t nowNs) {
     BK_LOG(4, kModule, 0) << "liveness probe, malloc failed.";
     return;
   }
+  peer->live.probeOut.store(true, std::memory_order_relaxed);
+  peer->live.probesLeft.fetch_sub(1, std::memory_order_relaxed);
   peer->live.probeSentNs.store(nowNs, std::memory_order_relaxed);
   probe->reader = peer->stub->PrepareUnaryCall(&probe->context, kProbeMethod, empty, NextQueue());
   probe->reader->StartCall();
@@ -535,6 +536,7 @@ void GrpcLayer::ProbeDone(Probe* probe) {
     probe->peer->live.heardNs.store(now, std::memory_order_relaxed);
     liveness_.AddSample(std::chrono::nanoseconds(now - probe->sentNs));
   }
+  probe->peer->live.probeOut.store(false, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(mu_);
     Unlink(&calls_, probe);

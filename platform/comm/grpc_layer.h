@@ -55,9 +55,12 @@
 //    Options::keepaliveTimeMs gets a probe: a health check call
 //    ("/grpc.health.v1.Health/Check") that the peer's gRPC server answers by
 //    itself (a server without the health service answers UNIMPLEMENTED, which
-//    counts the same). Anything heard from the peer after the probe (its
-//    answer, a reply, a status) proves the connection alive. When nothing was
-//    heard for the answer time since the probe, the connection is dead: its
+//    counts the same); one probe at a time per connection, and at most two
+//    after each request sent on it (a request that takes longer than that is
+//    then left to its deadline, as gRPC's keepalive left it). Anything heard
+//    from the peer after the probe (its answer, a reply, a status) proves the
+//    connection alive. When nothing was heard for the answer time since the
+//    probe, the connection is dead: its
 //    requests end at once (gRPC code UNAVAILABLE, "keepalive watchdog
 //    timeout") and the node gets a fresh channel (below). The answer time
 //    follows the round trips the layer measures on all its connections (the
@@ -181,8 +184,8 @@ struct GrpcLayerOptions {
   // channels.
   int keepaliveTimeMs = 1000;
   // The probe's answer time follows the measured round trips, within these
-  // bounds, in ms (the floor is the answer time of an idle host; equal
-  // bounds: a fixed answer time).
+  // bounds, in ms (the floor is the answer time of an idle host; a ceiling
+  // at or below the floor: a fixed answer time).
   int keepaliveTimeoutMs = 1000;
   int keepaliveTimeoutMaxMs = 15000;
   // A silent channel is replaced at most this often, in ms.

@@ -41,7 +41,7 @@ TEST(LivenessEstimatorTest, AnswerTimeFollowsTheRoundTripsWithinItsBounds) {
       {"first sample: 3x it (itself + 4 x half)",    {500},                    1000, 15000, 1500},
       {"steady 500 ms: the variation shrinks",       {500, 500},               1000, 15000, 1250},
       {"load building up",                           {100, 300, 900, 2700},    1000, 15000, 3787},
-      {"one late answer among short ones",           Then({}, 10, 5),  1000, 15000, 1000},
+      {"short round trips only",                     Then({}, 10, 5),  1000, 15000, 1000},
       {"a sudden late answer raises it at once",     Then(Then({}, 10, 5), 3000, 1), 1000, 15000, 3378},
       {"steady 2 s round trips",                     Then({}, 2000, 30),      1000, 15000, 2000},
       {"load gone: back to the floor",               Then({2000}, 10, 30),    1000, 15000, 1000},
@@ -70,31 +70,35 @@ TEST(LivenessEstimatorTest, FirstSampleSetsTheSmoothedValueAndHalfOfItAsVariatio
 TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeDeadAfterTheAnswerTime) {
   struct Case {
     const char* name;
-    int64_t now, busySince, heard, probeSent, answer;  // ms; keepalive 1000
+    int64_t now, busySince, heard, probeSent;  // ms; keepalive 1000
+    bool mayProbe;
+    int64_t answer;
     LivenessStep step;
     int64_t due;  // for kWait
   };
   using S = LivenessStep;
   // clang-format off
   const std::vector<Case> cases = {
-      {"busy, quiet less than the keepalive",      500,  0,     0,    0,    1000, S::kWait,  1000},
-      {"quiet for the keepalive: probe",           1000, 0,     0,    0,    1000, S::kProbe, 0},
-      {"a reply restarts the quiet time",          1500, 0,     800,  0,    1000, S::kWait,  1800},
-      {"heard before it got busy: busy counts",    10500, 10000, 9000, 0,   1000, S::kWait,  11000},
-      {"probe out, within the answer time",        1999, 0,     0,    1000, 1000, S::kWait,  2000},
-      {"probe unanswered for the answer time",     2000, 0,     0,    1000, 1000, S::kDead,  0},
-      {"a loaded host's longer answer time",       3000, 0,     0,    1000, 5000, S::kWait,  6000},
-      {"...and past it",                           6000, 0,     0,    1000, 5000, S::kDead,  0},
-      {"heard after the probe: alive",             2100, 0,     1200, 1000, 1000, S::kWait,  2200},
-      {"heard at the probe's instant: alive",      1500, 0,     1000, 1000, 1000, S::kWait,  2000},
-      {"alive, then quiet again: next probe",      2200, 0,     1200, 1000, 1000, S::kProbe, 0},
+      {"busy, quiet less than the keepalive",      500,   0,     0,    0,    true,  1000, S::kWait,  1000},
+      {"quiet for the keepalive: probe",           1000,  0,     0,    0,    true,  1000, S::kProbe, 0},
+      {"...unless one is out or none is left",     1000,  0,     0,    0,    false, 1000, S::kWait,  2000},
+      {"a reply restarts the quiet time",          1500,  0,     800,  0,    true,  1000, S::kWait,  1800},
+      {"heard before it got busy: busy counts",    10500, 10000, 9000, 0,    true,  1000, S::kWait,  11000},
+      {"probe out, within the answer time",        1999,  0,     0,    1000, false, 1000, S::kWait,  2000},
+      {"probe unanswered for the answer time",     2000,  0,     0,    1000, false, 1000, S::kDead,  0},
+      {"a loaded host's longer answer time",       3000,  0,     0,    1000, false, 5000, S::kWait,  6000},
+      {"...and past it",                           6000,  0,     0,    1000, false, 5000, S::kDead,  0},
+      {"a reply after the probe: alive",           2100,  0,     1200, 1000, false, 1000, S::kWait,  2200},
+      {"heard at the probe's instant: alive",      1500,  0,     1000, 1000, true,  1000, S::kWait,  2000},
+      {"alive, then quiet again: next probe",      2200,  0,     1200, 1000, true,  1000, S::kProbe, 0},
   };
   // clang-format on
   const int64_t ms = 1000000;
   for (const Case& c : cases) {
     int64_t due = -1;
-    const LivenessStep step = NextLivenessStep(c.now * ms, c.busySince * ms, c.heard * ms,
-                                               c.probeSent * ms, 1000 * ms, c.answer * ms, &due);
+    const LivenessStep step =
+        NextLivenessStep(c.now * ms, c.busySince * ms, c.heard * ms, c.probeSent * ms, c.mayProbe,
+                         1000 * ms, c.answer * ms, &due);
     EXPECT_EQ(step, c.step) << c.name;
     if (c.step == S::kWait) EXPECT_EQ(due, c.due * ms) << c.name;
   }
