@@ -8,17 +8,26 @@
 // kProbesPerRequest after each request sent on it, so a request that takes
 // long costs its peer a bounded number of probes (a pass over thousands of
 // slow nodes must not add a probe per node every second to their load).
-// Anything heard from the peer after the probe
-// was sent (the probe's answer, a reply, any status the peer sent) proves it
-// alive; when nothing was heard for the answer time since the probe, the
-// connection is dead. The answer time is the layer's LivenessEstimator's at
-// the moment of the check, so a probe sent before the host got loaded is
-// judged by what the load made of the round trips since.
+// Anything heard from the peer after the probe (its answer, a reply, any
+// status the peer sent) proves it alive. When nothing was heard for the
+// answer time since the probe, the peer is suspect, and dead once one of
+// these holds: the layer has heard an answer to something it sent after that
+// probe (its round trips are moving, the silence is the peer's); no other
+// connection waits for a probe's answer (nothing tells the peer's silence
+// from the host's); or the ceiling of the answer time passed since the probe.
+// A burst of requests on a loaded host (every connection quiet at once, no
+// answer to anything newer yet) therefore waits for the host to catch up and
+// for the answer time to learn from it, instead of cutting every connection
+// at the floor; a lone silent peer is found after the answer time.
+// The answer time is the layer's LivenessEstimator's at the moment of the
+// check, so a probe sent before the host got loaded is judged by what the load
+// made of the round trips since.
 //
 // Ownership: a member of the layer's record of a node's channel.
 // Threads: the counters are atomics written by the thread that sends a
 // request, the completion threads and the watchdog thread; `watched` belongs
-// to the watchdog's mutex. NextLivenessStep is a pure function.
+// to the watchdog's mutex. NextLivenessStep and ConfirmDead are pure
+// functions.
 // Failure: none.
 #pragma once
 
@@ -49,9 +58,9 @@ struct ConnectionLiveness {
 };
 
 enum class LivenessStep {
-  kWait,   // nothing to do before `due`
-  kProbe,  // send a probe now
-  kDead,   // the peer did not answer the probe in time
+  kWait,     // nothing to do before `due`
+  kProbe,    // send a probe now
+  kSuspect,  // the peer did not answer the probe in time (see ConfirmDead)
 };
 
 // What to do with a connection at `nowNs`, given when it got busy, when its
@@ -63,7 +72,7 @@ inline LivenessStep NextLivenessStep(int64_t nowNs, int64_t busySinceNs, int64_t
                                      int64_t answerNs, int64_t* dueNs) {
   if (probeSentNs != 0 && heardNs < probeSentNs) {
     *dueNs = probeSentNs + answerNs;
-    return nowNs >= *dueNs ? LivenessStep::kDead : LivenessStep::kWait;
+    return nowNs >= *dueNs ? LivenessStep::kSuspect : LivenessStep::kWait;
   }
   const int64_t quietSinceNs = heardNs > busySinceNs ? heardNs : busySinceNs;
   *dueNs = quietSinceNs + keepaliveNs;
@@ -71,6 +80,16 @@ inline LivenessStep NextLivenessStep(int64_t nowNs, int64_t busySinceNs, int64_t
   if (mayProbe) return LivenessStep::kProbe;
   *dueNs = nowNs + keepaliveNs;  // until a probe ends or a request is sent
   return LivenessStep::kWait;
+}
+
+// Whether a suspect connection (its probe of `probeSentNs` unanswered for the
+// answer time) is dead, given the send time of the newest request or probe
+// the layer has heard an answer to, how many other connections wait for a
+// probe's answer, and the ceiling of the answer time.
+inline bool ConfirmDead(int64_t nowNs, int64_t probeSentNs, int64_t newestAnsweredSentNs,
+                        int othersUnanswered, int64_t ceilingNs) {
+  return newestAnsweredSentNs > probeSentNs || othersUnanswered == 0 ||
+         nowNs >= probeSentNs + ceilingNs;
 }
 
 }  // namespace bk

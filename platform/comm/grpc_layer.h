@@ -60,7 +60,12 @@
 //    then left to its deadline, as gRPC's keepalive left it). Anything heard
 //    from the peer after the probe (its answer, a reply, a status) proves the
 //    connection alive. When nothing was heard for the answer time since the
-//    probe, the connection is dead: its
+//    probe, the connection is dead once the layer has heard an answer to
+//    something it sent after the probe, or no other connection waits for a
+//    probe's answer, or the ceiling passed (connection_liveness.h: a burst on
+//    a loaded host, every connection quiet at once, waits for the host to
+//    catch up; when every peer goes silent at once, they are found after the
+//    ceiling). Then its
 //    requests end at once (gRPC code UNAVAILABLE, "keepalive watchdog
 //    timeout") and the node gets a fresh channel (below). The answer time
 //    follows the round trips the layer measures on all its connections (the
@@ -271,6 +276,7 @@ class GrpcLayer : public CommunicationLayerAPI {
   void ProbeDone(Probe* probe);
   void CutConnections(const std::vector<Peer*>& dead);  // takes mu_
   void NoteCallEnd(Call* call);
+  void NoteAnswered(int64_t sentNs);  // something sent then was answered
   // Invokes (when `invoke`) and destroys `resume`, containing exceptions.
   static void RunAndDestroy(HandlerResume* resume, std::string payload, ResumeStatus status,
                             bool invoke);
@@ -303,6 +309,8 @@ class GrpcLayer : public CommunicationLayerAPI {
   std::condition_variable watchWake_;
   std::vector<std::shared_ptr<Peer>> watched_;  // connections with requests in flight
   bool watchStop_ = false;
+  // Send time of the newest request or probe the layer heard an answer to.
+  std::atomic<int64_t> newestAnsweredSentNs_{0};
 
   std::mutex allowanceMu_;  // guards the first-contact allowance
   int64_t allowanceNs_;

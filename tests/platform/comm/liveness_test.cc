@@ -67,7 +67,7 @@ TEST(LivenessEstimatorTest, FirstSampleSetsTheSmoothedValueAndHalfOfItAsVariatio
   EXPECT_EQ(estimator.Smoothed(), milliseconds(700));
 }
 
-TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeDeadAfterTheAnswerTime) {
+TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeSuspectAfterTheAnswerTime) {
   struct Case {
     const char* name;
     int64_t now, busySince, heard, probeSent;  // ms; keepalive 1000
@@ -85,9 +85,9 @@ TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeDeadAfterTheAnswerTime) {
       {"a reply restarts the quiet time",          1500,  0,     800,  0,    true,  1000, S::kWait,  1800},
       {"heard before it got busy: busy counts",    10500, 10000, 9000, 0,    true,  1000, S::kWait,  11000},
       {"probe out, within the answer time",        1999,  0,     0,    1000, false, 1000, S::kWait,  2000},
-      {"probe unanswered for the answer time",     2000,  0,     0,    1000, false, 1000, S::kDead,  0},
+      {"probe unanswered for the answer time",     2000,  0,     0,    1000, false, 1000, S::kSuspect,  0},
       {"a loaded host's longer answer time",       3000,  0,     0,    1000, false, 5000, S::kWait,  6000},
-      {"...and past it",                           6000,  0,     0,    1000, false, 5000, S::kDead,  0},
+      {"...and past it",                           6000,  0,     0,    1000, false, 5000, S::kSuspect,  0},
       {"a reply after the probe: alive",           2100,  0,     1200, 1000, false, 1000, S::kWait,  2200},
       {"heard at the probe's instant: alive",      1500,  0,     1000, 1000, true,  1000, S::kWait,  2000},
       {"alive, then quiet again: next probe",      2200,  0,     1200, 1000, true,  1000, S::kProbe, 0},
@@ -101,6 +101,34 @@ TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeDeadAfterTheAnswerTime) {
                          1000 * ms, c.answer * ms, &due);
     EXPECT_EQ(step, c.step) << c.name;
     if (c.step == S::kWait) EXPECT_EQ(due, c.due * ms) << c.name;
+  }
+}
+
+// A suspect is dead when something newer was answered, when it is the only
+// connection waiting for a probe's answer, or once the ceiling passed; a burst
+// on a loaded host (many waiting, nothing newer answered) waits.
+TEST(ConnectionLivenessTest, ASuspectIsDeadOnEvidenceThatTheSilenceIsThePeers) {
+  struct Case {
+    const char* name;
+    int64_t now, probeSent, newestAnsweredSent;  // ms; ceiling 15000
+    int othersUnanswered;
+    bool dead;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"alone: the answer time decides",                2000,  1000, 0,    0,    true},
+      {"others answer what was sent after the probe",   2000,  1000, 1500, 40,   true},
+      {"the same instant's answers are no evidence",    2000,  1000, 1000, 40,   false},
+      {"a burst: all wait, nothing newer answered",     5000,  1000, 900,  9999, false},
+      {"the ceiling ends the wait",                     16000, 1000, 900,  9999, true},
+  };
+  // clang-format on
+  const int64_t ms = 1000000;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConfirmDead(c.now * ms, c.probeSent * ms, c.newestAnsweredSent * ms,
+                          c.othersUnanswered, 15000 * ms),
+              c.dead)
+        << c.name;
   }
 }
 
