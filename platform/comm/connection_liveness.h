@@ -9,24 +9,26 @@
 // long costs its peer a bounded number of probes (a pass over thousands of
 // slow nodes must not add a probe per node every second to their load).
 // Anything heard from the peer after the probe (its answer, a reply, any
-// status the peer sent) proves it alive. When nothing was heard for the
-// answer time since the probe, the peer is suspect, and dead once one of
-// these holds: the layer has heard an answer to something it sent after that
-// probe (its round trips are moving, the silence is the peer's); no other
-// connection waits for a probe's answer (nothing tells the peer's silence
-// from the host's); or the ceiling of the answer time passed since the probe.
-// A burst of requests on a loaded host (every connection quiet at once, no
-// answer to anything newer yet) therefore waits for the host to catch up and
-// for the answer time to learn from it, instead of cutting every connection
-// at the floor; a lone silent peer is found after the answer time.
-// The answer time is the layer's LivenessEstimator's at the moment of the
-// check, so a probe sent before the host got loaded is judged by what the load
-// made of the round trips since.
+// status the peer sent) proves it alive; when nothing was heard for the
+// answer time since the probe, the connection is dead.
+//
+// The answer time (AnswerTime) is the larger of two waits, within the
+// floor and the ceiling: the round-trip time-out the layer's
+// LivenessEstimator learnt (how long the path takes), and the time the host
+// needs to answer the other connections waiting ahead (Little's law: those
+// busy connections over the rate at which answers come in). A burst of
+// requests on a loaded host (thousands of connections waiting at once, the
+// answers trickling in) therefore gives each connection the time to drain the
+// queue instead of cutting them at the floor; a lone silent peer (nobody else
+// waiting) is found after the round-trip time-out; when every connection
+// waits and nothing is answered, they are found after the ceiling. Both are
+// taken at the moment of the check, so a probe sent before the host got
+// loaded is judged by what the load made of the round trips since.
 //
 // Ownership: a member of the layer's record of a node's channel.
 // Threads: the counters are atomics written by the thread that sends a
 // request, the completion threads and the watchdog thread; `watched` belongs
-// to the watchdog's mutex. NextLivenessStep and ConfirmDead are pure
+// to the watchdog's mutex. NextLivenessStep and AnswerTime are pure
 // functions.
 // Failure: none.
 #pragma once
@@ -58,9 +60,9 @@ struct ConnectionLiveness {
 };
 
 enum class LivenessStep {
-  kWait,     // nothing to do before `due`
-  kProbe,    // send a probe now
-  kSuspect,  // the peer did not answer the probe in time (see ConfirmDead)
+  kWait,   // nothing to do before `due`
+  kProbe,  // send a probe now
+  kDead,   // the peer did not answer the probe in time
 };
 
 // What to do with a connection at `nowNs`, given when it got busy, when its
@@ -72,7 +74,7 @@ inline LivenessStep NextLivenessStep(int64_t nowNs, int64_t busySinceNs, int64_t
                                      int64_t answerNs, int64_t* dueNs) {
   if (probeSentNs != 0 && heardNs < probeSentNs) {
     *dueNs = probeSentNs + answerNs;
-    return nowNs >= *dueNs ? LivenessStep::kSuspect : LivenessStep::kWait;
+    return nowNs >= *dueNs ? LivenessStep::kDead : LivenessStep::kWait;
   }
   const int64_t quietSinceNs = heardNs > busySinceNs ? heardNs : busySinceNs;
   *dueNs = quietSinceNs + keepaliveNs;
@@ -82,14 +84,21 @@ inline LivenessStep NextLivenessStep(int64_t nowNs, int64_t busySinceNs, int64_t
   return LivenessStep::kWait;
 }
 
-// Whether a suspect connection (its probe of `probeSentNs` unanswered for the
-// answer time) is dead, given the send time of the newest request or probe
-// the layer has heard an answer to, how many other connections wait for a
-// probe's answer, and the ceiling of the answer time.
-inline bool ConfirmDead(int64_t nowNs, int64_t probeSentNs, int64_t newestAnsweredSentNs,
-                        int othersUnanswered, int64_t ceilingNs) {
-  return newestAnsweredSentNs > probeSentNs || othersUnanswered == 0 ||
-         nowNs >= probeSentNs + ceilingNs;
+// The answer time: the round-trip time-out, or the time to answer the
+// `otherBusy` connections waiting besides this one at `answersPerSecond`
+// when that is longer (the ceiling when they wait and nothing is answered),
+// within [floorNs, ceilingNs].
+inline int64_t AnswerTime(int64_t roundTripTimeoutNs, int otherBusy, double answersPerSecond,
+                          int64_t floorNs, int64_t ceilingNs) {
+  int64_t wait = roundTripTimeoutNs;
+  if (otherBusy > 0) {
+    const double queueNs = answersPerSecond > 0 ? otherBusy / answersPerSecond * 1e9 : 1e18;
+    if (queueNs > static_cast<double>(wait)) {
+      wait = queueNs >= static_cast<double>(ceilingNs) ? ceilingNs : static_cast<int64_t>(queueNs);
+    }
+  }
+  if (wait < floorNs) wait = floorNs;
+  return wait > ceilingNs ? (ceilingNs > floorNs ? ceilingNs : floorNs) : wait;
 }
 
 }  // namespace bk

@@ -404,21 +404,13 @@ void GrpcLayer::Watch(const std::shared_ptr<Peer>& peer) {
   if (watched_.size() == 1) watchWake_.notify_one();
 }
 
-void GrpcLayer::NoteAnswered(int64_t sentNs) {
-  int64_t newest = newestAnsweredSentNs_.load(std::memory_order_relaxed);
-  while (newest < sentNs &&
-         !newestAnsweredSentNs_.compare_exchange_weak(newest, sentNs, std::memory_order_release,
-                                                      std::memory_order_relaxed)) {
-  }
-}
-
 void GrpcLayer::NoteCallEnd(Call* call) {
   if (options_.keepaliveTimeMs == 0) return;
   const int64_t now = NowNs();
   ConnectionLiveness& live = call->peer->live;
   if (HeardFromPeer(call->status)) {
     live.heardNs.store(now, std::memory_order_relaxed);
-    NoteAnswered(call->sentNs);
+    answers_.fetch_add(1, std::memory_order_relaxed);
     // A reply within the keepalive time is a round trip of the path as it is
     // now (a longer one may be the peer's work, which probes measure apart).
     const int64_t took = now - call->sentNs;
@@ -437,20 +429,32 @@ void GrpcLayer::NoteCallEnd(Call* call) {
 
 void GrpcLayer::WatchConnections() {
   const int64_t keepaliveNs = int64_t{options_.keepaliveTimeMs} * 1000000;
+  const int64_t floorNs = int64_t{options_.keepaliveTimeoutMs} * 1000000;
   const int64_t ceilingNs =
       int64_t{std::max(options_.keepaliveTimeoutMs, options_.keepaliveTimeoutMaxMs)} * 1000000;
+  double answersPerSecond = 0;
+  uint64_t lastAnswers = answers_.load(std::memory_order_relaxed);
+  int64_t lastScanNs = NowNs();
   std::vector<std::shared_ptr<Peer>> probes;
-  std::vector<Peer*> suspects;
   std::vector<Peer*> dead;
   std::unique_lock<std::mutex> lock(watchMu_);
   while (!watchStop_) {
     const int64_t now = NowNs();
-    const int64_t answerNs = liveness_.Timeout().count();
     int64_t next = now + keepaliveNs;
     probes.clear();
     dead.clear();
-    suspects.clear();
-    int unanswered = 0;  // connections whose latest probe is unanswered
+    // Answers heard per second, smoothed over about a second.
+    const uint64_t answers = answers_.load(std::memory_order_relaxed);
+    if (now > lastScanNs) {
+      const double dt = static_cast<double>(now - lastScanNs) / 1e9;
+      const double gain = std::min(1.0, dt);
+      answersPerSecond += gain * (static_cast<double>(answers - lastAnswers) / dt - answersPerSecond);
+    }
+    lastAnswers = answers;
+    lastScanNs = now;
+    const int64_t answerNs =
+        AnswerTime(liveness_.Timeout().count(), static_cast<int>(watched_.size()) - 1,
+                   answersPerSecond, floorNs, ceilingNs);
     for (size_t i = 0; i < watched_.size();) {
       Peer* peer = watched_[i].get();
       ConnectionLiveness& live = peer->live;
@@ -464,11 +468,10 @@ void GrpcLayer::WatchConnections() {
       int64_t due = 0;
       const bool mayProbe = !live.probeOut.load(std::memory_order_acquire) &&
                             live.probesLeft.load(std::memory_order_relaxed) > 0;
-      const int64_t heard = live.heardNs.load(std::memory_order_relaxed);
-      const int64_t probeSent = live.probeSentNs.load(std::memory_order_relaxed);
-      if (probeSent != 0 && heard < probeSent) ++unanswered;
-      switch (NextLivenessStep(now, live.busySinceNs.load(std::memory_order_relaxed), heard,
-                               probeSent, mayProbe, keepaliveNs, answerNs, &due)) {
+      switch (NextLivenessStep(now, live.busySinceNs.load(std::memory_order_relaxed),
+                               live.heardNs.load(std::memory_order_relaxed),
+                               live.probeSentNs.load(std::memory_order_relaxed), mayProbe,
+                               keepaliveNs, answerNs, &due)) {
         case LivenessStep::kWait:
           next = std::min(next, due);
           break;
@@ -482,24 +485,14 @@ void GrpcLayer::WatchConnections() {
             live.busySinceNs.store(now, std::memory_order_relaxed);
           }
           break;
-        case LivenessStep::kSuspect:
-          suspects.push_back(peer);
+        case LivenessStep::kDead:
+          dead.push_back(peer);
+          // Its requests end now; any sent meanwhile start a new quiet spell.
+          live.probeSentNs.store(0, std::memory_order_relaxed);
+          live.busySinceNs.store(now, std::memory_order_relaxed);
           break;
       }
       ++i;
-    }
-    const int64_t newestAnswered = newestAnsweredSentNs_.load(std::memory_order_acquire);
-    for (Peer* peer : suspects) {
-      ConnectionLiveness& live = peer->live;
-      if (!ConfirmDead(now, live.probeSentNs.load(std::memory_order_relaxed), newestAnswered,
-                       unanswered - 1, ceilingNs)) {
-        next = std::min(next, now + kWatchTickNs);
-        continue;
-      }
-      dead.push_back(peer);
-      // Its requests end now; any sent meanwhile start a new quiet spell.
-      live.probeSentNs.store(0, std::memory_order_relaxed);
-      live.busySinceNs.store(now, std::memory_order_relaxed);
     }
     lock.unlock();
     for (const auto& peer : probes) SendProbe(peer, now);
@@ -559,7 +552,7 @@ void GrpcLayer::ProbeDone(Probe* probe) {
   if (HeardFromPeer(probe->status)) {
     const int64_t now = NowNs();
     probe->peer->live.heardNs.store(now, std::memory_order_relaxed);
-    NoteAnswered(probe->sentNs);
+    answers_.fetch_add(1, std::memory_order_relaxed);
     liveness_.AddSample(std::chrono::nanoseconds(now - probe->sentNs));
   }
   probe->peer->live.probeOut.store(false, std::memory_order_release);

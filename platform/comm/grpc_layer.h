@@ -60,19 +60,19 @@
 //    then left to its deadline, as gRPC's keepalive left it). Anything heard
 //    from the peer after the probe (its answer, a reply, a status) proves the
 //    connection alive. When nothing was heard for the answer time since the
-//    probe, the connection is dead once the layer has heard an answer to
-//    something it sent after the probe, or no other connection waits for a
-//    probe's answer, or the ceiling passed (connection_liveness.h: a burst on
-//    a loaded host, every connection quiet at once, waits for the host to
-//    catch up; when every peer goes silent at once, they are found after the
-//    ceiling). Then its
+//    probe, the connection is dead: its
 //    requests end at once (gRPC code UNAVAILABLE, "keepalive watchdog
 //    timeout") and the node gets a fresh channel (below). The answer time
 //    follows the round trips the layer measures on all its connections (the
 //    probes', and those of requests answered within the keepalive time), the
 //    way TCP's retransmission time-out follows its round trips: smoothed
-//    value plus four times its variation, at least Options::keepaliveTimeoutMs
-//    and at most Options::keepaliveTimeoutMaxMs (liveness_estimator.h). On an
+//    value plus four times its variation (liveness_estimator.h); while other
+//    connections wait too, it is at least the time the host takes to answer
+//    them at the rate answers come in (connection_liveness.h); always at
+//    least Options::keepaliveTimeoutMs and at most
+//    Options::keepaliveTimeoutMaxMs. When every connection waits and nothing
+//    is answered (every peer silent at once, or this host stalled), they are
+//    found after the ceiling. On an
 //    idle host a request to a node that went silent ends after about
 //    keepaliveTimeMs plus keepaliveTimeoutMs (two seconds by default); on a
 //    loaded host, where a live peer (or this process) answers late, the
@@ -276,7 +276,6 @@ class GrpcLayer : public CommunicationLayerAPI {
   void ProbeDone(Probe* probe);
   void CutConnections(const std::vector<Peer*>& dead);  // takes mu_
   void NoteCallEnd(Call* call);
-  void NoteAnswered(int64_t sentNs);  // something sent then was answered
   // Invokes (when `invoke`) and destroys `resume`, containing exceptions.
   static void RunAndDestroy(HandlerResume* resume, std::string payload, ResumeStatus status,
                             bool invoke);
@@ -309,8 +308,8 @@ class GrpcLayer : public CommunicationLayerAPI {
   std::condition_variable watchWake_;
   std::vector<std::shared_ptr<Peer>> watched_;  // connections with requests in flight
   bool watchStop_ = false;
-  // Send time of the newest request or probe the layer heard an answer to.
-  std::atomic<int64_t> newestAnsweredSentNs_{0};
+  // Answers heard from peers (replies, statuses, probe answers), ever.
+  std::atomic<uint64_t> answers_{0};
 
   std::mutex allowanceMu_;  // guards the first-contact allowance
   int64_t allowanceNs_;

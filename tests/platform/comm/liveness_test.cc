@@ -67,7 +67,7 @@ TEST(LivenessEstimatorTest, FirstSampleSetsTheSmoothedValueAndHalfOfItAsVariatio
   EXPECT_EQ(estimator.Smoothed(), milliseconds(700));
 }
 
-TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeSuspectAfterTheAnswerTime) {
+TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeDeadAfterTheAnswerTime) {
   struct Case {
     const char* name;
     int64_t now, busySince, heard, probeSent;  // ms; keepalive 1000
@@ -85,9 +85,9 @@ TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeSuspectAfterTheAnswerTime) {
       {"a reply restarts the quiet time",          1500,  0,     800,  0,    true,  1000, S::kWait,  1800},
       {"heard before it got busy: busy counts",    10500, 10000, 9000, 0,    true,  1000, S::kWait,  11000},
       {"probe out, within the answer time",        1999,  0,     0,    1000, false, 1000, S::kWait,  2000},
-      {"probe unanswered for the answer time",     2000,  0,     0,    1000, false, 1000, S::kSuspect,  0},
+      {"probe unanswered for the answer time",     2000,  0,     0,    1000, false, 1000, S::kDead,     0},
       {"a loaded host's longer answer time",       3000,  0,     0,    1000, false, 5000, S::kWait,  6000},
-      {"...and past it",                           6000,  0,     0,    1000, false, 5000, S::kSuspect,  0},
+      {"...and past it",                           6000,  0,     0,    1000, false, 5000, S::kDead,     0},
       {"a reply after the probe: alive",           2100,  0,     1200, 1000, false, 1000, S::kWait,  2200},
       {"heard at the probe's instant: alive",      1500,  0,     1000, 1000, true,  1000, S::kWait,  2000},
       {"alive, then quiet again: next probe",      2200,  0,     1200, 1000, true,  1000, S::kProbe, 0},
@@ -104,30 +104,33 @@ TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeSuspectAfterTheAnswerTime) {
   }
 }
 
-// A suspect is dead when something newer was answered, when it is the only
-// connection waiting for a probe's answer, or once the ceiling passed; a burst
-// on a loaded host (many waiting, nothing newer answered) waits.
-TEST(ConnectionLivenessTest, ASuspectIsDeadOnEvidenceThatTheSilenceIsThePeers) {
+// The answer time: the round-trip time-out, unless answering the other
+// waiting connections at the rate answers come in takes longer.
+TEST(ConnectionLivenessTest, AnswerTimeCoversTheQueueOfTheOtherWaitingConnections) {
   struct Case {
     const char* name;
-    int64_t now, probeSent, newestAnsweredSent;  // ms; ceiling 15000
-    int othersUnanswered;
-    bool dead;
+    int64_t roundTripTimeout;  // ms; floor 1000, ceiling 15000
+    int otherBusy;
+    double answersPerSecond;
+    int64_t expected;  // ms
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"alone: the answer time decides",                2000,  1000, 0,    0,    true},
-      {"others answer what was sent after the probe",   2000,  1000, 1500, 40,   true},
-      {"the same instant's answers are no evidence",    2000,  1000, 1000, 40,   false},
-      {"a burst: all wait, nothing newer answered",     5000,  1000, 900,  9999, false},
-      {"the ceiling ends the wait",                     16000, 1000, 900,  9999, true},
+      {"alone: the round-trip time-out",              1000, 0,     0,    1000},
+      {"alone on a loaded path",                      3000, 0,     0,    3000},
+      {"a few others, answers flowing",               1000, 7,     50,   1000},
+      {"a burst: 9,999 others at 1,000 a second",     1000, 9999,  1000, 9999},
+      {"the queue never beyond the ceiling",          1000, 9999,  100,  15000},
+      {"others wait and nothing is answered",         1000, 3,     0,    15000},
+      {"a longer round-trip time-out wins",           8000, 100,   1000, 8000},
+      {"never below the floor",                       0,    0,     0,    1000},
   };
   // clang-format on
   const int64_t ms = 1000000;
   for (const Case& c : cases) {
-    EXPECT_EQ(ConfirmDead(c.now * ms, c.probeSent * ms, c.newestAnsweredSent * ms,
-                          c.othersUnanswered, 15000 * ms),
-              c.dead)
+    EXPECT_EQ(AnswerTime(c.roundTripTimeout * ms, c.otherBusy, c.answersPerSecond, 1000 * ms,
+                         15000 * ms) / ms,
+              c.expected)
         << c.name;
   }
 }
