@@ -20,6 +20,7 @@
 #include "platform/comm/connection_liveness.h"
 #include "platform/comm/grpc_log.h"
 #include "platform/comm/layer_thread.h"
+#include "platform/comm/liveness_estimator.h"
 #include "platform/comm/mutex_cycle_checks.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -222,8 +223,9 @@ GrpcLayer::GrpcLayer(const GrpcLayerOptions& options,
                      std::shared_ptr<grpc::ChannelCredentials> creds)
     : options_(options),
       creds_(std::move(creds)),
-      liveness_(std::chrono::milliseconds(options.keepaliveTimeoutMs),
-                std::chrono::milliseconds(options.keepaliveTimeoutMaxMs)),
+      liveness_(std::make_unique<LivenessEstimator>(
+          std::chrono::milliseconds(options.keepaliveTimeoutMs),
+          std::chrono::milliseconds(options.keepaliveTimeoutMaxMs))),
       allowanceNs_(int64_t{options.firstContactBudgetMs} * 1000000),
       allowanceStampNs_(NowNs()) {}
 
@@ -411,12 +413,10 @@ void GrpcLayer::NoteCallEnd(Call* call) {
   if (HeardFromPeer(call->status)) {
     live.heardNs.store(now, std::memory_order_relaxed);
     answers_.fetch_add(1, std::memory_order_relaxed);
-    // A reply within the keepalive time is a round trip of the path as it is
-    // now (a longer one may be the peer's work, which probes measure apart).
-    const int64_t took = now - call->sentNs;
-    if (call->status.ok() && took < int64_t{options_.keepaliveTimeMs} * 1000000) {
-      liveness_.AddSample(std::chrono::nanoseconds(took));
-    }
+    // A reply's round trip: the path, both hosts' queues and the peer's
+    // work; at least what a probe of the same moment would take, so the
+    // answer time errs towards waiting for a live peer.
+    if (call->status.ok()) liveness_->AddSample(std::chrono::nanoseconds(now - call->sentNs));
   } else if (call->cut.load(std::memory_order_acquire) &&
              call->status.error_code() == grpc::StatusCode::CANCELLED &&
              !stopping_.load(std::memory_order_acquire)) {
@@ -453,7 +453,7 @@ void GrpcLayer::WatchConnections() {
     lastAnswers = answers;
     lastScanNs = now;
     const int64_t answerNs =
-        AnswerTime(liveness_.Timeout().count(), static_cast<int>(watched_.size()) - 1,
+        AnswerTime(liveness_->Timeout().count(), static_cast<int>(watched_.size()) - 1,
                    answersPerSecond, floorNs, ceilingNs);
     for (size_t i = 0; i < watched_.size();) {
       Peer* peer = watched_[i].get();
@@ -553,7 +553,7 @@ void GrpcLayer::ProbeDone(Probe* probe) {
     const int64_t now = NowNs();
     probe->peer->live.heardNs.store(now, std::memory_order_relaxed);
     answers_.fetch_add(1, std::memory_order_relaxed);
-    liveness_.AddSample(std::chrono::nanoseconds(now - probe->sentNs));
+    liveness_->AddSample(std::chrono::nanoseconds(now - probe->sentNs));
   }
   probe->peer->live.probeOut.store(false, std::memory_order_release);
   {
@@ -565,7 +565,7 @@ void GrpcLayer::ProbeDone(Probe* probe) {
 
 void GrpcLayer::CutConnections(const std::vector<Peer*>& dead) {
   std::unordered_set<const Peer*> cut(dead.begin(), dead.end());
-  const int64_t answerMs = liveness_.Timeout().count() / 1000000;
+  const int64_t answerMs = liveness_->Timeout().count() / 1000000;
   for (const Peer* peer : dead) {
     BK_LOG(2, kModule, 0) << "node " << peer->address << " did not answer a keepalive probe within "
                           << answerMs << " ms; its requests end";

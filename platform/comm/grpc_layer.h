@@ -64,7 +64,8 @@
 //    requests end at once (gRPC code UNAVAILABLE, "keepalive watchdog
 //    timeout") and the node gets a fresh channel (below). The answer time
 //    follows the round trips the layer measures on all its connections (the
-//    probes', and those of requests answered within the keepalive time), the
+//    probes' and the replies'; a reply's includes the peer's work, so a slow
+//    command lengthens it, never beyond the ceiling), the
 //    way TCP's retransmission time-out follows its round trips: smoothed
 //    value plus four times its variation (liveness_estimator.h); while other
 //    connections wait too, it is at least the time the host takes to answer
@@ -149,7 +150,6 @@
 #include <vector>
 
 #include "platform/comm/communication_layer_api.h"
-#include "platform/comm/liveness_estimator.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/tls_files.h"
 
@@ -159,6 +159,8 @@ class CompletionQueue;
 }  // namespace grpc
 
 namespace bk {
+
+class LivenessEstimator;
 
 // How one request ended, as gRPC saw it: for tools that tell a refused
 // connection from a silent node or a failed TLS handshake.
@@ -302,7 +304,7 @@ class GrpcLayer : public CommunicationLayerAPI {
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
   int64_t lastIdleSweepNs_ = 0;  // peersMu_
 
-  LivenessEstimator liveness_;
+  const std::unique_ptr<LivenessEstimator> liveness_;
   std::thread watchdog_;
   std::mutex watchMu_;  // guards the watchdog's list and stop flag
   std::condition_variable watchWake_;
