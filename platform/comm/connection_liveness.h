@@ -16,7 +16,7 @@
 // floor and the ceiling: the round-trip time-out the layer's
 // LivenessEstimator learnt (how long the path takes), and the time the host
 // needs to answer the other connections waiting ahead (Little's law: those
-// busy connections over the rate at which answers come in). A burst of
+// busy connections over the rate at which answers come in, times a margin). A burst of
 // requests on a loaded host (thousands of connections waiting at once, the
 // answers trickling in) therefore gives each connection the time to drain the
 // queue instead of cutting them at the floor; a lone silent peer (nobody else
@@ -84,7 +84,12 @@ inline LivenessStep NextLivenessStep(int64_t nowNs, int64_t busySinceNs, int64_t
   return LivenessStep::kWait;
 }
 
-// The answer time: the round-trip time-out, or the time to answer the
+// The answers come from several queues (each peer process, each core) at
+// uneven rates: a connection in the slowest one waits several times the mean
+// drain time, as a round trip may take several times its variation.
+constexpr double kQueueMargin = 4.0;
+
+// The answer time: the round-trip time-out, or kQueueMargin times the time to answer the
 // `otherBusy` connections waiting besides this one at `answersPerSecond`
 // when that is longer (the ceiling when they wait and nothing is answered),
 // within [floorNs, ceilingNs].
@@ -92,7 +97,8 @@ inline int64_t AnswerTime(int64_t roundTripTimeoutNs, int otherBusy, double answ
                           int64_t floorNs, int64_t ceilingNs) {
   int64_t wait = roundTripTimeoutNs;
   if (otherBusy > 0) {
-    const double queueNs = answersPerSecond > 0 ? otherBusy / answersPerSecond * 1e9 : 1e18;
+    const double queueNs =
+        answersPerSecond > 0 ? kQueueMargin * otherBusy / answersPerSecond * 1e9 : 1e18;
     if (queueNs > static_cast<double>(wait)) {
       wait = queueNs >= static_cast<double>(ceilingNs) ? ceilingNs : static_cast<int64_t>(queueNs);
     }

@@ -119,10 +119,11 @@ TEST(ConnectionLivenessTest, AnswerTimeCoversTheQueueOfTheOtherWaitingConnection
       {"alone: the round-trip time-out",              1000, 0,     0,    1000},
       {"alone on a loaded path",                      3000, 0,     0,    3000},
       {"a few others, answers flowing",               1000, 7,     50,   1000},
-      {"a burst: 9,999 others at 1,000 a second",     1000, 9999,  1000, 9999},
+      {"a burst: 1,999 others at 1,000 a second, x4", 1000, 1999,  1000, 7996},
       {"the queue never beyond the ceiling",          1000, 9999,  100,  15000},
       {"others wait and nothing is answered",         1000, 3,     0,    15000},
       {"a longer round-trip time-out wins",           8000, 100,   1000, 8000},
+      {"others answered fast: the time-out",          1000, 100,   5000, 1000},
       {"never below the floor",                       0,    0,     0,    1000},
   };
   // clang-format on
