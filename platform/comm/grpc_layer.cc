@@ -448,7 +448,8 @@ void GrpcLayer::WatchConnections() {
     if (now > lastScanNs) {
       const double dt = static_cast<double>(now - lastScanNs) / 1e9;
       const double gain = std::min(1.0, dt);
-      answersPerSecond += gain * (static_cast<double>(answers - lastAnswers) / dt - answersPerSecond);
+      answersPerSecond +=
+          gain * (static_cast<double>(answers - lastAnswers) / dt - answersPerSecond);
     }
     lastAnswers = answers;
     lastScanNs = now;
@@ -565,10 +566,9 @@ void GrpcLayer::ProbeDone(Probe* probe) {
 
 void GrpcLayer::CutConnections(const std::vector<Peer*>& dead) {
   std::unordered_set<const Peer*> cut(dead.begin(), dead.end());
-  const int64_t answerMs = liveness_->Timeout().count() / 1000000;
   for (const Peer* peer : dead) {
-    BK_LOG(2, kModule, 0) << "node " << peer->address << " did not answer a keepalive probe within "
-                          << answerMs << " ms; its requests end";
+    BK_LOG(2, kModule, 0) << "node " << peer->address
+                          << " did not answer a keepalive probe in time; its requests end";
   }
   std::lock_guard<std::mutex> lock(mu_);
   for (Op* op = calls_; op; op = op->next) {

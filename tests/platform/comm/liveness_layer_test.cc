@@ -80,7 +80,8 @@ TEST(GrpcLayerLivenessTest, ASilentPeerOnAnIdleLayerIsFoundByTheKeepalive) {
   const std::string ip = "127.0.0.1";
 
   ASSERT_EQ(layer->GetConnection(ip).GetAddress(), ip);
-  ASSERT_TRUE(layer->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker.Make(1), 0, 30000));
+  ASSERT_TRUE(
+      layer->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker.Make(1), 0, 30000));
   ASSERT_TRUE(tracker.WaitDestroyed(1));
   ASSERT_EQ(tracker.Get(1).status, RESUME_OK);
 
@@ -97,7 +98,8 @@ TEST(GrpcLayerLivenessTest, ASilentPeerOnAnIdleLayerIsFoundByTheKeepalive) {
   // The first GetConnection after the silent request replaces its channel
   // (once the channel is a second old, which the stall above outlasted).
   ASSERT_EQ(layer->GetConnection(ip).GetAddress(), ip);
-  ASSERT_TRUE(layer->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker.Make(3), 0, 30000));
+  ASSERT_TRUE(
+      layer->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker.Make(3), 0, 30000));
   ASSERT_TRUE(tracker.WaitDestroyed(3));
   EXPECT_EQ(tracker.Get(3).status, RESUME_OK) << ends.Text();
   layer->Shutdown();
@@ -156,8 +158,8 @@ TEST(GrpcLayerLivenessTest, ASlowButLiveFleetUnderCpuLoadHasEveryRequestAnswered
       const std::string ip = LoopbackIp(70 + i);
       ASSERT_EQ(layer->GetConnection(ip).GetAddress(), ip) << "round " << round;
       for (int k = 0; k < kPerAgent; ++k) {
-        ASSERT_TRUE(
-            layer->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker.Make(id++), 0, 120000));
+        ASSERT_TRUE(layer->SendRequest(Connection(ip), "NodeAgent", Identify(), tracker.Make(id++),
+                                       0, 120000));
       }
     }
     ASSERT_TRUE(tracker.WaitDestroyed(static_cast<size_t>(id), std::chrono::seconds(300)));

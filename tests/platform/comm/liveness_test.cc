@@ -130,7 +130,8 @@ TEST(ConnectionLivenessTest, AnswerTimeCoversTheQueueOfTheOtherWaitingConnection
   const int64_t ms = 1000000;
   for (const Case& c : cases) {
     EXPECT_EQ(AnswerTime(c.roundTripTimeout * ms, c.otherBusy, c.answersPerSecond, 1000 * ms,
-                         15000 * ms) / ms,
+                         15000 * ms) /
+                  ms,
               c.expected)
         << c.name;
   }
