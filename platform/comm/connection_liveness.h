@@ -15,13 +15,14 @@
 // The answer time (AnswerTime) is the larger of two waits, within the
 // floor and the ceiling: the round-trip time-out the layer's
 // LivenessEstimator learnt (how long the path takes), and the time the host
-// needs to answer the other connections waiting ahead (Little's law: those
-// busy connections over the rate at which answers come in, times a margin). A burst of
-// requests on a loaded host (thousands of connections waiting at once, the
+// needs to answer the other requests waiting ahead, on this connection or
+// others (Little's law: those requests over the rate at which answers come
+// in, times a margin). A burst of
+// requests on a loaded host (thousands of requests waiting at once, the
 // answers trickling in) therefore gives each connection the time to drain the
-// queue instead of cutting them at the floor; a lone silent peer (nobody else
-// waiting) is found after the round-trip time-out; when every connection
-// waits and nothing is answered, they are found after the ceiling. Both are
+// queue instead of cutting them at the floor; a lone silent peer (no other
+// request waiting) is found after the round-trip time-out; when many requests
+// wait and nothing is answered, they are found after the ceiling. Both are
 // taken at the moment of the check, so a probe sent before the host got
 // loaded is judged by what the load made of the round trips since.
 //
@@ -90,7 +91,7 @@ inline LivenessStep NextLivenessStep(int64_t nowNs, int64_t busySinceNs, int64_t
 constexpr double kQueueMargin = 4.0;
 
 // The answer time: the round-trip time-out, or kQueueMargin times the time to answer the
-// `otherBusy` connections waiting besides this one at `answersPerSecond`
+// `otherBusy` requests waiting besides this one at `answersPerSecond`
 // when that is longer (the ceiling when they wait and nothing is answered),
 // within [floorNs, ceilingNs].
 inline int64_t AnswerTime(int64_t roundTripTimeoutNs, int otherBusy, double answersPerSecond,

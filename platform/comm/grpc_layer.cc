@@ -453,9 +453,12 @@ void GrpcLayer::WatchConnections() {
     }
     lastAnswers = answers;
     lastScanNs = now;
-    const int64_t answerNs =
-        AnswerTime(liveness_->Timeout().count(), static_cast<int>(watched_.size()) - 1,
-                   answersPerSecond, floorNs, ceilingNs);
+    // Requests waiting for an answer, on every connection.
+    int requests = 0;
+    for (const auto& peer : watched_)
+      requests += peer->live.inFlight.load(std::memory_order_relaxed);
+    const int64_t answerNs = AnswerTime(liveness_->Timeout().count(), requests - 1,
+                                        answersPerSecond, floorNs, ceilingNs);
     for (size_t i = 0; i < watched_.size();) {
       Peer* peer = watched_[i].get();
       ConnectionLiveness& live = peer->live;

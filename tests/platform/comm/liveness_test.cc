@@ -100,7 +100,9 @@ TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeDeadAfterTheAnswerTime) {
         NextLivenessStep(c.now * ms, c.busySince * ms, c.heard * ms, c.probeSent * ms, c.mayProbe,
                          1000 * ms, c.answer * ms, &due);
     EXPECT_EQ(step, c.step) << c.name;
-    if (c.step == S::kWait) EXPECT_EQ(due, c.due * ms) << c.name;
+    if (c.step == S::kWait) {
+      EXPECT_EQ(due, c.due * ms) << c.name;
+    }
   }
 }
 
