@@ -18,9 +18,9 @@
 // (e.g. "1000" to measure one size in a process of its own, which keeps the
 // memory figures of one size free of the allocations of another);
 // BKCORE_BENCH_DISPATCH_PASSES sets the paired steady passes per N (e.g. to
-// profile steady passes), BKCORE_BENCH_DISPATCH_PING_TIMEOUT_MS the layer's
-// keepalive ping answer time, BKCORE_BENCH_DISPATCH_KEEPALIVE_MS its keepalive
-// time (0: no pings). Every C++ allocation is counted
+// profile steady passes), BKCORE_BENCH_DISPATCH_PING_TIMEOUT_MS the floor of
+// the layer's keepalive probe answer time, BKCORE_BENCH_DISPATCH_KEEPALIVE_MS
+// its keepalive time (0: no probes). Every C++ allocation is counted
 // (bench/allocation_count.h): allocations per node of a steady pass. Both
 // clients stay connected and their passes alternate (which one goes first
 // alternates too), so that load on the machine touches both alike.
@@ -269,9 +269,8 @@ void BM_PassToFinish(benchmark::State& state) {
   bk::GrpcLayerOptions options;
   options.nodePort = g_agentPort;
   options.firstContactBudgetMs = 1000;
-  // BKCORE_BENCH_DISPATCH_PING_TIMEOUT_MS: the keepalive ping's answer time
-  // (the layer's default otherwise), to tell passes from reconnections where
-  // the machine cannot answer pings within the default.
+  // BKCORE_BENCH_DISPATCH_PING_TIMEOUT_MS: the floor of the keepalive probe's
+  // answer time (the layer's default otherwise).
   if (const char* env = std::getenv("BKCORE_BENCH_DISPATCH_PING_TIMEOUT_MS");
       env && std::atoi(env) > 0) {
     options.keepaliveTimeoutMs = std::atoi(env);

@@ -14,11 +14,14 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <unordered_set>
 
 #include "platform/comm/call_end.h"
 #include "platform/comm/channel_credentials.h"
+#include "platform/comm/connection_liveness.h"
 #include "platform/comm/grpc_log.h"
 #include "platform/comm/layer_thread.h"
+#include "platform/comm/liveness_estimator.h"
 #include "platform/comm/mutex_cycle_checks.h"
 #include "platform/comm/transport_failure.h"
 #include "platform/log/log.h"
@@ -40,10 +43,26 @@ bool IsKeepaliveClose(const grpc::Status& status) {
 // Refill rate of the first-contact allowance: one part in ten of real time.
 constexpr int64_t kAllowanceRefillDivisor = 10;
 
-// Keepalive pings a connection may send after each request it wrote: gRPC's
-// default, and within what a server of default settings tolerates between its
-// own writes (one ping free, then two strikes).
-constexpr int kMaxPingsPerRequest = 2;
+// The liveness probe: gRPC's standard health check, which a gRPC server
+// answers on its own (SERVING, or UNIMPLEMENTED without the service); the
+// empty message asks about the server as a whole.
+const char kProbeMethod[] = "/grpc.health.v1.Health/Check";
+
+// The watchdog looks at its connections at most this often.
+constexpr int64_t kWatchTickNs = 50 * 1000000LL;
+
+// Whether a call's status came from the peer (anything but what this side
+// makes of a deadline, a lost connection or a cancellation).
+bool HeardFromPeer(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::CANCELLED:
+      return false;
+    default:
+      return true;
+  }
+}
 
 gpr_timespec DeadlineAfterMs(int64_t ms) {
   if (ms < 0) ms = 0;
@@ -127,6 +146,16 @@ class GrpcLayer::Call : public GrpcLayer::Op {
   std::shared_ptr<Peer> peer;
   const std::string* destination = nullptr;  // the service asked
   const std::string* method = nullptr;       // its gRPC method
+  int64_t sentNs = 0;                        // when it was handed to gRPC
+  // Cancelled because the watchdog took its connection for dead.
+  std::atomic<bool> cut{false};
+};
+
+// A liveness probe in flight: a call without a resume, in the list of calls
+// (Shutdown cancels it like any other).
+class GrpcLayer::Probe : public GrpcLayer::Call {
+ public:
+  void Done(GrpcLayer* layer, bool) override { layer->ProbeDone(this); }
 };
 
 // One alarm set, or a request whose time-out had run out before it could
@@ -149,6 +178,8 @@ struct GrpcLayer::Peer {
   std::atomic<int> missed{0};
   // When GetConnection or SendRequest last asked for the node.
   std::atomic<int64_t> usedNs{0};
+  // What the liveness watchdog knows of the connection.
+  ConnectionLiveness live;
 };
 
 std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, std::string* error) {
@@ -192,6 +223,9 @@ GrpcLayer::GrpcLayer(const GrpcLayerOptions& options,
                      std::shared_ptr<grpc::ChannelCredentials> creds)
     : options_(options),
       creds_(std::move(creds)),
+      liveness_(std::make_unique<LivenessEstimator>(
+          std::chrono::milliseconds(options.keepaliveTimeoutMs),
+          std::chrono::milliseconds(options.keepaliveTimeoutMaxMs))),
       allowanceNs_(int64_t{options.firstContactBudgetMs} * 1000000),
       allowanceStampNs_(NowNs()) {}
 
@@ -203,6 +237,7 @@ void GrpcLayer::Start() {
     grpc::CompletionQueue* cq = q.get();
     workers_.emplace_back([this, cq] { Worker(cq); });
   }
+  if (options_.keepaliveTimeMs > 0) watchdog_ = std::thread([this] { WatchConnections(); });
 }
 
 GrpcLayer::~GrpcLayer() {
@@ -277,27 +312,16 @@ std::shared_ptr<GrpcLayer::Peer> GrpcLayer::NewPeer(const std::string& address) 
   // such calls (transparent retries).
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
   // Commands and replies are small: no bandwidth probing (it costs pings a
-  // peer may count against us, see below).
+  // peer of gRPC's default ping policy counts against us).
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // No channelz records: nothing here serves channelz, and the channel,
   // subchannel and socket nodes with their trace events cost about 2.5 KB of
   // every node's memory (docs/PERFORMANCE.md).
   args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
-  if (options_.keepaliveTimeMs > 0) {
-    // Ping a connection while requests are in flight on it, and close it when
-    // a ping is not answered in time (gRPC may also apply that as
-    // TCP_USER_TIMEOUT). Within what a gRPC server permits by default: no
-    // pings on a connection without calls, and at most two pings after each
-    // request written (a default server counts every ping after the first
-    // without its own data in between as a strike and closes the connection
-    // with GOAWAY "too_many_pings" at the third strike). gRPC itself doubles
-    // the keepalive time of a connection after such a GOAWAY.
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, options_.keepaliveTimeMs);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, options_.keepaliveTimeoutMs);
-    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, kMaxPingsPerRequest);
-    args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, options_.keepaliveTimeMs);
-  }
+  // No HTTP/2 keepalive pings: the layer's watchdog probes a quiet
+  // connection itself and judges the answer by the round trips it measures
+  // (gRPC's own keepalive would close a connection whose ping acknowledgement
+  // came late on a loaded host, whatever else it received meanwhile).
   if (options_.useTls && !options_.tlsServerName.empty()) {
     args.SetSslTargetNameOverride(options_.tlsServerName);
   }
@@ -365,6 +389,197 @@ void GrpcLayer::AwaitFirstContact(Peer* peer) {
   allowanceNs_ = std::max<int64_t>(0, allowanceNs_ - spent);
 }
 
+// The liveness watchdog (see "Silent nodes" in the header).
+
+void GrpcLayer::Watch(const std::shared_ptr<Peer>& peer) {
+  ConnectionLiveness& live = peer->live;
+  const int64_t now = NowNs();
+  live.probesLeft.store(kProbesPerRequest, std::memory_order_relaxed);
+  if (live.inFlight.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  live.busySinceNs.store(now, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(watchMu_);
+  if (live.watched) return;  // still listed from its last busy spell
+  live.watched = true;
+  watched_.push_back(peer);
+  if (watched_.size() == 1) watchWake_.notify_one();
+}
+
+void GrpcLayer::NoteCallEnd(Call* call) {
+  if (options_.keepaliveTimeMs == 0) return;
+  const int64_t now = NowNs();
+  ConnectionLiveness& live = call->peer->live;
+  if (HeardFromPeer(call->status)) {
+    live.heardNs.store(now, std::memory_order_relaxed);
+    answers_.fetch_add(1, std::memory_order_relaxed);
+    // A reply's round trip: the path, both hosts' queues and the peer's
+    // work; at least what a probe of the same moment would take, so the
+    // answer time errs towards waiting for a live peer.
+    if (call->status.ok()) liveness_->AddSample(std::chrono::nanoseconds(now - call->sentNs));
+  } else if (call->cut.load(std::memory_order_acquire) &&
+             call->status.error_code() == grpc::StatusCode::CANCELLED &&
+             !stopping_.load(std::memory_order_acquire)) {
+    // Ended by the watchdog: reported as a connection closed for an
+    // unanswered keepalive, as gRPC's own keepalive does.
+    call->status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "keepalive watchdog timeout");
+  }
+  live.inFlight.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void GrpcLayer::WatchConnections() {
+  const int64_t keepaliveNs = int64_t{options_.keepaliveTimeMs} * 1000000;
+  const int64_t floorNs = int64_t{options_.keepaliveTimeoutMs} * 1000000;
+  const int64_t ceilingNs =
+      int64_t{std::max(options_.keepaliveTimeoutMs, options_.keepaliveTimeoutMaxMs)} * 1000000;
+  double answersPerSecond = 0;
+  uint64_t lastAnswers = answers_.load(std::memory_order_relaxed);
+  int64_t lastScanNs = NowNs();
+  std::vector<std::shared_ptr<Peer>> probes;
+  std::vector<Peer*> dead;
+  std::unique_lock<std::mutex> lock(watchMu_);
+  while (!watchStop_) {
+    const int64_t now = NowNs();
+    int64_t next = now + keepaliveNs;
+    probes.clear();
+    dead.clear();
+    // Answers heard per second, smoothed over about a second.
+    const uint64_t answers = answers_.load(std::memory_order_relaxed);
+    if (now > lastScanNs) {
+      const double dt = static_cast<double>(now - lastScanNs) / 1e9;
+      const double gain = std::min(1.0, dt);
+      answersPerSecond +=
+          gain * (static_cast<double>(answers - lastAnswers) / dt - answersPerSecond);
+    }
+    lastAnswers = answers;
+    lastScanNs = now;
+    // Requests waiting for an answer, on every connection.
+    int requests = 0;
+    for (const auto& peer : watched_)
+      requests += peer->live.inFlight.load(std::memory_order_relaxed);
+    const int64_t answerNs = AnswerTime(liveness_->Timeout().count(), requests - 1,
+                                        answersPerSecond, floorNs, ceilingNs);
+    for (size_t i = 0; i < watched_.size();) {
+      Peer* peer = watched_[i].get();
+      ConnectionLiveness& live = peer->live;
+      if (live.inFlight.load(std::memory_order_acquire) == 0) {
+        live.watched = false;
+        live.probeSentNs.store(0, std::memory_order_relaxed);
+        watched_[i] = std::move(watched_.back());
+        watched_.pop_back();
+        continue;
+      }
+      int64_t due = 0;
+      const bool mayProbe = !live.probeOut.load(std::memory_order_acquire) &&
+                            live.probesLeft.load(std::memory_order_relaxed) > 0;
+      switch (NextLivenessStep(now, live.busySinceNs.load(std::memory_order_relaxed),
+                               live.heardNs.load(std::memory_order_relaxed),
+                               live.probeSentNs.load(std::memory_order_relaxed), mayProbe,
+                               keepaliveNs, answerNs, &due)) {
+        case LivenessStep::kWait:
+          next = std::min(next, due);
+          break;
+        case LivenessStep::kProbe:
+          // A connection still being set up is not probed: its requests wait
+          // for it within their own deadlines.
+          if (peer->channel->GetState(false) == GRPC_CHANNEL_READY) {
+            probes.push_back(watched_[i]);
+            next = std::min(next, now + answerNs);
+          } else {
+            live.busySinceNs.store(now, std::memory_order_relaxed);
+          }
+          break;
+        case LivenessStep::kDead:
+          dead.push_back(peer);
+          // Its requests end now; any sent meanwhile start a new quiet spell.
+          live.probeSentNs.store(0, std::memory_order_relaxed);
+          live.busySinceNs.store(now, std::memory_order_relaxed);
+          break;
+      }
+      ++i;
+    }
+    lock.unlock();
+    for (const auto& peer : probes) SendProbe(peer, now);
+    if (!dead.empty()) CutConnections(dead);
+    lock.lock();
+    if (watchStop_) break;
+    if (watched_.empty()) {
+      watchWake_.wait(lock);
+    } else {
+      const int64_t wakeNs = std::max(next, NowNs() + kWatchTickNs);
+      watchWake_.wait_for(lock, std::chrono::nanoseconds(wakeNs - NowNs()));
+    }
+  }
+  watched_.clear();
+}
+
+void GrpcLayer::StopWatchdog() {
+  if (!watchdog_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    watchStop_ = true;
+  }
+  watchWake_.notify_all();
+  watchdog_.join();
+}
+
+void GrpcLayer::SendProbe(const std::shared_ptr<Peer>& peer, int64_t nowNs) {
+  Probe* probe;
+  grpc::ByteBuffer empty;
+  try {
+    auto fresh = std::make_unique<Probe>();
+    fresh->peer = peer;
+    fresh->sentNs = nowNs;
+    // Long enough for any answer the watchdog would still accept.
+    fresh->context.set_deadline(
+        DeadlineAfterMs(int64_t{options_.keepaliveTimeoutMaxMs} + options_.keepaliveTimeMs));
+    grpc::Slice slice("", 0);
+    empty = grpc::ByteBuffer(&slice, 1);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    probe = fresh.release();
+    Link(&calls_, probe);
+  } catch (const std::bad_alloc&) {
+    BK_LOG(4, kModule, 0) << "liveness probe, malloc failed.";
+    return;
+  }
+  peer->live.probeOut.store(true, std::memory_order_relaxed);
+  peer->live.probesLeft.fetch_sub(1, std::memory_order_relaxed);
+  peer->live.probeSentNs.store(nowNs, std::memory_order_relaxed);
+  probe->reader = peer->stub->PrepareUnaryCall(&probe->context, kProbeMethod, empty, NextQueue());
+  probe->reader->StartCall();
+  probe->HandOver();
+  probe->reader->Finish(&probe->reply, &probe->status, probe);
+}
+
+void GrpcLayer::ProbeDone(Probe* probe) {
+  if (HeardFromPeer(probe->status)) {
+    const int64_t now = NowNs();
+    probe->peer->live.heardNs.store(now, std::memory_order_relaxed);
+    answers_.fetch_add(1, std::memory_order_relaxed);
+    liveness_->AddSample(std::chrono::nanoseconds(now - probe->sentNs));
+  }
+  probe->peer->live.probeOut.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Unlink(&calls_, probe);
+  }
+  delete probe;
+}
+
+void GrpcLayer::CutConnections(const std::vector<Peer*>& dead) {
+  std::unordered_set<const Peer*> cut(dead.begin(), dead.end());
+  for (const Peer* peer : dead) {
+    BK_LOG(2, kModule, 0) << "node " << peer->address
+                          << " did not answer a keepalive probe in time; its requests end";
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Op* op = calls_; op; op = op->next) {
+    Call* call = static_cast<Call*>(op);
+    if (cut.count(call->peer.get()) == 0) continue;
+    call->cut.store(true, std::memory_order_release);
+    call->context.TryCancel();
+  }
+}
+
 Connection GrpcLayer::GetConnection(std::string address) {
   if (stopping_.load(std::memory_order_acquire)) return Connection();
   if (!IsIpAddress(address)) {
@@ -430,6 +645,8 @@ bool GrpcLayer::SendRequest(const Connection& connection, const std::string& des
   // From here on the call is known to Shutdown, which may already be
   // cancelling it: a context cancelled before its call starts cancels the
   // call as it starts, so the completion below still comes.
+  call->sentNs = NowNs();
+  if (options_.keepaliveTimeMs > 0) Watch(call->peer);
   call->reader =
       call->peer->stub->PrepareUnaryCall(&call->context, *call->method, request, NextQueue());
   call->reader->StartCall();
@@ -495,6 +712,7 @@ CallEnd GrpcLayer::EndOf(const grpc::Status& status) {
 }
 
 void GrpcLayer::CallDone(Call* call) {
+  NoteCallEnd(call);
   std::string payload;
   ResumeStatus status = RESUME_TIMEOUT;
   CallEnd end;
@@ -573,6 +791,7 @@ void GrpcLayer::Shutdown() {
   }
   std::lock_guard<std::mutex> serial(shutdownMu_);
   if (workers_.empty()) return;
+  StopWatchdog();
   {
     std::unique_lock<std::mutex> lock(mu_);
     stopping_.store(true, std::memory_order_release);

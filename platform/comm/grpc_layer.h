@@ -56,11 +56,36 @@
 // does not refuse: its packets vanish, TCP backs its retransmissions off
 // exponentially, and a connection that looked ready would carry nothing for
 // seconds after the network healed. Two things keep that short:
-//  - HTTP/2 keepalive pings every Options::keepaliveTimeMs while requests are
-//    in flight on a connection, each expected back within
-//    Options::keepaliveTimeoutMs (gRPC may also apply it to the socket as
-//    TCP_USER_TIMEOUT): a request to a node that went silent ends within
-//    about their sum, before its deadline when that is longer.
+//  - The layer's liveness watchdog (one thread per layer). A connection with
+//    requests in flight that heard nothing from its peer for
+//    Options::keepaliveTimeMs gets a probe: a health check call
+//    ("/grpc.health.v1.Health/Check") that the peer's gRPC server answers by
+//    itself (a server without the health service answers UNIMPLEMENTED, which
+//    counts the same); one probe at a time per connection, and at most two
+//    after each request sent on it (a request that takes longer than that is
+//    then left to its deadline, as gRPC's keepalive left it). Anything heard
+//    from the peer after the probe (its answer, a reply, a status) proves the
+//    connection alive. When nothing was heard for the answer time since the
+//    probe, the connection is dead: its
+//    requests end at once (gRPC code UNAVAILABLE, "keepalive watchdog
+//    timeout") and the node gets a fresh channel (below). The answer time
+//    follows the round trips the layer measures on all its connections (the
+//    probes' and the replies'; a reply's includes the peer's work, so a slow
+//    command lengthens it, never beyond the ceiling), the
+//    way TCP's retransmission time-out follows its round trips: smoothed
+//    value plus four times its variation (liveness_estimator.h); while other
+//    connections wait too, it is at least the time the host takes to answer
+//    them at the rate answers come in (connection_liveness.h); always at
+//    least Options::keepaliveTimeoutMs and at most
+//    Options::keepaliveTimeoutMaxMs. When every connection waits and nothing
+//    is answered (every peer silent at once, or this host stalled), they are
+//    found after the ceiling. On an
+//    idle host a request to a node that went silent ends after about
+//    keepaliveTimeMs plus keepaliveTimeoutMs (two seconds by default); on a
+//    loaded host, where a live peer (or this process) answers late, the
+//    answer time grows with the round trips instead of cutting live requests.
+//    A connection still being set up is not probed (the request waits for
+//    it within its own deadline).
 //  - A channel that failed, or whose last request ended without a reply
 //    (even one that still looks ready: its connection may hold the request
 //    in TCP back-off), is replaced by a fresh one when GetConnection is asked
@@ -74,14 +99,13 @@
 // Peers with gRPC's default ping policy. A gRPC server of default settings
 // permits no pings on a connection without calls and closes a connection
 // that pings more than three times between its own writes (GOAWAY
-// "too_many_pings"). The layer stays within that: no pings without requests
-// in flight, at most two after each request written, no bandwidth-probe
-// pings, and gRPC's own doubling of the keepalive time after such a GOAWAY.
-// A request whose connection closed before it was written, or that the
-// peer's GOAWAY reports unprocessed, is re-sent on a new connection within
-// its deadline (gRPC's transparent retry); nothing is sent twice to a node
-// that may have processed it.
-// keepaliveTimeMs 0 turns both off (the behaviour of plain gRPC channels).
+// "too_many_pings"). The layer sends no HTTP/2 pings at all (its probes are
+// calls), and lets gRPC re-send a request whose connection closed before it
+// was written, or that the peer's GOAWAY reports unprocessed, on a new
+// connection within its deadline (gRPC's transparent retry); nothing is sent
+// twice to a node that may have processed it.
+// keepaliveTimeMs 0 turns both off (the behaviour of plain gRPC channels):
+// no watchdog thread, no probes.
 // Only the first contact with an address waits, for
 // the connection attempt to succeed or fail, and at most
 // Options::firstContactBudgetMs: a refusing node fails within a round trip
@@ -108,7 +132,7 @@
 // alarms, completes every outstanding request with RESUME_TIMEOUT, destroys
 // every outstanding alarm without invoking it (an alarm firing at that moment
 // is not invoked either), waits until every resume has been destroyed, then
-// stops the completion threads. Every resume is destroyed exactly once.
+// stops the completion threads (the watchdog thread stops first). Every resume is destroyed exactly once.
 //
 // Process-wide: Create turns off abseil's check of every mutex lock against
 // a graph of all mutexes (a debugging aid of abseil builds without NDEBUG,
@@ -144,6 +168,8 @@ class Status;
 
 namespace bk {
 
+class LivenessEstimator;
+
 // How one request ended, as gRPC saw it, for an observer of every request
 // (GrpcLayerOptions::onCallEnd). A request's own resume learns the cause as a
 // CallEnd (call_end.h).
@@ -169,11 +195,15 @@ struct GrpcLayerOptions {
   int firstContactBudgetMs = 200;
   // Upper bound of the reconnection back-off of a failed channel, in ms.
   int reconnectBackoffMaxMs = 1000;
-  // Keepalive pings while requests are in flight and their time-out, in ms
-  // (see "Silent nodes"); 0: no keepalive and no replacement of silent
+  // Quiet time after which a connection with requests in flight is probed,
+  // in ms (see "Silent nodes"); 0: no keepalive and no replacement of silent
   // channels.
   int keepaliveTimeMs = 1000;
+  // The probe's answer time follows the measured round trips, within these
+  // bounds, in ms (the floor is the answer time of an idle host; a ceiling
+  // at or below the floor: a fixed answer time).
   int keepaliveTimeoutMs = 1000;
+  int keepaliveTimeoutMaxMs = 15000;
   // A silent channel is replaced at most this often, in ms.
   int freshChannelMinAgeMs = 1000;
   // The channel of a node that nobody asked for (GetConnection, SendRequest)
@@ -216,6 +246,7 @@ class GrpcLayer : public CommunicationLayerAPI {
  private:
   class Op;
   class Call;
+  class Probe;
   class AlarmOp;
   struct Peer;
 
@@ -242,6 +273,16 @@ class GrpcLayer : public CommunicationLayerAPI {
   void Unlink(Op** head, Op* op);  // mu_ held; wakes Shutdown on the last one
   // Arms an alarm for `resume` (taken whatever the result).
   bool Arm(HandlerResume* resume, int delayMs, bool expiredRequest);
+  // The liveness watchdog (see "Silent nodes"): requests in flight counted
+  // per connection, the watchdog thread, its probes, and what a request's end
+  // tells it.
+  void Watch(const std::shared_ptr<Peer>& peer);
+  void WatchConnections();
+  void StopWatchdog();
+  void SendProbe(const std::shared_ptr<Peer>& peer, int64_t nowNs);
+  void ProbeDone(Probe* probe);
+  void CutConnections(const std::vector<Peer*>& dead);  // takes mu_
+  void NoteCallEnd(Call* call);
   // Invokes (when `invoke`) and destroys `resume`, containing exceptions.
   static void RunAndDestroy(HandlerResume* resume, std::string payload, ResumeStatus status,
                             bool invoke);
@@ -267,6 +308,15 @@ class GrpcLayer : public CommunicationLayerAPI {
   std::mutex peersMu_;  // guards peers_
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
   int64_t lastIdleSweepNs_ = 0;  // peersMu_
+
+  const std::unique_ptr<LivenessEstimator> liveness_;
+  std::thread watchdog_;
+  std::mutex watchMu_;  // guards the watchdog's list and stop flag
+  std::condition_variable watchWake_;
+  std::vector<std::shared_ptr<Peer>> watched_;  // connections with requests in flight
+  bool watchStop_ = false;
+  // Answers heard from peers (replies, statuses, probe answers), ever.
+  std::atomic<uint64_t> answers_{0};
 
   std::mutex allowanceMu_;  // guards the first-contact allowance
   int64_t allowanceNs_;

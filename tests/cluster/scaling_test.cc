@@ -28,8 +28,9 @@
 // A long run (label `long`, left out of the default test run): 10,000 nodes
 // by default; BKCORE_SCALING_NODES sets another size (e.g. 1000 while working
 // on it), BKCORE_SCALING_SECONDS the length (60; at least 20 steady passes are
-// run), BKCORE_SCALING_PING_TIMEOUT_MS the layer's keepalive ping answer
-// time (the layer's default otherwise), BKCORE_SCALING_CHANGES_PER_KIND the
+// run), BKCORE_SCALING_PING_TIMEOUT_MS and BKCORE_SCALING_PING_TIMEOUT_MAX_MS
+// the bounds of the layer's keepalive probe answer time (the layer's defaults
+// otherwise), BKCORE_SCALING_CHANGES_PER_KIND the
 // nodes of each kind of change per pass (a third of 1% by default; 0: no
 // changes, to tell the cost of the changes from that of the passes),
 // BKCORE_SCALING_TIMEOUT_MS the request time-out (20 s: five times the
@@ -172,11 +173,12 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
     ++ends["code " + std::to_string(end.code) + ": " + end.detail];
   };
   options.nodePort = fleet->port();
-  // BKCORE_SCALING_PING_TIMEOUT_MS: the keepalive ping's answer time (the
-  // layer's default otherwise). On two shared cores a pass over 10,000 nodes
-  // can keep the fleet or this process from answering or reading a ping
-  // within the default second, which closes live connections.
+  // BKCORE_SCALING_PING_TIMEOUT_MS / _MAX_MS: the bounds of the keepalive
+  // probe's answer time (the layer's defaults otherwise; a ceiling at the
+  // floor: a fixed answer time, to compare with).
   options.keepaliveTimeoutMs = EnvInt("BKCORE_SCALING_PING_TIMEOUT_MS", options.keepaliveTimeoutMs);
+  options.keepaliveTimeoutMaxMs =
+      EnvInt("BKCORE_SCALING_PING_TIMEOUT_MAX_MS", options.keepaliveTimeoutMaxMs);
   options.firstContactBudgetMs = 1000;
   std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(options, &error);
   ASSERT_TRUE(layer) << error;
@@ -328,7 +330,7 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   for (double mb : residentMb) std::printf(" %.1f", mb);
   std::printf("\nscaling: heap in use MB after each pass:");
   for (double mb : heapMb) std::printf(" %.1f", mb);
-  std::printf("\n");
+  std::printf("\nscaling: requests ended without a reply:%s\n", endsSoFar().c_str());
   EXPECT_LT(heapLastTen - heapFirstTen, allowedMb) << "the heap in use grew pass by pass";
 
   layer->Shutdown();

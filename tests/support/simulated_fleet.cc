@@ -160,6 +160,9 @@ int RunAgentProcess(SimulatedFleet::Slot* slots, int nodes, int first, int last,
     builder.AddListeningPort(HostPort(FleetAddress(i), port), grpc::InsecureServerCredentials());
   }
   AcceptLayerKeepalive(&builder);
+  // The standard health service, as the node agent has: the layer's liveness
+  // probe, which a silent node's server still answers.
+  grpc::EnableDefaultHealthCheckService(true);
   builder.RegisterCallbackGenericService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   int ok = server ? 1 : 0;

@@ -9,8 +9,8 @@
 // with the agent processes, so the owner changes them while the fleet runs.
 // Restart gives a node a new session (a ping with the old one is answered
 // with a session mismatch); a silent node reads requests and never answers
-// them (its connection stays up and answers pings: the request ends by its
-// deadline).
+// them (its connection stays up and its gRPC server answers the layer's
+// liveness probes, health checks: the request ends by its deadline).
 //
 // Descriptors: a process may hold only so many; RaiseDescriptorLimit raises
 // the calling process's soft limit as far as it may (the hard limit too when
