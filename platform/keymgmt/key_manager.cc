@@ -59,7 +59,10 @@ bool Populate(const std::string& dir, std::string* error) {
     fs::permissions(fs::path(dir) / sub, fs::perms::owner_all, ec);
   }
   const std::string& root = dir;
-  if (!Keyring::Create(root, error)) return false;
+  if (Status created = Keyring::Create(root); !created.ok()) {
+    *error = created.message();
+    return false;
+  }
 
   // bkcore.ini, with a few words for the person who opens it.
   std::string iamCipher;
@@ -128,9 +131,15 @@ bool KeyManager::Rotate(uint32_t* version, std::string* error) {
     return false;
   }
   Keyring keyring;
-  if (!keyring.Load(root, error)) return false;
-  uint32_t next = 0;
-  if (!keyring.AddKey(&next, error)) return false;
+  if (bk::Status loaded = keyring.Load(root); !loaded.ok()) {
+    *error = loaded.message();
+    return false;
+  }
+  const StatusOr<uint32_t> next = keyring.AddKey();
+  if (!next.ok()) {
+    *error = next.status().message();
+    return false;
+  }
   std::vector<ConfigWriteValue> flag{
       ConfigWriteValue("General", "ReAdminNodeEncrypt", uint64_t{1}, CONFIG_ITEM_VALUE_NUMBER)};
   if (int rc = ConfigWriter::writeConfig(flag)) {
@@ -138,17 +147,20 @@ bool KeyManager::Rotate(uint32_t* version, std::string* error) {
              std::to_string(rc) + "); the keyring was not changed";
     return false;
   }
-  if (!keyring.Save(error)) {
-    *error += " (the re-encryption flag is set; the current key is unchanged)";
+  if (bk::Status saved = keyring.Save(); !saved.ok()) {
+    *error = saved.message() + " (the re-encryption flag is set; the current key is unchanged)";
     return false;
   }
-  *version = next;
+  *version = *next;
   return true;
 }
 
 bool KeyManager::Status(KeyringStatus* status, std::string* error) {
   Keyring keyring;
-  if (!keyring.Load(CurrentInstallationRoot(), error)) return false;
+  if (bk::Status loaded = keyring.Load(CurrentInstallationRoot()); !loaded.ok()) {
+    *error = loaded.message();
+    return false;
+  }
   KeyringStatus out;
   out.keys = keyring.List();
   out.current = keyring.current();
@@ -171,7 +183,10 @@ bool KeyManager::Retire(uint32_t below, std::vector<uint32_t>* removed, std::str
     return false;
   }
   Keyring keyring;
-  if (!keyring.Load(root, error)) return false;
+  if (bk::Status loaded = keyring.Load(root); !loaded.ok()) {
+    *error = loaded.message();
+    return false;
+  }
   const StatusOr<int32_t> flag = ReadConfigInt("General", "ReAdminNodeEncrypt");
   if (!flag.ok()) {
     *error = "cannot read the re-encryption flag (" + flag.status().message() + "); no key retired";
@@ -182,10 +197,18 @@ bool KeyManager::Retire(uint32_t below, std::vector<uint32_t>* removed, std::str
              "): secrets may still be under the old keys; run it before retiring keys";
     return false;
   }
-  std::vector<uint32_t> gone;
-  if (!keyring.RetireBelow(below, &gone, error)) return false;
-  if (!gone.empty() && !keyring.Save(error)) return false;
-  removed->swap(gone);
+  StatusOr<std::vector<uint32_t>> gone = keyring.RetireBelow(below);
+  if (!gone.ok()) {
+    *error = gone.status().message();
+    return false;
+  }
+  if (!gone->empty()) {
+    if (bk::Status saved = keyring.Save(); !saved.ok()) {
+      *error = saved.message();
+      return false;
+    }
+  }
+  removed->swap(*gone);
   return true;
 }
 

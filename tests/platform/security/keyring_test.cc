@@ -44,7 +44,8 @@ TEST(KeyringTest, InitAndRotateKeepSecretFilesPrivate) {
 
   // No clear key in either file: the keyring holds wrapped keys only.
   bk::Keyring ring;
-  ASSERT_TRUE(ring.Load(root.dir(), &error)) << error;
+  const bk::Status loaded = ring.Load(root.dir());
+  ASSERT_TRUE(loaded.ok()) << loaded.ToString();
   const std::string files =
       ReadFile(root.Path("conf/kmc/keyring")) + ReadFile(root.Path("conf/kmc/root.key"));
   for (const bk::KeyInfo& k : ring.List()) {
@@ -99,10 +100,13 @@ TEST(KeyringTest, MissingOrWrongRootKeyIsAClearErrorAndRewritesNothing) {
     bool remove;
     std::string rootKey;
     const char* expected;
+    bk::StatusCode code;
   } cases[] = {
-      {"missing", true, "", "is missing"},
-      {"wrong", false, std::string(64, 'a') + "\n", "does not open key 1"},
-      {"malformed", false, "0123\n", "is malformed"},
+      // clang-format off
+      {"missing",   true,  "",                             "is missing",          bk::StatusCode::kNotFound},
+      {"wrong",     false, std::string(64, 'a') + "\n",    "does not open key 1", bk::StatusCode::kCorruption},
+      {"malformed", false, "0123\n",                       "is malformed",        bk::StatusCode::kCorruption},
+      // clang-format on
   };
   for (const Case& c : cases) {
     TempRoot root;
@@ -116,8 +120,10 @@ TEST(KeyringTest, MissingOrWrongRootKeyIsAClearErrorAndRewritesNothing) {
     const std::string ini = ReadFile(root.Path("conf/bkcore.ini"));
 
     bk::Keyring keyring;
-    std::string error;
-    EXPECT_FALSE(keyring.Load(root.dir(), &error)) << c.name;
+    const bk::Status loaded = keyring.Load(root.dir());
+    EXPECT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(c.code, loaded.code()) << c.name << ": " << loaded.ToString();
+    std::string error = loaded.message();
     EXPECT_NE(std::string::npos, error.find("root key")) << c.name << ": " << error;
     EXPECT_NE(std::string::npos, error.find(c.expected)) << c.name << ": " << error;
 
