@@ -22,9 +22,8 @@ struct BenchRoot {
     base = ::mkdtemp(tmpl);
     const std::string dir = base + "/root";
     ::setenv("BKCORE_HOME", dir.c_str(), 1);
-    std::string error;
-    if (!KeyManager::Init(dir, &error)) {
-      std::fprintf(stderr, "cannot create a root: %s\n", error.c_str());
+    if (const Status made = KeyManager::Init(dir); !made.ok()) {
+      std::fprintf(stderr, "cannot create a root: %s\n", made.message().c_str());
       std::abort();
     }
   }

@@ -82,8 +82,12 @@ int main(int argc, char** argv) {
   setup.logDestination = bk::LibrarySetup::LogDestination::kStderr;
   setup.logLevel = 4;
   std::string error;
-  if (!bk::SetUpLibrary(setup, &error) || !bk::KeyManager::Init(root, &error)) {
+  if (!bk::SetUpLibrary(setup, &error)) {
     std::cerr << "set-up: " << error << "\n";
+    return 1;
+  }
+  if (const bk::Status made = bk::KeyManager::Init(root); !made.ok()) {
+    std::cerr << "set-up: " << made.message() << "\n";
     return 1;
   }
 
@@ -97,12 +101,12 @@ int main(int argc, char** argv) {
   for (const std::string& r : history.records())
     std::cout << "before: key " << VersionOf(r) << "\n";
 
-  uint32_t version = 0;
-  if (!bk::KeyManager::Rotate(&version, &error)) {
-    std::cerr << "rotate: " << error << "\n";
+  const bk::StatusOr<uint32_t> version = bk::KeyManager::Rotate();
+  if (!version.ok()) {
+    std::cerr << "rotate: " << version.status().message() << "\n";
     return 1;
   }
-  std::cout << "rotated to key " << version << "\n";
+  std::cout << "rotated to key " << *version << "\n";
   // Blocks until the adapter answers: a thread of the product's own, never a
   // communication layer thread.
   if (!UpdateHistoryInfo::ReEncryptHistoryInfo(&history)) {
@@ -110,8 +114,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& r : history.records()) std::cout << "after: key " << VersionOf(r) << "\n";
-  bk::KeyringStatus status;
-  if (!bk::KeyManager::Status(&status, &error)) return 1;
-  std::cout << "pending flag: " << status.pendingFlag << "\n";
+  const bk::StatusOr<bk::KeyringStatus> status = bk::KeyManager::Status();
+  if (!status.ok()) return 1;
+  std::cout << "pending flag: " << status->pendingFlag << "\n";
   return 0;
 }

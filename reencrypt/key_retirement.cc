@@ -15,10 +15,13 @@ bool RetireKeysBelow(uint32_t below, HistoryKeyScanner* history, std::vector<uin
     *error = lock.error();
     return false;
   }
-  KeyringStatus keyring;
-  if (!KeyManager::Status(&keyring, error)) return false;
-  if (below > keyring.current) {
-    *error = "key " + std::to_string(keyring.current) + " is current and cannot be retired";
+  const StatusOr<KeyringStatus> keyring = KeyManager::Status();
+  if (!keyring.ok()) {
+    *error = keyring.status().message();
+    return false;
+  }
+  if (below > keyring->current) {
+    *error = "key " + std::to_string(keyring->current) + " is current and cannot be retired";
     return false;
   }
   SecretKeyReport report;
@@ -28,7 +31,13 @@ bool RetireKeysBelow(uint32_t below, HistoryKeyScanner* history, std::vector<uin
     *error = "secrets still need a key below " + std::to_string(below) + "; no key retired";
     return false;
   }
-  return KeyManager::Retire(below, removed, error);  // re-enters the lock held here
+  StatusOr<std::vector<uint32_t>> retired = KeyManager::Retire(below);  // re-enters the lock
+  if (!retired.ok()) {
+    *error = retired.status().message();
+    return false;
+  }
+  removed->swap(*retired);
+  return true;
 }
 
 }  // namespace bk

@@ -46,8 +46,7 @@ struct Setup {
     base = ::mkdtemp(tmpl);
     const std::string root = base + "/root";
     ::setenv("BKCORE_HOME", root.c_str(), 1);
-    std::string error;
-    if (!bk::KeyManager::Init(root, &error)) Die(error);
+    if (const bk::Status made = bk::KeyManager::Init(root); !made.ok()) Die(made.message());
     std::vector<std::string> ciphers(16);
     for (size_t i = 0; i < ciphers.size(); ++i) {
       if (SecuritySS::VaultEncryptInfo(std::string(48, 'a' + static_cast<char>(i)), ciphers[i]))

@@ -154,11 +154,11 @@ struct Setup {
     root = base + "/root";
     ::setenv("BKCORE_HOME", root.c_str(), 1);
     std::string error;
-    if (!bk::KeyManager::Init(root, &error)) Die(error);
+    if (const bk::Status made = bk::KeyManager::Init(root); !made.ok()) Die(made.message());
     pristine = base + "/pristine.db";
     if (!bk::SeedHistoryRecords(pristine, kRecords, &error)) Die(error);
-    uint32_t version = 0;
-    if (!bk::KeyManager::Rotate(&version, &error)) Die(error);  // every value now stale
+    const bk::StatusOr<uint32_t> rotated = bk::KeyManager::Rotate();
+    if (!rotated.ok()) Die(rotated.status().message());  // every value now stale
     rawPristine = base + "/raw-pristine.db";
     fs::copy_file(pristine, rawPristine);
     MakeRawTable(rawPristine, raw);

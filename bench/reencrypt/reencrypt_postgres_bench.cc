@@ -130,15 +130,15 @@ struct Setup {
     ::setenv("BKCORE_HOME", root.c_str(), 1);
     std::string error;
     if (!server.Start(&error)) Die(error);
-    if (!bk::KeyManager::Init(root, &error)) Die(error);
+    if (const bk::Status made = bk::KeyManager::Init(root); !made.ok()) Die(made.message());
     std::string url;
     if (!server.CreateDatabase("pristine", &url, &error) ||
         !bk::CreatePostgresHistorySchema(url, &error) ||
         !bk::SeedPostgresHistoryRecords(url, records, &error)) {
       Die(error);
     }
-    uint32_t version = 0;
-    if (!bk::KeyManager::Rotate(&version, &error)) Die(error);  // every value now stale
+    const bk::StatusOr<uint32_t> rotated = bk::KeyManager::Rotate();
+    if (!rotated.ok()) Die(rotated.status().message());  // every value now stale
     // The raw pipeline's copy: the same rows, secrets sealed under its old key.
     admin.Connect(server.Url("postgres"));
     Exec(admin, "CREATE DATABASE raw_pristine TEMPLATE pristine");

@@ -28,9 +28,8 @@ Status ConfigFile::Load(const std::string& path, IniDocument* doc) {
   }
   BK_RETURN_IF_ERROR(ReadWholeFile(path, &text));
   IniDocument parsed;
-  std::string error;
-  if (!parsed.Parse(text, &error)) {
-    return Status::Corruption("cannot parse " + path + " (" + error + ")");
+  if (Status read = parsed.Parse(text); !read.ok()) {
+    return Status::Corruption("cannot parse " + path + " (" + read.message() + ")");
   }
   *doc = std::move(parsed);
   return Status::Ok();
@@ -44,10 +43,9 @@ Status ConfigFile::Update(const std::string& path, const std::vector<ConfigItem>
   Status loaded = Load(path, &current);
   if (!loaded.ok() && loaded.code() != StatusCode::kNotFound) return loaded;
   for (const ConfigItem& item : items) {
-    std::string error;
-    if (!current.Set(item.section, item.key, item.value, &error)) {
+    if (Status set = current.Set(item.section, item.key, item.value); !set.ok()) {
       return Status::InvalidArgument("cannot store " + IniDocument::Printable(item.section) + "/" +
-                                     IniDocument::Printable(item.key) + ": " + error);
+                                     IniDocument::Printable(item.key) + ": " + set.message());
     }
   }
   BK_RETURN_IF_ERROR(

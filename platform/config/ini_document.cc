@@ -60,7 +60,7 @@ IniDocument::~IniDocument() = default;
 IniDocument::IniDocument(IniDocument&&) noexcept = default;
 IniDocument& IniDocument::operator=(IniDocument&&) noexcept = default;
 
-bool IniDocument::Parse(const std::string& text, std::string* error) {
+Status IniDocument::Parse(const std::string& text) {
   std::vector<Line> lines;
   std::set<std::string> sections;
   std::set<std::pair<std::string, std::string>> keys;
@@ -69,8 +69,7 @@ bool IniDocument::Parse(const std::string& text, std::string* error) {
   size_t pos = text.compare(0, 3, kBom) == 0 ? 3 : 0;
   for (int lineNo = 1; pos < text.size(); ++lineNo) {
     auto refuse = [&](const std::string& why) {
-      *error = "line " + std::to_string(lineNo) + ": " + why;
-      return false;
+      return Status::Corruption("line " + std::to_string(lineNo) + ": " + why);
     };
     Line line{};
     line.begin = pos;
@@ -122,10 +121,7 @@ bool IniDocument::Parse(const std::string& text, std::string* error) {
 
   // Read it with SimpleIni and make sure both views hold the same items.
   std::unique_ptr<Parsed> parsed(new Parsed);
-  if (parsed->ini.LoadData(text) < 0) {
-    *error = "SimpleIni cannot read the file";
-    return false;
-  }
+  if (parsed->ini.LoadData(text) < 0) return Status::Corruption("SimpleIni cannot read the file");
   CSimpleIniCaseA::TNamesDepend iniSections;
   parsed->ini.GetAllSections(iniSections);
   size_t itemCount = 0;
@@ -135,21 +131,19 @@ bool IniDocument::Parse(const std::string& text, std::string* error) {
     itemCount += iniKeys.size();
   }
   if (iniSections.size() != sections.size() || itemCount != keys.size()) {
-    *error = "SimpleIni reads the file differently";
-    return false;
+    return Status::Corruption("SimpleIni reads the file differently");
   }
   for (const Line& l : lines) {
     if (l.kind != Line::kItem) continue;
     const char* v = parsed->ini.GetValue(l.section.c_str(), l.key.c_str(), nullptr);
     if (!v || Trim(text, l.valueBegin, l.contentEnd) != v) {
-      *error = "SimpleIni reads the file differently";
-      return false;
+      return Status::Corruption("SimpleIni reads the file differently");
     }
   }
   text_ = text;
   lines_.swap(lines);
   parsed_.swap(parsed);
-  return true;
+  return Status::Ok();
 }
 
 bool IniDocument::Get(const std::string& section, const std::string& key,
@@ -191,19 +185,13 @@ IniDocument::ItemMap IniDocument::Items() const {
   return items;
 }
 
-bool IniDocument::Set(const std::string& section, const std::string& key, const std::string& value,
-                      std::string* error) {
-  if (!StorableSection(section)) {
-    *error = "section name cannot be stored";
-    return false;
-  }
-  if (!StorableKey(key)) {
-    *error = "item name cannot be stored";
-    return false;
-  }
+Status IniDocument::Set(const std::string& section, const std::string& key,
+                        const std::string& value) {
+  if (!StorableSection(section)) return Status::InvalidArgument("section name cannot be stored");
+  if (!StorableKey(key)) return Status::InvalidArgument("item name cannot be stored");
   if (!StorableValue(value)) {
-    *error = "value cannot be stored on one line (line break, NUL or surrounding blanks)";
-    return false;
+    return Status::InvalidArgument(
+        "value cannot be stored on one line (line break, NUL or surrounding blanks)");
   }
   // New lines end like the file's first line does.
   std::string eol = "\n";
@@ -236,9 +224,9 @@ bool IniDocument::Set(const std::string& section, const std::string& key, const 
   // The new text must read back with this item changed and every other
   // item as it was.
   IniDocument next;
-  if (!next.Parse(out, error)) {
-    *error = "the changed file would not read back (" + *error + ")";
-    return false;
+  if (Status reread = next.Parse(out); !reread.ok()) {
+    return Status::InvalidArgument("the changed file would not read back (" + reread.message() +
+                                   ")");
   }
   ItemMap expected = Items();
   for (auto it = expected.begin(); it != expected.end();) {
@@ -250,11 +238,10 @@ bool IniDocument::Set(const std::string& section, const std::string& key, const 
   }
   expected[{section, item ? item->key : key}] = value;
   if (next.Items() != expected) {
-    *error = "the changed file would not read back as intended";
-    return false;
+    return Status::InvalidArgument("the changed file would not read back as intended");
   }
   *this = std::move(next);
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace bk

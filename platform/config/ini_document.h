@@ -12,6 +12,10 @@
 // inline comments, quotes or continuation lines. Parse refuses anything else
 // with the line number (never the line's content, which may be a secret).
 //
+// Refusals come back as a bk::Status: corruption from Parse (text that is not
+// in the accepted form), invalid-argument from Set (names or a value that
+// cannot be stored as given).
+//
 // Value type: not thread-safe; copies are independent.
 #pragma once
 
@@ -20,6 +24,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -32,19 +38,18 @@ class IniDocument {
   IniDocument(IniDocument&&) noexcept;
   IniDocument& operator=(IniDocument&&) noexcept;
 
-  // Replaces the document with `text`; false (document unchanged) when the
-  // text is not in the accepted form.
-  bool Parse(const std::string& text, std::string* error);
+  // Replaces the document with `text`; corruption (document unchanged) when
+  // the text is not in the accepted form, naming the line.
+  Status Parse(const std::string& text);
 
   // The item's value as SimpleIni reads it; false when absent.
   bool Get(const std::string& section, const std::string& key, std::string* value) const;
 
   // Changes the item in place, or adds it at the end of its section (the
-  // section at the end of the file). False, document unchanged, when the
-  // names or the value cannot be stored as given (line breaks, NUL,
+  // section at the end of the file). Invalid-argument, document unchanged,
+  // when the names or the value cannot be stored as given (line breaks, NUL,
   // surrounding blanks, '=' or ':' in a key, brackets in a section name).
-  bool Set(const std::string& section, const std::string& key, const std::string& value,
-           std::string* error);
+  Status Set(const std::string& section, const std::string& key, const std::string& value);
 
   const std::string& text() const { return text_; }
 

@@ -25,45 +25,39 @@ const mode_t kSecretFileMode = 0600;
 bool SampleSecret(std::string* out) { return RandomHex(24, out); }
 
 // A fresh ciphertext of a random sample secret, under the keyring of `root`.
-bool SampleCipher(const std::string& root, std::string* cipher, std::string* error) {
+Status SampleCipher(const std::string& root, std::string* cipher) {
   std::string plain;
-  if (!SampleSecret(&plain)) {
-    *error = "the random generator failed";
-    return false;
-  }
+  if (!SampleSecret(&plain)) return Status::Internal("the random generator failed");
   Status encrypted = VaultEncrypt(root, plain, cipher);
   wipeString(plain);
   if (!encrypted.ok()) {
-    *error = "cannot encrypt a sample secret (" + encrypted.message() + ")";
-    return false;
+    return Status(encrypted.code(), "cannot encrypt a sample secret (" + encrypted.message() + ")");
   }
-  return true;
+  return Status::Ok();
 }
 
-bool WriteSecretFile(const std::string& path, const std::string& text, std::string* error) {
-  Status written = WriteFileAtomically(path, text, ReplaceOptions{kSecretFileMode, true});
-  if (!written.ok()) *error = written.message();
-  return written.ok();
+Status WriteSecretFile(const std::string& path, const std::string& text) {
+  return WriteFileAtomically(path, text, ReplaceOptions{kSecretFileMode, true});
 }
 
-bool Populate(const std::string& dir, std::string* error) {
+Status Populate(const std::string& dir) {
   std::error_code ec;
   for (const char* sub : {"bin", "conf", "conf/cert", "conf/kmc", "data", "log"}) {
     fs::create_directory(fs::path(dir) / sub, ec);
     if (ec) {
-      *error = "cannot create " + (fs::path(dir) / sub).string() + ": " + ec.message();
-      return false;
+      return Status::IoError("cannot create " + (fs::path(dir) / sub).string() + ": " +
+                             ec.message());
     }
   }
   for (const char* sub : {"conf/cert", "conf/kmc"}) {
     fs::permissions(fs::path(dir) / sub, fs::perms::owner_all, ec);
   }
   const std::string& root = dir;
-  if (!Keyring::Create(root, error)) return false;
+  BK_RETURN_IF_ERROR(Keyring::Create(root));
 
   // bkcore.ini, with a few words for the person who opens it.
   std::string iamCipher;
-  if (!SampleCipher(root, &iamCipher, error)) return false;
+  BK_RETURN_IF_ERROR(SampleCipher(root, &iamCipher));
   const std::string ini =
       "; bkcore configuration. Change items with `bkctl config set SECTION KEY VALUE`.\n"
       "[General]\n"
@@ -75,80 +69,79 @@ bool Populate(const std::string& dir, std::string* error) {
       "; The admin node's IAM password, encrypted by the vault.\n"
       "IAMPasswd = " +
       iamCipher + "\n";
-  if (!WriteSecretFile(root + "/conf/bkcore.ini", ini, error)) return false;
+  BK_RETURN_IF_ERROR(WriteSecretFile(root + "/conf/bkcore.ini", ini));
 
   // dbkey: two pairs, first ":" second ";" third ":" fourth ";" and a line feed.
   std::string dbkey;
   for (int i = 0; i < 4; ++i) {
     std::string cipher;
-    if (!SampleCipher(root, &cipher, error)) return false;
+    BK_RETURN_IF_ERROR(SampleCipher(root, &cipher));
     dbkey += cipher + (i % 2 == 0 ? ":" : ";");
   }
   dbkey += "\n";
-  if (!WriteSecretFile(root + "/conf/dbkey", dbkey, error)) return false;
+  BK_RETURN_IF_ERROR(WriteSecretFile(root + "/conf/dbkey", dbkey));
   for (const char* name : {"/conf/cakey", "/conf/cert/AdminNode.secret"}) {
     std::string cipher;
-    if (!SampleCipher(root, &cipher, error) ||
-        !WriteSecretFile(root + name, cipher + "\n", error)) {
-      return false;
-    }
+    BK_RETURN_IF_ERROR(SampleCipher(root, &cipher));
+    BK_RETURN_IF_ERROR(WriteSecretFile(root + name, cipher + "\n"));
   }
-  return true;
+  return Status::Ok();
+}
+
+// The keyring lock of `root`, or why it cannot be taken.
+bk::Status LockFailure(const FileLock& lock) {
+  return lock.locked() ? bk::Status::Ok() : bk::Status::IoError(lock.error());
 }
 
 }  // namespace
 
-bool KeyManager::Init(const std::string& dir, std::string* error) {
+bk::Status KeyManager::Init(const std::string& dir) {
   std::error_code ec;
   bool created = false;
   if (fs::exists(dir, ec)) {
     if (!fs::is_directory(dir, ec) || !fs::is_empty(dir, ec)) {
-      *error = dir + " already exists and is not an empty directory; refusing to touch it";
-      return false;
+      return bk::Status::AlreadyExists(
+          dir + " already exists and is not an empty directory; refusing to touch it");
     }
   } else {
     created = fs::create_directories(dir, ec);
-    if (ec || !created) {
-      *error = "cannot create " + dir + ": " + ec.message();
-      return false;
-    }
+    if (ec || !created) return bk::Status::IoError("cannot create " + dir + ": " + ec.message());
   }
-  if (Populate(dir, error)) return true;
+  bk::Status populated = Populate(dir);
+  if (populated.ok()) return populated;
   // Undo: everything in `dir` is ours, since it was empty or new.
   for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
   if (created) fs::remove(dir, ec);
-  return false;
+  return populated;
 }
 
-bool KeyManager::Rotate(uint32_t* version, std::string* error) {
+bk::StatusOr<uint32_t> KeyManager::Rotate() {
   const std::string root = CurrentInstallationRoot();
   FileLock lock(Keyring::LockPath(root));
-  if (!lock.locked()) {
-    *error = lock.error();
-    return false;
-  }
+  BK_RETURN_IF_ERROR(LockFailure(lock));
   Keyring keyring;
-  if (!keyring.Load(root, error)) return false;
-  uint32_t next = 0;
-  if (!keyring.AddKey(&next, error)) return false;
+  BK_RETURN_IF_ERROR(keyring.Load(root));
+  bk::StatusOr<uint32_t> next = keyring.AddKey();
+  if (!next.ok()) return next;
   std::vector<ConfigWriteValue> flag{
       ConfigWriteValue("General", "ReAdminNodeEncrypt", uint64_t{1}, CONFIG_ITEM_VALUE_NUMBER)};
-  if (int rc = ConfigWriter::writeConfig(flag)) {
-    *error = "cannot set General/ReAdminNodeEncrypt in the configuration (error " +
-             std::to_string(rc) + "); the keyring was not changed";
-    return false;
+  bk::Status written;
+  if (int rc = ConfigWriter::writeConfig(flag, &written)) {
+    return bk::Status(written.ok() ? bk::StatusCode::kInternal : written.code(),
+                      "cannot set General/ReAdminNodeEncrypt in the configuration (error " +
+                          std::to_string(rc) + "); the keyring was not changed");
   }
-  if (!keyring.Save(error)) {
-    *error += " (the re-encryption flag is set; the current key is unchanged)";
-    return false;
+  if (bk::Status saved = keyring.Save(); !saved.ok()) {
+    return bk::Status(saved.code(), saved.message() +
+                                        " (the re-encryption flag is set; the current key is "
+                                        "unchanged)");
   }
-  *version = next;
-  return true;
+  return next;
 }
 
-bool KeyManager::Status(KeyringStatus* status, std::string* error) {
+bk::StatusOr<KeyringStatus> KeyManager::Status() {
   Keyring keyring;
-  if (!keyring.Load(CurrentInstallationRoot(), error)) return false;
+  BK_RETURN_IF_ERROR(keyring.Load(CurrentInstallationRoot()));
   KeyringStatus out;
   out.keys = keyring.List();
   out.current = keyring.current();
@@ -159,34 +152,28 @@ bool KeyManager::Status(KeyringStatus* status, std::string* error) {
   } else {
     out.flagError = flag.status().message();
   }
-  *status = std::move(out);
-  return true;
+  return out;
 }
 
-bool KeyManager::Retire(uint32_t below, std::vector<uint32_t>* removed, std::string* error) {
+bk::StatusOr<std::vector<uint32_t>> KeyManager::Retire(uint32_t below) {
   const std::string root = CurrentInstallationRoot();
   FileLock lock(Keyring::LockPath(root));
-  if (!lock.locked()) {
-    *error = lock.error();
-    return false;
-  }
+  BK_RETURN_IF_ERROR(LockFailure(lock));
   Keyring keyring;
-  if (!keyring.Load(root, error)) return false;
+  BK_RETURN_IF_ERROR(keyring.Load(root));
   const StatusOr<int32_t> flag = ReadConfigInt("General", "ReAdminNodeEncrypt");
   if (!flag.ok()) {
-    *error = "cannot read the re-encryption flag (" + flag.status().message() + "); no key retired";
-    return false;
+    return bk::Status(flag.status().code(), "cannot read the re-encryption flag (" +
+                                                flag.status().message() + "); no key retired");
   }
   if (*flag != 0) {
-    *error = "re-encryption is pending (General/ReAdminNodeEncrypt = " + std::to_string(*flag) +
-             "): secrets may still be under the old keys; run it before retiring keys";
-    return false;
+    return bk::Status::FailedPrecondition(
+        "re-encryption is pending (General/ReAdminNodeEncrypt = " + std::to_string(*flag) +
+        "): secrets may still be under the old keys; run it before retiring keys");
   }
-  std::vector<uint32_t> gone;
-  if (!keyring.RetireBelow(below, &gone, error)) return false;
-  if (!gone.empty() && !keyring.Save(error)) return false;
-  removed->swap(gone);
-  return true;
+  bk::StatusOr<std::vector<uint32_t>> gone = keyring.RetireBelow(below);
+  if (gone.ok() && !gone->empty()) BK_RETURN_IF_ERROR(keyring.Save());
+  return gone;
 }
 
 }  // namespace bk

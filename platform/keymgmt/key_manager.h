@@ -14,8 +14,11 @@
 // never a new key without the flag. Retire refuses while the flag is set or
 // cannot be read, since secrets may still be under the old keys.
 //
-// Failures return false with a text for a person (paths and causes, never a
-// key or a secret). Thread-safe.
+// Failures come back as a bk::Status whose message is for a person (paths and
+// causes, never a key or a secret): already-exists (Init on a directory that
+// is not empty), failed-precondition (re-encryption pending, the current
+// key), the keyring's, the lock's or the configuration's own cause otherwise.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "platform/security/keyring.h"
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -43,18 +47,19 @@ class KeyManager {
   // sample secrets made of random text under the vault: dbkey (two
   // ':'/';' pairs), cakey and cert/AdminNode.secret; data/ and log/. On
   // failure everything it created is removed again.
-  static bool Init(const std::string& dir, std::string* error);
+  static bk::Status Init(const std::string& dir);
 
-  // Adds a key, makes it current and sets the pending flag.
-  static bool Rotate(uint32_t* version, std::string* error);
+  // Adds a key, makes it current and sets the pending flag; gives the new
+  // key's version.
+  static bk::StatusOr<uint32_t> Rotate();
 
-  static bool Status(KeyringStatus* status, std::string* error);
+  static bk::StatusOr<KeyringStatus> Status();
 
   // Removes the keys below version `below` (never the current key). Goes by
   // the flag only: whoever removes keys for an operator calls
   // RetireKeysBelow (reencrypt/key_retirement.h), which first checks that no
-  // stored secret still needs them.
-  static bool Retire(uint32_t below, std::vector<uint32_t>* removed, std::string* error);
+  // stored secret still needs them. Gives the versions removed.
+  static bk::StatusOr<std::vector<uint32_t>> Retire(uint32_t below);
 };
 
 }  // namespace bk

@@ -46,7 +46,7 @@ std::string OpenSslError(const std::string& what) {
 }
 
 // mkdir -p with mode 0700 for the directories it creates.
-bool MakeDirectories(const std::string& dir, std::string* error) {
+Status MakeDirectories(const std::string& dir) {
   std::string path;
   size_t pos = 0;
   while (pos != std::string::npos) {
@@ -54,16 +54,14 @@ bool MakeDirectories(const std::string& dir, std::string* error) {
     path = dir.substr(0, pos);
     if (path.empty()) continue;
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = "cannot create directory " + path + ": " + std::strerror(errno);
-      return false;
+      return Status::IoError("cannot create directory " + path + ": " + std::strerror(errno));
     }
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = dir + " is not a directory";
-    return false;
+    return Status::InvalidArgument(dir + " is not a directory");
   }
-  return true;
+  return Status::Ok();
 }
 
 Key NewKey() {
@@ -140,110 +138,93 @@ bool KeyPem(EVP_PKEY* key, SecString* out) {
   return true;
 }
 
-// True when `status` is OK; its message in `error` otherwise.
-bool Succeeded(const Status& status, std::string* error) {
-  if (!status.ok()) *error = status.message();
-  return status.ok();
-}
-
-bool WriteSecret(const std::string& path, const SecString& pem, std::string* error) {
+Status WriteSecret(const std::string& path, const SecString& pem) {
   std::string text = pem.toString();
-  const Status written = WriteFileAtomically(path, text, ReplaceOptions{0600, false});
+  Status written = WriteFileAtomically(path, text, ReplaceOptions{0600, false});
   wipeString(text);
-  return Succeeded(written, error);
+  return written;
 }
 
-Cert ReadCert(const std::string& path, std::string* error) {
+Status WritePublic(const std::string& path, X509* cert) {
+  return WriteFileAtomically(path, CertPem(cert), ReplaceOptions{0600, false});
+}
+
+Cert ReadCert(const std::string& path, Status* cause) {
   std::string pem;
-  if (!Succeeded(ReadWholeFile(path, &pem), error)) return nullptr;
+  if (*cause = ReadWholeFile(path, &pem); !cause->ok()) return nullptr;
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) *error = OpenSslError(path + " holds no PEM certificate");
+  if (!cert) *cause = Status::Corruption(OpenSslError(path + " holds no PEM certificate"));
   return cert;
 }
 
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
-Key ReadKey(const std::string& path, std::string* error) {
+Key ReadKey(const std::string& path, Status* cause) {
   std::string pem;
-  if (!Succeeded(ReadWholeFile(path, &pem), error)) return nullptr;
+  if (*cause = ReadWholeFile(path, &pem); !cause->ok()) return nullptr;
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
   wipeString(pem);
-  if (!key) *error = OpenSslError(path + " holds no unencrypted PEM private key");
+  if (!key) {
+    *cause = Status::Corruption(OpenSslError(path + " holds no unencrypted PEM private key"));
+  }
   return key;
 }
 
 }  // namespace
 
-bool CreateClusterCa(const std::string& caDir, int days, std::string* error) {
-  if (days < 1) {
-    *error = "a CA must be valid for at least one day";
-    return false;
-  }
-  if (!MakeDirectories(caDir, error)) return false;
+Status CreateClusterCa(const std::string& caDir, int days) {
+  if (days < 1) return Status::InvalidArgument("a CA must be valid for at least one day");
+  BK_RETURN_IF_ERROR(MakeDirectories(caDir));
   const std::string keyPath = caDir + "/ca.key";
   struct stat st;
   if (::stat(keyPath.c_str(), &st) == 0) {
-    *error = keyPath + " exists already: not replacing the cluster CA";
-    return false;
+    return Status::AlreadyExists(keyPath + " exists already: not replacing the cluster CA");
   }
   Key key = NewKey();
-  if (!key) {
-    *error = OpenSslError("cannot generate the CA key");
-    return false;
-  }
+  if (!key) return Status::Internal(OpenSslError("cannot generate the CA key"));
   Cert cert = NewCert(key.get(), "bkcore cluster CA", -300, int64_t{days} * kDay);
   if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1 ||
       !AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
       !AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
       !AddExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash") ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
-    *error = OpenSslError("cannot make the CA certificate");
-    return false;
+    return Status::Internal(OpenSslError("cannot make the CA certificate"));
   }
   SecString keyPem;
   if (!KeyPem(key.get(), &keyPem)) {
-    *error = OpenSslError("cannot encode the CA key");
-    return false;
+    return Status::Internal(OpenSslError("cannot encode the CA key"));
   }
   // The key first, exclusively: two concurrent inits cannot both win.
   std::string text = keyPem.toString();
   const Status written = WriteFileAtomically(keyPath, text, ReplaceOptions{0600, true});
   wipeString(text);
-  return Succeeded(written, error) &&
-         Succeeded(WriteFileAtomically(caDir + "/ca.crt", CertPem(cert.get()),
-                                       ReplaceOptions{0600, false}),
-                   error);
+  BK_RETURN_IF_ERROR(written);
+  return WritePublic(caDir + "/ca.crt", cert.get());
 }
 
-bool IssueNodeCertificate(const std::string& caDir, const std::string& ip,
-                          const std::string& outDir, int64_t notBeforeS, int64_t notAfterS,
-                          std::string* error) {
+Status IssueNodeCertificate(const std::string& caDir, const std::string& ip,
+                            const std::string& outDir, int64_t notBeforeS, int64_t notAfterS) {
   unsigned char buf[sizeof(struct in6_addr)];
   if (inet_pton(AF_INET, ip.c_str(), buf) != 1 && inet_pton(AF_INET6, ip.c_str(), buf) != 1) {
-    *error = "not an IP address: " + ip;
-    return false;
+    return Status::InvalidArgument("not an IP address: " + ip);
   }
   if (notAfterS <= notBeforeS) {
-    *error = "the certificate would never be valid";
-    return false;
+    return Status::InvalidArgument("the certificate would never be valid");
   }
-  Cert ca = ReadCert(caDir + "/ca.crt", error);
-  if (!ca) return false;
-  Key caKey = ReadKey(caDir + "/ca.key", error);
-  if (!caKey) return false;
+  Status cause;
+  Cert ca = ReadCert(caDir + "/ca.crt", &cause);
+  if (!ca) return cause;
+  Key caKey = ReadKey(caDir + "/ca.key", &cause);
+  if (!caKey) return cause;
   if (X509_check_private_key(ca.get(), caKey.get()) != 1) {
     ERR_clear_error();
-    *error = caDir + "/ca.key does not belong to " + caDir + "/ca.crt";
-    return false;
+    return Status::Corruption(caDir + "/ca.key does not belong to " + caDir + "/ca.crt");
   }
-  if (!MakeDirectories(outDir, error)) return false;
+  BK_RETURN_IF_ERROR(MakeDirectories(outDir));
   Key key = NewKey();
-  if (!key) {
-    *error = OpenSslError("cannot generate the node key");
-    return false;
-  }
+  if (!key) return Status::Internal(OpenSslError("cannot generate the node key"));
   const std::string san = "IP:" + ip;
   Cert cert = NewCert(key.get(), ip, notBeforeS, notAfterS);
   if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get())) != 1 ||
@@ -253,21 +234,15 @@ bool IssueNodeCertificate(const std::string& caDir, const std::string& ip,
       !AddExtension(cert.get(), ca.get(), NID_subject_alt_name, san.c_str()) ||
       !AddExtension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
       X509_sign(cert.get(), caKey.get(), EVP_sha256()) == 0) {
-    *error = OpenSslError("cannot make the node certificate");
-    return false;
+    return Status::Internal(OpenSslError("cannot make the node certificate"));
   }
   SecString keyPem;
   if (!KeyPem(key.get(), &keyPem)) {
-    *error = OpenSslError("cannot encode the node key");
-    return false;
+    return Status::Internal(OpenSslError("cannot encode the node key"));
   }
-  return WriteSecret(outDir + "/node.key", keyPem, error) &&
-         Succeeded(WriteFileAtomically(outDir + "/node.crt", CertPem(cert.get()),
-                                       ReplaceOptions{0600, false}),
-                   error) &&
-         Succeeded(WriteFileAtomically(outDir + "/ca.crt", CertPem(ca.get()),
-                                       ReplaceOptions{0600, false}),
-                   error);
+  BK_RETURN_IF_ERROR(WriteSecret(outDir + "/node.key", keyPem));
+  BK_RETURN_IF_ERROR(WritePublic(outDir + "/node.crt", cert.get()));
+  return WritePublic(outDir + "/ca.crt", ca.get());
 }
 
 }  // namespace bk

@@ -10,26 +10,31 @@
 // IP subject alternative name (the name peers check), and are issued for
 // both server and client authentication, since every node serves and calls.
 //
-// Failures come back as false with a message naming the file and the
-// reason; no key material ever appears in a message. Stateless; any thread.
+// Failures come back as a bk::Status whose message names the file and the
+// reason: invalid-argument (days, address, validity window, a path that is
+// not a directory), already-exists (a CA key is there), corruption (a CA file
+// that cannot be read as PEM, or a key and certificate that do not belong
+// together), internal (OpenSSL failed), or the file system's own cause. No key
+// material ever appears in a message. Stateless; any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "platform/status/status.h"
+
 namespace bk {
 
-// Creates a CA valid for `days` days in `caDir`. Refuses (false) when the
+// Creates a CA valid for `days` days in `caDir`. Refuses when the
 // directory already holds a CA key: replacing a CA would orphan every node
 // certificate it issued.
-bool CreateClusterCa(const std::string& caDir, int days, std::string* error);
+Status CreateClusterCa(const std::string& caDir, int days);
 
 // Issues a certificate for the node at `ip` (an IP literal), signed by the CA
 // of `caDir`, into `outDir` (ca.crt, node.crt, node.key; replaced when
 // present). Valid from `notBeforeS` to `notAfterS` seconds from now
 // (notBeforeS may be negative; tests use a past window for an expired one).
-bool IssueNodeCertificate(const std::string& caDir, const std::string& ip,
-                          const std::string& outDir, int64_t notBeforeS, int64_t notAfterS,
-                          std::string* error);
+Status IssueNodeCertificate(const std::string& caDir, const std::string& ip,
+                            const std::string& outDir, int64_t notBeforeS, int64_t notAfterS);
 
 }  // namespace bk

@@ -46,20 +46,16 @@ bool ParseRootKey(const std::string& text, SecureBytes* key) {
   return true;
 }
 
-bool ReadRootKey(const std::string& path, SecureBytes* key, std::string* error) {
+Status ReadRootKey(const std::string& path, SecureBytes* key) {
   std::string text;
   if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-    *error = "root key " + path + " is missing";
-    return false;
+    return Status::NotFound("root key " + path + " is missing");
   }
-  if (Status read = ReadWholeFile(path, &text); !read.ok()) {
-    *error = read.message();
-    return false;
-  }
+  BK_RETURN_IF_ERROR(ReadWholeFile(path, &text));
   bool ok = ParseRootKey(text, key);
   wipeString(text);
-  if (!ok) *error = "root key " + path + " is malformed (expected 64 hex digits)";
-  return ok;
+  if (!ok) return Status::Corruption("root key " + path + " is malformed (expected 64 hex digits)");
+  return Status::Ok();
 }
 
 std::vector<std::string> SplitWords(const std::string& line) {
@@ -78,15 +74,14 @@ std::string Keyring::RootKeyPath(const std::string& root) { return root + "/conf
 std::string Keyring::KeyringPath(const std::string& root) { return root + "/conf/kmc/keyring"; }
 std::string Keyring::LockPath(const std::string& root) { return root + "/conf/kmc/keyring.lock"; }
 
-bool Keyring::Wrap(const SecureBytes& rootKey, KeyringKey* key, std::string* error) {
+Status Keyring::Wrap(const SecureBytes& rootKey, KeyringKey* key) {
   std::vector<unsigned char> sealed;
   if (!AesGcmSeal(rootKey.data(), WrapAad(key->version), key->key.data(), key->key.size(),
                   &sealed)) {
-    *error = "cannot wrap a key under the root key (OpenSSL failure)";
-    return false;
+    return Status::Internal("cannot wrap a key under the root key (OpenSSL failure)");
   }
   key->wrapped = Base64UrlEncode(sealed.data(), sealed.size());
-  return true;
+  return Status::Ok();
 }
 
 std::string Keyring::Serialize(const std::vector<KeyringKey>& keys, uint32_t current) {
@@ -99,12 +94,11 @@ std::string Keyring::Serialize(const std::vector<KeyringKey>& keys, uint32_t cur
   return out;
 }
 
-bool Keyring::Create(const std::string& root, std::string* error) {
+Status Keyring::Create(const std::string& root) {
   const std::string rootKeyPath = RootKeyPath(root);
   const std::string ringPath = KeyringPath(root);
   if (access(ringPath.c_str(), F_OK) == 0) {
-    *error = "keyring " + ringPath + " already exists";
-    return false;
+    return Status::AlreadyExists("keyring " + ringPath + " already exists");
   }
   SecureBytes rootKey(kAesKeySize);
   KeyringKey first;
@@ -113,46 +107,37 @@ bool Keyring::Create(const std::string& root, std::string* error) {
   first.key.resize(kAesKeySize);
   if (!RandomBytes(rootKey.data(), rootKey.size()) ||
       !RandomBytes(first.key.data(), first.key.size())) {
-    *error = "the random generator failed";
-    return false;
+    return Status::Internal("the random generator failed");
   }
-  if (!Wrap(rootKey, &first, error)) return false;
+  BK_RETURN_IF_ERROR(Wrap(rootKey, &first));
   std::string rootText = HexEncode(rootKey.data(), rootKey.size()) + "\n";
   Status written =
       WriteFileAtomically(rootKeyPath, rootText, ReplaceOptions{kSecretFileMode, true});
   wipeString(rootText);
-  if (!written.ok()) {
-    *error = written.message();
-    return false;
-  }
+  if (!written.ok()) return written;
   std::vector<KeyringKey> keys;
   keys.push_back(std::move(first));
   written =
       WriteFileAtomically(ringPath, Serialize(keys, 1), ReplaceOptions{kSecretFileMode, true});
   if (!written.ok()) {
-    *error = written.message();
     ::unlink(rootKeyPath.c_str());  // ours: made a moment ago, opens nothing
-    return false;
+    return written;
   }
   KeyringWatch::Bump(root);
   g_saveGeneration.fetch_add(1, std::memory_order_acq_rel);
-  return true;
+  return Status::Ok();
 }
 
-bool Keyring::Load(const std::string& root, std::string* error) {
+Status Keyring::Load(const std::string& root) {
   const std::string ringPath = KeyringPath(root);
   const std::string rootKeyPath = RootKeyPath(root);
   SecureBytes rootKey;
-  if (!ReadRootKey(rootKeyPath, &rootKey, error)) return false;
+  BK_RETURN_IF_ERROR(ReadRootKey(rootKeyPath, &rootKey));
   std::string text;
   if (access(ringPath.c_str(), F_OK) != 0 && errno == ENOENT) {
-    *error = "keyring " + ringPath + " is missing";
-    return false;
+    return Status::NotFound("keyring " + ringPath + " is missing");
   }
-  if (Status read = ReadWholeFile(ringPath, &text); !read.ok()) {
-    *error = read.message();
-    return false;
-  }
+  BK_RETURN_IF_ERROR(ReadWholeFile(ringPath, &text));
 
   std::vector<KeyringKey> keys;
   uint64_t current = 0;
@@ -161,9 +146,8 @@ bool Keyring::Load(const std::string& root, std::string* error) {
   std::string line;
   int lineNo = 0;
   auto malformed = [&](const std::string& why) {
-    *error =
-        "keyring " + ringPath + " is malformed (line " + std::to_string(lineNo) + ": " + why + ")";
-    return false;
+    return Status::Corruption("keyring " + ringPath + " is malformed (line " +
+                              std::to_string(lineNo) + ": " + why + ")");
   };
   while (std::getline(in, line)) {
     ++lineNo;
@@ -191,9 +175,9 @@ bool Keyring::Load(const std::string& root, std::string* error) {
       }
       if (!AesGcmOpen(rootKey.data(), WrapAad(k.version), sealed.data(), sealed.size(), &k.key) ||
           k.key.size() != kAesKeySize) {
-        *error = "root key " + rootKeyPath + " does not open key " + std::to_string(version) +
-                 " of keyring " + ringPath + " (wrong root key or damaged keyring)";
-        return false;
+        return Status::Corruption("root key " + rootKeyPath + " does not open key " +
+                                  std::to_string(version) + " of keyring " + ringPath +
+                                  " (wrong root key or damaged keyring)");
       }
       keys.push_back(std::move(k));
     } else {
@@ -211,53 +195,41 @@ bool Keyring::Load(const std::string& root, std::string* error) {
   rootKey_.swap(rootKey);
   keys_.swap(keys);
   current_ = static_cast<uint32_t>(current);
-  return true;
+  return Status::Ok();
 }
 
-bool Keyring::Save(std::string* error) const {
-  if (keys_.empty()) {
-    *error = "no keyring loaded";
-    return false;
-  }
-  if (Status written = WriteFileAtomically(KeyringPath(root_), Serialize(keys_, current_),
-                                           ReplaceOptions{kSecretFileMode, false});
-      !written.ok()) {
-    *error = written.message();
-    return false;
-  }
+Status Keyring::Save() const {
+  if (keys_.empty()) return Status::FailedPrecondition("no keyring loaded");
+  BK_RETURN_IF_ERROR(WriteFileAtomically(KeyringPath(root_), Serialize(keys_, current_),
+                                         ReplaceOptions{kSecretFileMode, false}));
   KeyringWatch::Bump(root_);
   g_saveGeneration.fetch_add(1, std::memory_order_acq_rel);
-  return true;
+  return Status::Ok();
 }
 
-bool Keyring::AddKey(uint32_t* version, std::string* error) {
-  if (keys_.empty()) {
-    *error = "no keyring loaded";
-    return false;
-  }
+StatusOr<uint32_t> Keyring::AddKey() {
+  if (keys_.empty()) return Status::FailedPrecondition("no keyring loaded");
   if (keys_.back().version == UINT32_MAX) {
-    *error = "no key version left";
-    return false;
+    return Status::FailedPrecondition("no key version left");
   }
   KeyringKey k;
   k.version = keys_.back().version + 1;
   k.created = static_cast<int64_t>(::time(nullptr));
   k.key.resize(kAesKeySize);
   if (!RandomBytes(k.key.data(), k.key.size())) {
-    *error = "the random generator failed";
-    return false;
+    return Status::Internal("the random generator failed");
   }
-  if (!Wrap(rootKey_, &k, error)) return false;
-  *version = k.version;
+  BK_RETURN_IF_ERROR(Wrap(rootKey_, &k));
+  const uint32_t version = k.version;
   current_ = k.version;
   keys_.push_back(std::move(k));
-  return true;
+  return version;
 }
 
-bool Keyring::RetireBelow(uint32_t below, std::vector<uint32_t>* removed, std::string* error) {
+StatusOr<std::vector<uint32_t>> Keyring::RetireBelow(uint32_t below) {
   if (below > current_) {
-    *error = "key " + std::to_string(current_) + " is current and cannot be retired";
-    return false;
+    return Status::FailedPrecondition("key " + std::to_string(current_) +
+                                      " is current and cannot be retired");
   }
   std::vector<KeyringKey> kept;
   std::vector<uint32_t> gone;
@@ -269,8 +241,7 @@ bool Keyring::RetireBelow(uint32_t below, std::vector<uint32_t>* removed, std::s
     }
   }
   keys_.swap(kept);
-  removed->swap(gone);
-  return true;
+  return gone;
 }
 
 const KeyringKey* Keyring::Find(uint32_t version) const {

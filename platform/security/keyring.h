@@ -7,9 +7,12 @@
 // into the code: every key comes from OpenSSL's random generator. A Keyring
 // object owns clear copies of the keys (wiped when it is destroyed); it is
 // not thread-safe, but a const Keyring may be shared between threads. Errors
-// come back as false plus a text for a person (paths and causes, never key
-// material); on a failed Load or Save nothing is written and the object is
-// left as it was.
+// come back as a bk::Status whose message is for a person (paths and causes,
+// never key material): not-found (a file is missing), already-exists,
+// corruption (a file cannot be read as a keyring, or the root key does not
+// open its keys), failed-precondition (nothing loaded, no version left, the
+// current key), internal (OpenSSL failed), or the file system's own cause. On
+// a failed Load or Save nothing is written and the object is left as it was.
 //
 // Serialising writers across processes is the caller's affair: hold
 // LockPath() with flock(LOCK_EX) across Load / change / Save (KeyManager
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "platform/security/secure_bytes.h"
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -45,7 +49,7 @@ class Keyring {
 
   // Creates conf/kmc/root.key and conf/kmc/keyring holding key 1 (current)
   // under `root`; conf/kmc must exist. Refuses when either file exists.
-  static bool Create(const std::string& root, std::string* error);
+  static Status Create(const std::string& root);
 
   Keyring() = default;
   Keyring(Keyring&&) = default;
@@ -56,15 +60,16 @@ class Keyring {
   // Reads the root key and the keyring of `root` and unwraps every key. A
   // missing or malformed file, or a root key that does not open the keys,
   // is an error.
-  bool Load(const std::string& root, std::string* error);
+  Status Load(const std::string& root);
   // Replaces the keyring file of the root it was loaded from.
-  bool Save(std::string* error) const;
+  Status Save() const;
 
-  // Adds a fresh random key with the next version and makes it current.
-  bool AddKey(uint32_t* version, std::string* error);
-  // Removes the keys whose version is below `below`. Refuses (nothing
-  // removed) when that would remove the current key.
-  bool RetireBelow(uint32_t below, std::vector<uint32_t>* removed, std::string* error);
+  // Adds a fresh random key with the next version and makes it current;
+  // gives that version.
+  StatusOr<uint32_t> AddKey();
+  // Removes the keys whose version is below `below` and gives their versions.
+  // Refuses (nothing removed) when that would remove the current key.
+  StatusOr<std::vector<uint32_t>> RetireBelow(uint32_t below);
 
   uint32_t current() const { return current_; }
   const KeyringKey* Find(uint32_t version) const;
@@ -73,7 +78,7 @@ class Keyring {
 
  private:
   static std::string Serialize(const std::vector<KeyringKey>& keys, uint32_t current);
-  static bool Wrap(const SecureBytes& rootKey, KeyringKey* key, std::string* error);
+  static Status Wrap(const SecureBytes& rootKey, KeyringKey* key);
 
   std::string root_;
   SecureBytes rootKey_;

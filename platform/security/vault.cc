@@ -131,9 +131,9 @@ int GetKeyring(const std::string& root, const char* caller, bool forceCheck,
     }
   }
   auto keyring = std::make_shared<bk::Keyring>();
-  std::string error;
-  if (!keyring->Load(root, &error)) {
-    return Refuse(bk::kVaultKeyringUnavailable, std::string(caller) + " failed: " + error, cause);
+  if (bk::Status loaded = keyring->Load(root); !loaded.ok()) {
+    return Refuse(bk::kVaultKeyringUnavailable,
+                  std::string(caller) + " failed: " + loaded.message(), cause);
   }
   std::lock_guard<std::mutex> lock(g_cacheMu);
   if (g_cache.root == root) {

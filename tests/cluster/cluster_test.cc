@@ -510,9 +510,9 @@ TEST_F(ClusterTest, PeersWithoutAValidClusterCertificateAreRefusedAndRecorded) {
   // judge the caller's certificate.
   std::filesystem::copy_file(CaDir() + "/ca.crt", other + "/c/ca.crt",
                              std::filesystem::copy_options::overwrite_existing);
-  std::string error;
-  ASSERT_TRUE(IssueNodeCertificate(CaDir(), Ip(0), dir_ + "/expired", -2 * 86400, -86400, &error))
-      << error;
+  const Status expired =
+      IssueNodeCertificate(CaDir(), Ip(0), dir_ + "/expired", -2 * 86400, -86400);
+  ASSERT_TRUE(expired.ok()) << expired.ToString();
   const std::string before = ReadFile(AgentLog(target));
 
   struct Case {

@@ -26,9 +26,8 @@ void CheckSet(bk::IniDocument& doc, const std::string& section, const std::strin
               const std::string& value) {
   const std::string before = doc.text();
   bk::IniDocument::ItemMap expected = doc.Items();
-  std::string error;
-  if (!doc.Set(section, key, value, &error)) {
-    FUZZ_CHECK(!error.empty());
+  if (const bk::Status set = doc.Set(section, key, value); !set.ok()) {
+    FUZZ_CHECK(set.code() == bk::StatusCode::kInvalidArgument && !set.message().empty());
     FUZZ_CHECK(doc.text() == before);
     return;
   }
@@ -47,7 +46,7 @@ void CheckSet(bk::IniDocument& doc, const std::string& section, const std::strin
   FUZZ_CHECK(doc.Get(section, key, &got) && got == value);
 
   bk::IniDocument reread;
-  FUZZ_CHECK(reread.Parse(doc.text(), &error));
+  FUZZ_CHECK(reread.Parse(doc.text()).ok());
   FUZZ_CHECK(reread.Items() == expected);
 }
 
@@ -57,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bk::fuzz::QuietLog();
   const std::string text(reinterpret_cast<const char*>(data), size);
   bk::IniDocument doc;
-  std::string error;
-  if (!doc.Parse(text, &error)) {
+  if (const bk::Status parsed = doc.Parse(text); !parsed.ok()) {
+    const std::string& error = parsed.message();
+    FUZZ_CHECK(parsed.code() == bk::StatusCode::kCorruption);
     FUZZ_CHECK(error.compare(0, 5, "line ") == 0 || error.find("SimpleIni") == 0);
     FUZZ_CHECK(doc.text().empty() && doc.Items().empty());
     return 0;
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(value == item.second);
   }
   bk::IniDocument again;
-  FUZZ_CHECK(again.Parse(doc.text(), &error));
+  FUZZ_CHECK(again.Parse(doc.text()).ok());
   FUZZ_CHECK(again.Items() == items);
 
   const std::string firstLine = text.substr(0, text.find('\n'));

@@ -797,12 +797,12 @@ TEST(EtcdTls, MutualTlsWithTheClusterCaAndNoOtherOne) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   std::string error;
-  ASSERT_TRUE(CreateClusterCa(dir + "/ca", 30, &error)) << error;
-  ASSERT_TRUE(CreateClusterCa(dir + "/other-ca", 30, &error)) << error;
-  ASSERT_TRUE(IssueNodeCertificate(dir + "/ca", "127.0.0.1", dir + "/server", -60, 86400, &error));
-  ASSERT_TRUE(IssueNodeCertificate(dir + "/ca", "127.0.0.2", dir + "/client", -60, 86400, &error));
+  ASSERT_TRUE(CreateClusterCa(dir + "/ca", 30).ok());
+  ASSERT_TRUE(CreateClusterCa(dir + "/other-ca", 30).ok());
+  ASSERT_TRUE(IssueNodeCertificate(dir + "/ca", "127.0.0.1", dir + "/server", -60, 86400).ok());
+  ASSERT_TRUE(IssueNodeCertificate(dir + "/ca", "127.0.0.2", dir + "/client", -60, 86400).ok());
   ASSERT_TRUE(
-      IssueNodeCertificate(dir + "/other-ca", "127.0.0.2", dir + "/stranger", -60, 86400, &error));
+      IssueNodeCertificate(dir + "/other-ca", "127.0.0.2", dir + "/stranger", -60, 86400).ok());
   {
     EtcdServer server(TlsFiles::InDirectory(dir + "/server"));
     ASSERT_TRUE(server.Start(&error)) << error;

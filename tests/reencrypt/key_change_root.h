@@ -36,8 +36,9 @@ class KeyChangeRoot {
     if (dir == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = dir ? dir : "";
     ::setenv("BKCORE_HOME", path_.c_str(), 1);
-    std::string error;
-    if (!KeyManager::Init(path_, &error)) ADD_FAILURE() << "KeyManager::Init: " << error;
+    if (const Status made = KeyManager::Init(path_); !made.ok()) {
+      ADD_FAILURE() << "KeyManager::Init: " << made.message();
+    }
   }
   ~KeyChangeRoot() {
     ::unsetenv("BKCORE_HOME");
@@ -71,10 +72,9 @@ class KeyChangeRoot {
 
   // Adds a key, makes it current and sets the pending flag (bkctl key rotate).
   uint32_t Rotate() const {
-    uint32_t version = 0;
-    std::string error;
-    EXPECT_TRUE(KeyManager::Rotate(&version, &error)) << error;
-    return version;
+    const StatusOr<uint32_t> version = KeyManager::Rotate();
+    EXPECT_TRUE(version.ok()) << version.status().ToString();
+    return version.ok() ? *version : 0;
   }
 
   static std::string Encrypt(const std::string& plain) {

@@ -55,9 +55,10 @@ class ClusterCaTest : public ::testing::Test {
 };
 
 TEST_F(ClusterCaTest, IssuedCertificatesChainToTheCaAndNameTheNode) {
-  std::string error;
-  ASSERT_TRUE(CreateClusterCa(ca_, 30, &error)) << error;
-  ASSERT_TRUE(IssueNodeCertificate(ca_, "10.1.2.3", node_, -60, 86400, &error)) << error;
+  const Status created = CreateClusterCa(ca_, 30);
+  ASSERT_TRUE(created.ok()) << created.ToString();
+  const Status issued = IssueNodeCertificate(ca_, "10.1.2.3", node_, -60, 86400);
+  ASSERT_TRUE(issued.ok()) << issued.ToString();
 
   for (const std::string& f : {ca_ + "/ca.crt", ca_ + "/ca.key", node_ + "/ca.crt",
                                node_ + "/node.crt", node_ + "/node.key"}) {
@@ -76,23 +77,26 @@ TEST_F(ClusterCaTest, IssuedCertificatesChainToTheCaAndNameTheNode) {
   EXPECT_EQ(X509_check_ca(leaf.get()), 0);  // cannot sign others
   // The directory is what the layer and the agent load.
   TlsMaterial material;
+  std::string error;
   EXPECT_TRUE(LoadTlsMaterial(TlsFiles::InDirectory(node_), &material, &error)) << error;
 }
 
 TEST_F(ClusterCaTest, AnExpiredWindowGivesAnExpiredCertificate) {
-  std::string error;
-  ASSERT_TRUE(CreateClusterCa(ca_, 30, &error)) << error;
-  ASSERT_TRUE(IssueNodeCertificate(ca_, "::1", node_, -2 * 86400, -86400, &error)) << error;
+  const Status created = CreateClusterCa(ca_, 30);
+  ASSERT_TRUE(created.ok()) << created.ToString();
+  const Status issued = IssueNodeCertificate(ca_, "::1", node_, -2 * 86400, -86400);
+  ASSERT_TRUE(issued.ok()) << issued.ToString();
   EXPECT_EQ(Verify(Load(ca_ + "/ca.crt").get(), Load(node_ + "/node.crt").get()),
             X509_V_ERR_CERT_HAS_EXPIRED);
 }
 
 TEST_F(ClusterCaTest, RefusalsKeepWhatExistsAndWriteNothing) {
-  std::string error;
-  ASSERT_TRUE(CreateClusterCa(ca_, 30, &error)) << error;
+  Status status = CreateClusterCa(ca_, 30);
+  ASSERT_TRUE(status.ok()) << status.ToString();
   const std::string key = test::ReadFile(ca_ + "/ca.key");
-  EXPECT_FALSE(CreateClusterCa(ca_, 30, &error));
-  EXPECT_NE(error.find("exists already"), std::string::npos) << error;
+  status = CreateClusterCa(ca_, 30);
+  EXPECT_EQ(status.code(), StatusCode::kAlreadyExists) << status.ToString();
+  EXPECT_NE(status.message().find("exists already"), std::string::npos) << status.ToString();
   EXPECT_EQ(test::ReadFile(ca_ + "/ca.key"), key);
 
   struct Case {
@@ -100,25 +104,29 @@ TEST_F(ClusterCaTest, RefusalsKeepWhatExistsAndWriteNothing) {
     std::string ca;
     std::string ip;
     int64_t from, to;
+    StatusCode code;
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"host name",      ca_,                 "node.example", -60, 86400},
-      {"empty window",   ca_,                 "10.0.0.1",     100, 100},
-      {"no CA there",    root_.dir() + "/no", "10.0.0.1",     -60, 86400},
+      {"host name",      ca_,                 "node.example", -60, 86400, StatusCode::kInvalidArgument},
+      {"empty window",   ca_,                 "10.0.0.1",     100, 100,   StatusCode::kInvalidArgument},
+      {"no CA there",    root_.dir() + "/no", "10.0.0.1",     -60, 86400, StatusCode::kNotFound},
   };
   // clang-format on
   for (const Case& c : cases) {
-    EXPECT_FALSE(IssueNodeCertificate(c.ca, c.ip, node_, c.from, c.to, &error)) << c.name;
-    EXPECT_EQ(error.find("PRIVATE"), std::string::npos) << c.name;
+    status = IssueNodeCertificate(c.ca, c.ip, node_, c.from, c.to);
+    EXPECT_EQ(status.code(), c.code) << c.name << ": " << status.ToString();
+    EXPECT_EQ(status.message().find("PRIVATE"), std::string::npos) << c.name;
     EXPECT_FALSE(fs::exists(node_ + "/node.key")) << c.name;
   }
   // A key that is not the CA's is found before anything is signed.
   const std::string other = root_.dir() + "/other";
-  ASSERT_TRUE(CreateClusterCa(other, 30, &error)) << error;
+  status = CreateClusterCa(other, 30);
+  ASSERT_TRUE(status.ok()) << status.ToString();
   fs::copy_file(other + "/ca.key", ca_ + "/ca.key", fs::copy_options::overwrite_existing);
-  EXPECT_FALSE(IssueNodeCertificate(ca_, "10.0.0.1", node_, -60, 86400, &error));
-  EXPECT_NE(error.find("does not belong"), std::string::npos) << error;
+  status = IssueNodeCertificate(ca_, "10.0.0.1", node_, -60, 86400);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("does not belong"), std::string::npos) << status.ToString();
 }
 
 }  // namespace

@@ -32,9 +32,8 @@ void SetFlag(uint64_t value) {
 
 TEST(KeyringTest, InitAndRotateKeepSecretFilesPrivate) {
   TempRoot root;
-  uint32_t version = 0;
-  std::string error;
-  ASSERT_TRUE(bk::KeyManager::Rotate(&version, &error)) << error;
+  const bk::StatusOr<uint32_t> rotated = bk::KeyManager::Rotate();
+  ASSERT_TRUE(rotated.ok()) << rotated.status().ToString();
   for (const char* rel : {"conf/kmc/root.key", "conf/kmc/keyring", "conf/bkcore.ini", "conf/dbkey",
                           "conf/cakey", "conf/cert/AdminNode.secret"}) {
     EXPECT_EQ(0600u, ModeOf(root.Path(rel))) << rel;
@@ -44,7 +43,8 @@ TEST(KeyringTest, InitAndRotateKeepSecretFilesPrivate) {
 
   // No clear key in either file: the keyring holds wrapped keys only.
   bk::Keyring ring;
-  ASSERT_TRUE(ring.Load(root.dir(), &error)) << error;
+  const bk::Status loaded = ring.Load(root.dir());
+  ASSERT_TRUE(loaded.ok()) << loaded.ToString();
   const std::string files =
       ReadFile(root.Path("conf/kmc/keyring")) + ReadFile(root.Path("conf/kmc/root.key"));
   for (const bk::KeyInfo& k : ring.List()) {
@@ -87,9 +87,9 @@ TEST(KeyringTest, InitSamplesDecryptAndInitRefusesExistingRoot) {
   EXPECT_EQ(0, ConfigReader::getInt("General", "ReAdminNodeEncrypt", true));
 
   const std::string before = ReadFile(root.Path("conf/kmc/keyring"));
-  std::string error;
-  EXPECT_FALSE(bk::KeyManager::Init(root.dir(), &error));
-  EXPECT_NE(std::string::npos, error.find("refusing")) << error;
+  const bk::Status again = bk::KeyManager::Init(root.dir());
+  EXPECT_EQ(bk::StatusCode::kAlreadyExists, again.code()) << again.ToString();
+  EXPECT_NE(std::string::npos, again.message().find("refusing")) << again.ToString();
   EXPECT_EQ(before, ReadFile(root.Path("conf/kmc/keyring")));
 }
 
@@ -99,10 +99,13 @@ TEST(KeyringTest, MissingOrWrongRootKeyIsAClearErrorAndRewritesNothing) {
     bool remove;
     std::string rootKey;
     const char* expected;
+    bk::StatusCode code;
   } cases[] = {
-      {"missing", true, "", "is missing"},
-      {"wrong", false, std::string(64, 'a') + "\n", "does not open key 1"},
-      {"malformed", false, "0123\n", "is malformed"},
+      // clang-format off
+      {"missing",   true,  "",                             "is missing",          bk::StatusCode::kNotFound},
+      {"wrong",     false, std::string(64, 'a') + "\n",    "does not open key 1", bk::StatusCode::kCorruption},
+      {"malformed", false, "0123\n",                       "is malformed",        bk::StatusCode::kCorruption},
+      // clang-format on
   };
   for (const Case& c : cases) {
     TempRoot root;
@@ -116,19 +119,21 @@ TEST(KeyringTest, MissingOrWrongRootKeyIsAClearErrorAndRewritesNothing) {
     const std::string ini = ReadFile(root.Path("conf/bkcore.ini"));
 
     bk::Keyring keyring;
-    std::string error;
-    EXPECT_FALSE(keyring.Load(root.dir(), &error)) << c.name;
+    const bk::Status loaded = keyring.Load(root.dir());
+    EXPECT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(c.code, loaded.code()) << c.name << ": " << loaded.ToString();
+    std::string error = loaded.message();
     EXPECT_NE(std::string::npos, error.find("root key")) << c.name << ": " << error;
     EXPECT_NE(std::string::npos, error.find(c.expected)) << c.name << ": " << error;
 
-    uint32_t version = 0;
-    error.clear();
-    EXPECT_FALSE(bk::KeyManager::Rotate(&version, &error)) << c.name;
+    const bk::StatusOr<uint32_t> rotated = bk::KeyManager::Rotate();
+    EXPECT_FALSE(rotated.ok()) << c.name;
+    EXPECT_EQ(c.code, rotated.status().code()) << c.name << ": " << rotated.status().ToString();
+    error = rotated.status().message();
     EXPECT_NE(std::string::npos, error.find(c.expected)) << c.name << ": " << error;
-    std::vector<uint32_t> removed;
     SetFlag(0);
     const std::string iniFlagCleared = ReadFile(root.Path("conf/bkcore.ini"));
-    EXPECT_FALSE(bk::KeyManager::Retire(1, &removed, &error)) << c.name;
+    EXPECT_FALSE(bk::KeyManager::Retire(1).ok()) << c.name;
 
     EXPECT_EQ(ring, ReadFile(root.Path("conf/kmc/keyring"))) << c.name;
     EXPECT_EQ(iniFlagCleared, ReadFile(root.Path("conf/bkcore.ini"))) << c.name;
@@ -138,32 +143,34 @@ TEST(KeyringTest, MissingOrWrongRootKeyIsAClearErrorAndRewritesNothing) {
 
 TEST(KeyringTest, RetireRefusesWhileFlagIsSetOrFlagUnreadable) {
   TempRoot root;
-  uint32_t version = 0;
-  std::string error;
-  ASSERT_TRUE(bk::KeyManager::Rotate(&version, &error));
-  ASSERT_TRUE(bk::KeyManager::Rotate(&version, &error));
+  ASSERT_TRUE(bk::KeyManager::Rotate().ok());
+  ASSERT_TRUE(bk::KeyManager::Rotate().ok());
   const std::string ring = ReadFile(root.Path("conf/kmc/keyring"));
-  std::vector<uint32_t> removed;
 
-  EXPECT_FALSE(bk::KeyManager::Retire(3, &removed, &error));
-  EXPECT_NE(std::string::npos, error.find("pending")) << error;
+  bk::StatusOr<std::vector<uint32_t>> removed = bk::KeyManager::Retire(3);
+  EXPECT_EQ(bk::StatusCode::kFailedPrecondition, removed.status().code());
+  EXPECT_NE(std::string::npos, removed.status().message().find("pending"))
+      << removed.status().ToString();
   SetFlag(0);
   WriteFile(root.Path("conf/bkcore.ini"), "[General]\nReAdminNodeEncrypt = maybe\n");
-  EXPECT_FALSE(bk::KeyManager::Retire(3, &removed, &error));
+  EXPECT_FALSE(bk::KeyManager::Retire(3).ok());
   WriteFile(root.Path("conf/bkcore.ini"), "[General\n");
-  EXPECT_FALSE(bk::KeyManager::Retire(3, &removed, &error));
+  EXPECT_FALSE(bk::KeyManager::Retire(3).ok());
   EXPECT_EQ(ring, ReadFile(root.Path("conf/kmc/keyring")));
 
   WriteFile(root.Path("conf/bkcore.ini"), "[General]\nReAdminNodeEncrypt = 0\n");
-  EXPECT_FALSE(bk::KeyManager::Retire(4, &removed, &error)) << "the current key stays";
-  EXPECT_NE(std::string::npos, error.find("current")) << error;
-  ASSERT_TRUE(bk::KeyManager::Retire(3, &removed, &error)) << error;
-  EXPECT_EQ((std::vector<uint32_t>{1, 2}), removed);
-  bk::KeyringStatus status;
-  ASSERT_TRUE(bk::KeyManager::Status(&status, &error)) << error;
-  ASSERT_EQ(1u, status.keys.size());
-  EXPECT_EQ(3u, status.keys[0].version);
-  EXPECT_TRUE(status.keys[0].current);
+  removed = bk::KeyManager::Retire(4);
+  EXPECT_FALSE(removed.ok()) << "the current key stays";
+  EXPECT_NE(std::string::npos, removed.status().message().find("current"))
+      << removed.status().ToString();
+  removed = bk::KeyManager::Retire(3);
+  ASSERT_TRUE(removed.ok()) << removed.status().ToString();
+  EXPECT_EQ((std::vector<uint32_t>{1, 2}), *removed);
+  const bk::StatusOr<bk::KeyringStatus> status = bk::KeyManager::Status();
+  ASSERT_TRUE(status.ok()) << status.status().ToString();
+  ASSERT_EQ(1u, status->keys.size());
+  EXPECT_EQ(3u, status->keys[0].version);
+  EXPECT_TRUE(status->keys[0].current);
   EXPECT_EQ(0600u, ModeOf(root.Path("conf/kmc/keyring")));
 }
 
@@ -175,9 +182,7 @@ TEST(KeyringTest, ConcurrentRotationsByTwoProcessesLoseNoKey) {
     child = fork();
     if (child == 0) {
       for (int i = 0; i < kPerChild; ++i) {
-        uint32_t version = 0;
-        std::string error;
-        if (!bk::KeyManager::Rotate(&version, &error)) _exit(1);
+        if (!bk::KeyManager::Rotate().ok()) _exit(1);
       }
       _exit(0);
     }
@@ -187,12 +192,11 @@ TEST(KeyringTest, ConcurrentRotationsByTwoProcessesLoseNoKey) {
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  bk::KeyringStatus status;
-  std::string error;
-  ASSERT_TRUE(bk::KeyManager::Status(&status, &error)) << error;
-  EXPECT_EQ(1u + 2 * kPerChild, status.keys.size());
-  EXPECT_EQ(1u + 2 * kPerChild, status.current);
-  EXPECT_EQ(1, status.pendingFlag);
+  const bk::StatusOr<bk::KeyringStatus> status = bk::KeyManager::Status();
+  ASSERT_TRUE(status.ok()) << status.status().ToString();
+  EXPECT_EQ(1u + 2 * kPerChild, status->keys.size());
+  EXPECT_EQ(1u + 2 * kPerChild, status->current);
+  EXPECT_EQ(1, status->pendingFlag);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ class TempRoot {
     if (old) oldHome_ = old;
     ::setenv("BKCORE_HOME", dir_.c_str(), 1);
     if (init) {
-      std::string error;
-      EXPECT_TRUE(KeyManager::Init(dir_, &error)) << error;
+      const Status made = KeyManager::Init(dir_);
+      EXPECT_TRUE(made.ok()) << made.ToString();
     } else {
       std::filesystem::create_directories(dir_ + "/bin");
       std::filesystem::create_directories(dir_ + "/conf");

@@ -36,10 +36,9 @@ void ClearFlag() {
 }
 
 uint32_t RotateKey() {
-  uint32_t version = 0;
-  std::string error;
-  EXPECT_TRUE(bk::KeyManager::Rotate(&version, &error)) << error;
-  return version;
+  const bk::StatusOr<uint32_t> version = bk::KeyManager::Rotate();
+  EXPECT_TRUE(version.ok()) << version.status().ToString();
+  return version.ok() ? *version : 0;
 }
 
 // "v" + version (no leading zero) + "." + base64url characters.
@@ -107,10 +106,9 @@ TEST(VaultTest, OlderKeyStillDecryptsAfterRotationUntilRetired) {
   EXPECT_EQ(0, rc);
 
   ClearFlag();
-  std::vector<uint32_t> removed;
-  std::string error;
-  ASSERT_TRUE(bk::KeyManager::Retire(2, &removed, &error)) << error;
-  EXPECT_EQ(std::vector<uint32_t>{1}, removed);
+  const bk::StatusOr<std::vector<uint32_t>> removed = bk::KeyManager::Retire(2);
+  ASSERT_TRUE(removed.ok()) << removed.status().ToString();
+  EXPECT_EQ(std::vector<uint32_t>{1}, *removed);
   std::string out = "untouched";
   EXPECT_EQ(bk::kVaultUnknownKey, SecuritySS::VaultDecryptInfo(old, out));
   EXPECT_EQ("untouched", out);
@@ -122,9 +120,8 @@ TEST(VaultTest, RotationByAnotherProcessIsSeen) {
   EXPECT_EQ(0u, Encrypt("warm the cache").rfind("v1.", 0));
   pid_t child = fork();
   if (child == 0) {
-    uint32_t version = 0;
-    std::string error;
-    _exit(bk::KeyManager::Rotate(&version, &error) && version == 2 ? 0 : 1);
+    const bk::StatusOr<uint32_t> version = bk::KeyManager::Rotate();
+    _exit(version.ok() && *version == 2 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -140,9 +137,8 @@ TEST(VaultTest, CiphertextUnderAKeyTheCacheMissesMakesItLookAgain) {
   ASSERT_EQ(0, ::unlink(root.Path("conf/kmc/keyring.gen").c_str()));
   pid_t child = fork();
   if (child == 0) {
-    uint32_t version = 0;
-    std::string error, cipher;
-    bool ok = bk::KeyManager::Rotate(&version, &error) &&
+    std::string cipher;
+    bool ok = bk::KeyManager::Rotate().ok() &&
               SecuritySS::VaultEncryptInfo(std::string("made by the child"), cipher) == 0;
     bk::test::WriteFile(root.Path("cipher"), cipher);
     _exit(ok ? 0 : 1);

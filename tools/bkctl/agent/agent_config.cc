@@ -35,8 +35,9 @@ AgentSettings ReadAgentSettings(const std::string& path) {
 
 AgentSettings ParseAgentSettings(const std::string& text, const std::string& path) {
   IniDocument ini;
-  std::string error;
-  if (!ini.Parse(text, &error)) throw AgentConfigError(path + ": " + error);
+  if (const bk::Status read = ini.Parse(text); !read.ok()) {
+    throw AgentConfigError(path + ": " + read.message());
+  }
 
   AgentSettings s;
   std::string key;  // the key being read, for the messages below

@@ -104,8 +104,9 @@ int Init(const Options& o) {
     throw UsageError("--db needs a postgresql:// URL or a libpq keyword/value string");
   }
   const bool existed = std::filesystem::exists(dir, ec);
-  std::string error;
-  if (!KeyManager::Init(dir, &error)) return Fail("init failed: " + error);
+  if (const bk::Status made = KeyManager::Init(dir); !made.ok()) {
+    return Fail("init failed: " + made.message());
+  }
   // The history database; on failure the fresh root goes again (Init took
   // only a missing or empty directory).
   const bk::Status history = CreateHistoryDatabase(dir, o.db);
@@ -144,20 +145,19 @@ void SayWhenTheKeyringIsBusy() {
 int Rotate(const Options& o) {
   UseRootIfGiven(o.root);
   SayWhenTheKeyringIsBusy();
-  uint32_t version = 0;
-  std::string error;
-  if (!KeyManager::Rotate(&version, &error)) return Fail("key rotate failed: " + error);
-  ActionTookEffect("key " + std::to_string(version) + " is current");
-  std::cout << "key " << version
+  const bk::StatusOr<uint32_t> version = KeyManager::Rotate();
+  if (!version.ok()) return Fail("key rotate failed: " + version.status().message());
+  ActionTookEffect("key " + std::to_string(*version) + " is current");
+  std::cout << "key " << *version
             << " is current; re-encryption pending (General/ReAdminNodeEncrypt = 1)\n";
   return 0;
 }
 
 int Status(const Options& o) {
   UseRootIfGiven(o.root);
-  KeyringStatus status;
-  std::string error;
-  if (!KeyManager::Status(&status, &error)) return Fail("key status failed: " + error);
+  const bk::StatusOr<KeyringStatus> read = KeyManager::Status();
+  if (!read.ok()) return Fail("key status failed: " + read.status().message());
+  const KeyringStatus& status = *read;
   if (!status.flagKnown) std::cerr << "bkctl: " << status.flagError << "\n";
   if (o.format == OutputFormat::kJson) {
     Json::Value out(Json::objectValue);

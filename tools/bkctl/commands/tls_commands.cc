@@ -48,9 +48,8 @@ std::string CaDir(const std::string& root) {
 }
 
 void RunInit(const TlsOptions& o, Context& ctx) {
-  std::string error;
-  if (!CreateClusterCa(CaDir(o.root), o.days, &error)) {
-    std::cerr << "bkctl: " << error << "\n";
+  if (const Status created = CreateClusterCa(CaDir(o.root), o.days); !created.ok()) {
+    std::cerr << "bkctl: " << created.message() << "\n";
     ctx.exitCode = 1;
     return;
   }
@@ -75,9 +74,9 @@ void RunIssue(const TlsOptions& o, Context& ctx) {
     ctx.exitCode = 1;
     return;
   }
-  std::string error;
-  if (!IssueNodeCertificate(caDir, o.node, out, -300, int64_t{o.days} * kDay, &error)) {
-    std::cerr << "bkctl: " << error << "\n";
+  if (const Status issued = IssueNodeCertificate(caDir, o.node, out, -300, int64_t{o.days} * kDay);
+      !issued.ok()) {
+    std::cerr << "bkctl: " << issued.message() << "\n";
     ctx.exitCode = 1;
     return;
   }
