@@ -17,10 +17,10 @@
 #include "platform/comm/openssl_exit.h"
 #include "platform/log/log_proxy.h"
 #include "setup/library_setup.h"
-#include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/commands/commands.h"
-#include "tools/bkctl/options/install_root.h"
 #include "tools/bkctl/log_routing.h"
+#include "tools/bkctl/options/install_root.h"
+#include "tools/bkctl/output/checked_output.h"
 
 namespace bk {
 const char* LibraryVersion();

@@ -54,23 +54,23 @@
 #include <string>
 #include <vector>
 
+#include "membership/etcd_membership.h"
 #include "membership/node_membership.h"
 #include "membership/ping_dispatcher.h"
-#include "membership/etcd_membership.h"
 #include "platform/comm/grpc_layer.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/scoped_layer_install.h"
-#include "tools/bkctl/output/checked_output.h"
+#include "tools/bkctl/agent/malloc_arenas.h"
+#include "tools/bkctl/agent/metrics_endpoint.h"
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/commands/dispatch_leadership.h"
-#include "tools/bkctl/output/dispatch_view.h"
-#include "tools/bkctl/agent/malloc_arenas.h"
 #include "tools/bkctl/options/members_options.h"
 #include "tools/bkctl/options/node_options.h"
-#include "tools/bkctl/agent/metrics_endpoint.h"
-#include "tools/bkctl/output/output_format.h"
 #include "tools/bkctl/options/strict_number.h"
 #include "tools/bkctl/options/tls_options.h"
+#include "tools/bkctl/output/checked_output.h"
+#include "tools/bkctl/output/dispatch_view.h"
+#include "tools/bkctl/output/output_format.h"
 
 namespace bk {
 namespace cli {

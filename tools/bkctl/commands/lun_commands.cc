@@ -20,8 +20,8 @@
 #include "query/generate_lun.h"
 #include "query/lun_wwn_command.h"
 #include "tools/bkctl/commands/commands.h"
-#include "tools/bkctl/output/output_format.h"
 #include "tools/bkctl/options/node_options.h"
+#include "tools/bkctl/output/output_format.h"
 
 namespace bk {
 namespace cli {

@@ -43,9 +43,9 @@
 #include "membership/etcd_membership.h"
 #include "membership/leader_record.h"
 #include "platform/log/safe_output.h"
-#include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/members_options.h"
+#include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/output/output_format.h"
 
 namespace bk {

@@ -76,16 +76,16 @@
 #include "query/call_diagnosis.h"
 #include "query/identify_node.h"
 #include "tools/bkctl/agent/agent_config.h"
+#include "tools/bkctl/agent/metrics_endpoint.h"
+#include "tools/bkctl/agent/serve_loop.h"
+#include "tools/bkctl/agent/service_notifier.h"
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/input_file.h"
 #include "tools/bkctl/options/members_options.h"
 #include "tools/bkctl/options/node_options.h"
-#include "tools/bkctl/agent/metrics_endpoint.h"
-#include "tools/bkctl/output/output_format.h"
-#include "tools/bkctl/agent/serve_loop.h"
-#include "tools/bkctl/agent/service_notifier.h"
 #include "tools/bkctl/options/strict_number.h"
 #include "tools/bkctl/options/tls_options.h"
+#include "tools/bkctl/output/output_format.h"
 
 namespace bk {
 namespace cli {

@@ -31,13 +31,13 @@
 #include "reencrypt/secret_key_scan.h"
 #include "reencrypt/update_history_info.h"
 #include "support/file_utility.h"
-#include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/install_root.h"
 #include "tools/bkctl/options/root_option.h"
+#include "tools/bkctl/options/strict_number.h"
+#include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/output/output_format.h"
 #include "tools/bkctl/output/progress_line.h"
-#include "tools/bkctl/options/strict_number.h"
 
 namespace bk {
 namespace cli {

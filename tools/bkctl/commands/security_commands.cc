@@ -21,12 +21,12 @@
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
 #include "reencrypt/key_retirement.h"
-#include "tools/bkctl/output/checked_output.h"
 #include "tools/bkctl/commands/commands.h"
 #include "tools/bkctl/options/install_root.h"
 #include "tools/bkctl/options/root_option.h"
-#include "tools/bkctl/output/output_format.h"
 #include "tools/bkctl/options/strict_number.h"
+#include "tools/bkctl/output/checked_output.h"
+#include "tools/bkctl/output/output_format.h"
 
 namespace bk {
 namespace cli {
