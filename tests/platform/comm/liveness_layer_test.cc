@@ -15,6 +15,7 @@
 #include "node/node_agent_service.h"
 #include "platform/comm/grpc_layer.h"
 #include "proto/bkcore.pb.h"
+#include "proto/node_protocol.h"
 #include "tests/platform/comm/comm_test_util.h"
 #include "tests/support/tcp_proxy.h"
 
@@ -26,11 +27,7 @@ using test::LoopbackIp;
 using test::ResumeTracker;
 using test::StartAgent;
 
-std::string Identify() {
-  BasicCommand command;
-  command.set_commandcode(NodeAgentService::kIdentify);
-  return command.SerializeAsString();
-}
+std::string Identify() { return MakeIdentifyCommand().SerializeAsString(); }
 
 // How requests ended without a reply, by gRPC status message.
 class CallEnds {
