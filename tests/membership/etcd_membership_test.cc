@@ -636,8 +636,8 @@ TEST_F(EtcdMembershipTest, AStalledMemberIsLeftForALiveOneByTheWatchAndTheKeepAl
   auto direct = Client(server_->Url());
   auto followerSide = Client(both, 500);
   auto agentSide = Client(both, 1000);
+  ChangeLog log;  // outlives the follower, which reports until it stops
   EtcdMembership follower(followerSide, Follow());
-  ChangeLog log;
   follower.SetListener(log.Listener());
   ASSERT_TRUE(IsOk(follower.Start()));
   ASSERT_TRUE(follower.WaitSynced(kWaitMs));
