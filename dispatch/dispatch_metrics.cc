@@ -67,7 +67,8 @@ DispatchSeries::DispatchSeries(prometheus::Registry& r) {
     const auto status = static_cast<NodeCmdStatus::CmdStatus>(i);
     const bool finished =
         status != NodeCmdStatus::CMD_NOT_SENT && status != NodeCmdStatus::CMD_WAITING_FOR_RESPONSE;
-    dispatcherOutcomes[i] = finished ? &outcomes.Add({{"status", CmdStatusLabel(status)}}) : nullptr;
+    dispatcherOutcomes[i] =
+        finished ? &outcomes.Add({{"status", CmdStatusLabel(status)}}) : nullptr;
     dispatcherNodesByCommand[i] = &byCommand.Add({{"status", CmdStatusLabel(status)}});
   }
   for (int i = 0; i < kNodeStatusCount; ++i) {

@@ -17,7 +17,8 @@ constexpr int64_t kFirstBackoffMs = 100;
 constexpr int64_t kMaxBackoffMs = 5000;
 
 void ShowRegistered(bool registered) {
-  if (const MembershipSeries* m = MembershipMetrics()) m->membershipRegistered->Set(registered ? 1 : 0);
+  if (const MembershipSeries* m = MembershipMetrics())
+    m->membershipRegistered->Set(registered ? 1 : 0);
 }
 
 void ShowRegistering(bool registering) {
@@ -153,7 +154,8 @@ void EtcdRegistration::Registered(int64_t lease) {
     std::lock_guard<std::mutex> lock(mu_);
     lease_ = lease;
     // The metrics move before a waiter on the count can see it.
-    if (++registrations_ > 1) metrics::Count(MembershipMetrics(), &MembershipSeries::membershipReregistrations);
+    if (++registrations_ > 1)
+      metrics::Count(MembershipMetrics(), &MembershipSeries::membershipReregistrations);
     ShowRegistered(true);
   }
   cv_.notify_all();
@@ -363,8 +365,7 @@ void EtcdRegistration::Loop() {
       const bool look = lookNow_ || !Watching();
       lookNow_ = false;
       // A failed read is looked at again after the next renewal.
-      if (look && client_->Get(key_, &kv, &found, &read).ok() &&
-          !(found && kv.lease == lease)) {
+      if (look && client_->Get(key_, &kv, &found, &read).ok() && !(found && kv.lease == lease)) {
         const Claim claim = ClaimKey(lease, true, &error);
         if (claim == Claim::kClaimed) {
           Registered(lease);

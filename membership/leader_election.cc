@@ -22,23 +22,26 @@ int64_t Ns(Clock::time_point t) {
 int DefaultMarginMs(int ttlSeconds) { return std::clamp(ttlSeconds * 100, 100, 1000); }
 }  // namespace
 
-StatusOr<std::unique_ptr<LeaderElection>> LeaderElection::Create(
-    std::shared_ptr<EtcdClient> client, LeaderElectionOptions options) {
+StatusOr<std::unique_ptr<LeaderElection>> LeaderElection::Create(std::shared_ptr<EtcdClient> client,
+                                                                 LeaderElectionOptions options) {
   if (!client) {
     return Status::InvalidArgument("leader election needs an etcd client");
   }
   if (!IsValidClusterName(options.cluster)) {
-    return Status::InvalidArgument("cluster name '" + options.cluster + "' is not 1..64 letters, digits, '_', '-' or '.'");
+    return Status::InvalidArgument("cluster name '" + options.cluster +
+                                   "' is not 1..64 letters, digits, '_', '-' or '.'");
   }
   if (!IsValidCandidateName(options.candidate)) {
     return Status::InvalidArgument("candidate name is not 1..128 printable characters");
   }
   if (options.ttlSeconds <= 0) {
-    return Status::InvalidArgument("lease TTL must be at least 1 second, not " + std::to_string(options.ttlSeconds));
+    return Status::InvalidArgument("lease TTL must be at least 1 second, not " +
+                                   std::to_string(options.ttlSeconds));
   }
   const int margin = options.marginMs < 0 ? DefaultMarginMs(options.ttlSeconds) : options.marginMs;
   if (int64_t{margin} * 2 >= int64_t{options.ttlSeconds} * 1000) {
-    return Status::InvalidArgument("fencing margin of " + std::to_string(margin) + " ms must be below half the TTL");
+    return Status::InvalidArgument("fencing margin of " + std::to_string(margin) +
+                                   " ms must be below half the TTL");
   }
   return std::unique_ptr<LeaderElection>(
       new LeaderElection(std::move(client), std::move(options), margin));

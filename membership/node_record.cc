@@ -20,8 +20,8 @@ bool IsValidClusterName(const std::string& cluster) {
 
 Status CheckClusterName(const std::string& cluster) {
   if (IsValidClusterName(cluster)) return Status::Ok();
-  return Status::InvalidArgument("'" + cluster +
-                                 "' is not a cluster name (1..64 of letters, digits, '_', '-', '.')");
+  return Status::InvalidArgument(
+      "'" + cluster + "' is not a cluster name (1..64 of letters, digits, '_', '-', '.')");
 }
 
 std::string NodesPrefix(const std::string& cluster) { return "/bkcore/" + cluster + "/nodes/"; }

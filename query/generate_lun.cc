@@ -162,8 +162,8 @@ void GenerateLUN::operator()(BasicCommand* reply, ResumeStatus status) {
       // The default (empty) answer when the extension is missing.
       const GetLunWwnReply& answer = generic->GetExtension(GetLunWwnReply::reply);
       bk::metrics::Count(bk::LunQueryMetrics(), answer.wwn_size() > 0
-                                                     ? &bk::LunQuerySeries::lunQueryAnswered
-                                                     : &bk::LunQuerySeries::lunQueryEmpty);
+                                                    ? &bk::LunQuerySeries::lunQueryAnswered
+                                                    : &bk::LunQuerySeries::lunQueryEmpty);
       if (promise) promise->set_value(answer);
       return;
     }

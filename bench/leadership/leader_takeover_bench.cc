@@ -60,9 +60,7 @@ std::string Bkctl() {
   return (self.parent_path() / ".." / ".." / "tools" / "bkctl" / "bkctl").lexically_normal();
 }
 
-std::shared_ptr<EtcdClient> Client(const std::string& url) {
-  return test::EtcdClientOf(url, 500);
-}
+std::shared_ptr<EtcdClient> Client(const std::string& url) { return test::EtcdClientOf(url, 500); }
 
 // When the watch saw a key under the prefix deleted, by key.
 class DeletionWatch {
@@ -153,7 +151,8 @@ bool RunRound(test::EtcdServer& etcd, const std::string& cluster, int sig, Round
   bool standing = false;
   Clock::time_point ledAt;
   bool led = false;
-  StatusOr<std::unique_ptr<LeaderElection>> created = LeaderElection::Create(Client(etcd.Url()), eo);
+  StatusOr<std::unique_ptr<LeaderElection>> created =
+      LeaderElection::Create(Client(etcd.Url()), eo);
   if (!created.ok()) {
     *error = created.status().message();
     return false;

@@ -35,7 +35,6 @@
 
 namespace {
 
-
 // The installed metrics of the run; On()/Off() switch the library between
 // them and none without building anything inside the timed loops.
 struct MetricsSwitch {

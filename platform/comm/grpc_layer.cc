@@ -707,7 +707,8 @@ CallEnd GrpcLayer::EndOf(const grpc::Status& status) {
   const TransportFailure kind = ClassifyTransportFailure(code, status.error_message());
   // One refused handshake per request that ended on it: counted from the
   // request's own end, whatever gRPC logs about it.
-  if (kind == TransportFailure::kTls) metrics::Count(CommMetrics(), &CommSeries::tlsHandshakesRefused);
+  if (kind == TransportFailure::kTls)
+    metrics::Count(CommMetrics(), &CommSeries::tlsHandshakesRefused);
   return TransportCallEnd(kind, status.error_message());
 }
 
@@ -734,7 +735,8 @@ void GrpcLayer::CallDone(Call* call) {
       if (code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE) {
         call->peer->missed.fetch_add(1, std::memory_order_relaxed);
       }
-      if (IsKeepaliveClose(call->status)) metrics::Count(CommMetrics(), &CommSeries::keepaliveCloses);
+      if (IsKeepaliveClose(call->status))
+        metrics::Count(CommMetrics(), &CommSeries::keepaliveCloses);
       BK_LOG(expected ? 1 : 3, kModule, 0)
           << "request to " << call->peer->address << " " << *call->method
           << " ended without reply, code " << static_cast<int>(code) << ": "

@@ -132,7 +132,8 @@
 // alarms, completes every outstanding request with RESUME_TIMEOUT, destroys
 // every outstanding alarm without invoking it (an alarm firing at that moment
 // is not invoked either), waits until every resume has been destroyed, then
-// stops the completion threads (the watchdog thread stops first). Every resume is destroyed exactly once.
+// stops the completion threads (the watchdog thread stops first). Every resume is destroyed exactly
+// once.
 //
 // Process-wide: Create turns off abseil's check of every mutex lock against
 // a graph of all mutexes (a debugging aid of abseil builds without NDEBUG,

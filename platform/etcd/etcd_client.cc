@@ -84,11 +84,11 @@ Status EtcdClient::RangePrefix(const std::string& prefix, std::vector<EtcdKeyVal
   etcdserverpb::RangeResponse response;
   BK_RETURN_IF_ERROR(failover_->Call(
       "range", EtcdRetry::kAnyFailure,
-      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
-                                 grpc::ClientContext* context) {
-        response.Clear();
-        return etcdserverpb::KV::NewStub(channel)->Range(context, request, &response);
-      })));
+      Unary(failover_.get(),
+            [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+              response.Clear();
+              return etcdserverpb::KV::NewStub(channel)->Range(context, request, &response);
+            })));
   kvs->clear();
   kvs->reserve(response.kvs_size());
   for (const mvccpb::KeyValue& kv : response.kvs()) {
@@ -104,11 +104,11 @@ Status EtcdClient::Get(const std::string& key, EtcdKeyValue* kv, bool* found, in
   etcdserverpb::RangeResponse response;
   BK_RETURN_IF_ERROR(failover_->Call(
       "get", EtcdRetry::kAnyFailure,
-      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
-                                 grpc::ClientContext* context) {
-        response.Clear();
-        return etcdserverpb::KV::NewStub(channel)->Range(context, request, &response);
-      })));
+      Unary(failover_.get(),
+            [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+              response.Clear();
+              return etcdserverpb::KV::NewStub(channel)->Range(context, request, &response);
+            })));
   *found = response.kvs_size() > 0;
   if (revision) *revision = response.header().revision();
   if (*found) {
@@ -126,11 +126,11 @@ Status EtcdClient::CountPrefix(const std::string& prefix, int64_t* count, int64_
   etcdserverpb::RangeResponse response;
   BK_RETURN_IF_ERROR(failover_->Call(
       "count", EtcdRetry::kAnyFailure,
-      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
-                                 grpc::ClientContext* context) {
-        response.Clear();
-        return etcdserverpb::KV::NewStub(channel)->Range(context, request, &response);
-      })));
+      Unary(failover_.get(),
+            [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+              response.Clear();
+              return etcdserverpb::KV::NewStub(channel)->Range(context, request, &response);
+            })));
   if (count) *count = response.count();
   if (revision) *revision = response.header().revision();
   return Status::Ok();
@@ -145,10 +145,10 @@ Status EtcdClient::Put(const std::string& key, const std::string& value, int64_t
   etcdserverpb::PutResponse response;
   BK_RETURN_IF_ERROR(failover_->Call(
       "put", EtcdRetry::kOnlyUnsent,
-      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
-                                 grpc::ClientContext* context) {
-        return etcdserverpb::KV::NewStub(channel)->Put(context, request, &response);
-      })));
+      Unary(failover_.get(),
+            [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+              return etcdserverpb::KV::NewStub(channel)->Put(context, request, &response);
+            })));
   if (revision) *revision = response.header().revision();
   return Status::Ok();
 }
@@ -160,10 +160,10 @@ Status EtcdClient::Delete(const std::string& key, bool prefix, int64_t* deleted)
   etcdserverpb::DeleteRangeResponse response;
   BK_RETURN_IF_ERROR(failover_->Call(
       "delete", EtcdRetry::kOnlyUnsent,
-      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
-                                 grpc::ClientContext* context) {
-        return etcdserverpb::KV::NewStub(channel)->DeleteRange(context, request, &response);
-      })));
+      Unary(failover_.get(),
+            [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+              return etcdserverpb::KV::NewStub(channel)->DeleteRange(context, request, &response);
+            })));
   if (deleted) *deleted = response.deleted();
   return Status::Ok();
 }
@@ -172,11 +172,11 @@ Status EtcdClient::Txn(const etcdserverpb::TxnRequest& request,
                        etcdserverpb::TxnResponse* response) {
   return failover_->Call(
       "txn", EtcdRetry::kOnlyUnsent,
-      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
-                                 grpc::ClientContext* context) {
-        response->Clear();
-        return etcdserverpb::KV::NewStub(channel)->Txn(context, request, response);
-      }));
+      Unary(failover_.get(),
+            [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+              response->Clear();
+              return etcdserverpb::KV::NewStub(channel)->Txn(context, request, response);
+            }));
 }
 
 Status EtcdClient::Compact(int64_t revision) {
@@ -186,10 +186,10 @@ Status EtcdClient::Compact(int64_t revision) {
   etcdserverpb::CompactionResponse response;
   return failover_->Call(
       "compact", EtcdRetry::kAnyFailure,
-      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
-                                 grpc::ClientContext* context) {
-        return etcdserverpb::KV::NewStub(channel)->Compact(context, request, &response);
-      }));
+      Unary(failover_.get(),
+            [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+              return etcdserverpb::KV::NewStub(channel)->Compact(context, request, &response);
+            }));
 }
 
 Status EtcdClient::LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl) {
@@ -198,10 +198,10 @@ Status EtcdClient::LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl) {
   etcdserverpb::LeaseGrantResponse response;
   BK_RETURN_IF_ERROR(failover_->Call(
       "lease grant", EtcdRetry::kAnyFailure,
-      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
-                                 grpc::ClientContext* context) {
-        return etcdserverpb::Lease::NewStub(channel)->LeaseGrant(context, request, &response);
-      })));
+      Unary(failover_.get(),
+            [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+              return etcdserverpb::Lease::NewStub(channel)->LeaseGrant(context, request, &response);
+            })));
   if (!response.error().empty()) {
     return Status::FailedPrecondition("lease grant refused: " + response.error());
   }
@@ -216,21 +216,21 @@ Status EtcdClient::LeaseKeepAlive(int64_t id, int64_t* ttl) {
   etcdserverpb::LeaseKeepAliveResponse response;
   BK_RETURN_IF_ERROR(failover_->Call(
       "lease keep-alive", EtcdRetry::kAnyFailure,
-      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
-                                 grpc::ClientContext* context) {
-        auto stub = etcdserverpb::Lease::NewStub(channel);
-        auto stream = stub->LeaseKeepAlive(context);
-        response.Clear();
-        if (stream->Write(request)) {
-          stream->WritesDone();
-          if (stream->Read(&response)) {
-            context->TryCancel();  // one answer is all this call wants
-            stream->Finish();
-            return grpc::Status::OK;
-          }
-        }
-        return stream->Finish();
-      })));
+      Unary(failover_.get(),
+            [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
+              auto stub = etcdserverpb::Lease::NewStub(channel);
+              auto stream = stub->LeaseKeepAlive(context);
+              response.Clear();
+              if (stream->Write(request)) {
+                stream->WritesDone();
+                if (stream->Read(&response)) {
+                  context->TryCancel();  // one answer is all this call wants
+                  stream->Finish();
+                  return grpc::Status::OK;
+                }
+              }
+              return stream->Finish();
+            })));
   *ttl = response.ttl();
   return Status::Ok();
 }
@@ -239,12 +239,12 @@ Status EtcdClient::LeaseRevoke(int64_t id) {
   etcdserverpb::LeaseRevokeRequest request;
   request.set_id(id);
   etcdserverpb::LeaseRevokeResponse response;
-  return failover_->Call(
-      "lease revoke", EtcdRetry::kAnyFailure,
-      Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
-                                 grpc::ClientContext* context) {
-        return etcdserverpb::Lease::NewStub(channel)->LeaseRevoke(context, request, &response);
-      }));
+  return failover_->Call("lease revoke", EtcdRetry::kAnyFailure,
+                         Unary(failover_.get(), [&](const std::shared_ptr<grpc::Channel>& channel,
+                                                    grpc::ClientContext* context) {
+                           return etcdserverpb::Lease::NewStub(channel)->LeaseRevoke(
+                               context, request, &response);
+                         }));
 }
 
 struct EtcdWatch::Stream {
@@ -323,8 +323,7 @@ StatusOr<std::unique_ptr<EtcdWatch>> EtcdClient::WatchPrefix(const std::string& 
   return watch;
 }
 
-EtcdWatch::EtcdWatch(EtcdFailover* failover, std::unique_ptr<Stream> stream,
-                     std::string endpoint)
+EtcdWatch::EtcdWatch(EtcdFailover* failover, std::unique_ptr<Stream> stream, std::string endpoint)
     : failover_(failover), stream_(std::move(stream)), endpoint_(std::move(endpoint)) {}
 
 EtcdWatch::~EtcdWatch() {

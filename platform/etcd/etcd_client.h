@@ -111,7 +111,8 @@ class EtcdClient {
 
   // Opens a watch of every key under `prefix`, from `startRevision` (0: now),
   // on the first endpoint that accepts it.
-  StatusOr<std::unique_ptr<EtcdWatch>> WatchPrefix(const std::string& prefix, int64_t startRevision);
+  StatusOr<std::unique_ptr<EtcdWatch>> WatchPrefix(const std::string& prefix,
+                                                   int64_t startRevision);
 
   int64_t LastAnswerAgeMs() const;
   // The endpoint calls go to now ("IP:PORT").

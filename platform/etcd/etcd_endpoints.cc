@@ -39,7 +39,8 @@ Status ParseOne(const std::string& entry, EtcdEndpoint* endpoint) {
     ip = entry.substr(0, colon);
     port = entry.substr(colon + 1);
     if (ip.find(':') != std::string::npos) {
-      return Status::InvalidArgument("'" + entry + "': an IPv6 address goes in brackets ([IP]:PORT)");
+      return Status::InvalidArgument("'" + entry +
+                                     "': an IPv6 address goes in brackets ([IP]:PORT)");
     }
   }
   if (!IsIpAddress(ip)) {
@@ -58,7 +59,8 @@ std::string EtcdEndpoint::HostPort() const { return bk::HostPort(ip, port); }
 Status ParseEtcdEndpoints(const std::string& text, std::vector<EtcdEndpoint>* endpoints) {
   const std::string scheme(kScheme);
   if (text.compare(0, scheme.size(), scheme) != 0) {
-    return Status::InvalidArgument("etcd endpoints must start with etcd:// (etcd://IP:PORT[,IP:PORT...])");
+    return Status::InvalidArgument(
+        "etcd endpoints must start with etcd:// (etcd://IP:PORT[,IP:PORT...])");
   }
   std::vector<EtcdEndpoint> parsed;
   size_t start = scheme.size();

@@ -133,9 +133,7 @@ bool EtcdFailover::Connect(grpc::Channel& channel, std::chrono::system_clock::ti
 
 void EtcdFailover::Answered() { lastAnswerNs_ = NowNs(); }
 
-int64_t EtcdFailover::LastAnswerAgeMs() const {
-  return (NowNs() - lastAnswerNs_.load()) / 1000000;
-}
+int64_t EtcdFailover::LastAnswerAgeMs() const { return (NowNs() - lastAnswerNs_.load()) / 1000000; }
 
 std::string EtcdFailover::CurrentEndpoint() const {
   return endpoints_[current_.load() % endpoints_.size()].HostPort();
@@ -153,8 +151,7 @@ Status EtcdFailover::Call(const char* what, EtcdRetry rule, const Attempt& attem
     turn.index = index;
     turn.endpoint = endpoints_[index].HostPort();
     turn.channel = Channel(index);
-    turn.deadline =
-        std::chrono::system_clock::now() + std::chrono::milliseconds(requestTimeoutMs_);
+    turn.deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(requestTimeoutMs_);
     ++requests_;
     grpc::Status status;
     bool neverSent = false;
@@ -177,8 +174,8 @@ Status EtcdFailover::Call(const char* what, EtcdRetry rule, const Attempt& attem
     if (const std::optional<StatusCode> refused = Refusal(status.error_code())) {
       Answered();
       if (index != current_.load() % n) current_ = index;
-      return Status(*refused,
-                    std::string(what) + " refused by " + DescribeEtcdFailure(turn.endpoint, status));
+      return Status(*refused, std::string(what) + " refused by " +
+                                  DescribeEtcdFailure(turn.endpoint, status));
     }
     if (!failures.empty()) failures += "; ";
     failures += DescribeEtcdFailure(turn.endpoint, status);

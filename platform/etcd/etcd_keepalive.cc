@@ -49,13 +49,15 @@ struct EtcdKeepAlive::Stream {
   // when the call ended by itself before `deadline`, silence otherwise.
   grpc::Status End(std::chrono::system_clock::time_point deadline) {
     if (std::chrono::system_clock::now() >= deadline) {
-      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no answer on the keep-alive stream");
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                          "no answer on the keep-alive stream");
     }
     rw->Finish(&status, kFinish);
     ++pending;
     finished = true;  // once only; the destructor drains what is outstanding
     if (!Await(kFinish, deadline)) {
-      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no answer on the keep-alive stream");
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                          "no answer on the keep-alive stream");
     }
     return status.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "keep-alive stream ended")
                        : status;
@@ -117,7 +119,8 @@ Status EtcdKeepAlive::Renew(int64_t id, int64_t* ttl) {
   std::optional<size_t> failed;
   std::string earlier;
   if (stream_) {
-    const grpc::Status status = Exchange(stream_.get(), id, ttl, After(client_->options().requestTimeoutMs));
+    const grpc::Status status =
+        Exchange(stream_.get(), id, ttl, After(client_->options().requestTimeoutMs));
     if (status.ok()) return Status::Ok();
     earlier = DescribeEtcdFailure(stream_->endpoint, status);
     failed = stream_->index;

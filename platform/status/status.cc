@@ -11,18 +11,30 @@ const std::string& Empty() {
 
 const char* StatusCodeName(StatusCode code) {
   switch (code) {
-    case StatusCode::kOk: return "ok";
-    case StatusCode::kInvalidArgument: return "invalid-argument";
-    case StatusCode::kNotFound: return "not-found";
-    case StatusCode::kAlreadyExists: return "already-exists";
-    case StatusCode::kPermissionDenied: return "permission-denied";
-    case StatusCode::kFailedPrecondition: return "failed-precondition";
-    case StatusCode::kUnavailable: return "unavailable";
-    case StatusCode::kDeadlineExceeded: return "deadline-exceeded";
-    case StatusCode::kCorruption: return "corruption";
-    case StatusCode::kIoError: return "io-error";
-    case StatusCode::kAborted: return "aborted";
-    case StatusCode::kInternal: return "internal";
+    case StatusCode::kOk:
+      return "ok";
+    case StatusCode::kInvalidArgument:
+      return "invalid-argument";
+    case StatusCode::kNotFound:
+      return "not-found";
+    case StatusCode::kAlreadyExists:
+      return "already-exists";
+    case StatusCode::kPermissionDenied:
+      return "permission-denied";
+    case StatusCode::kFailedPrecondition:
+      return "failed-precondition";
+    case StatusCode::kUnavailable:
+      return "unavailable";
+    case StatusCode::kDeadlineExceeded:
+      return "deadline-exceeded";
+    case StatusCode::kCorruption:
+      return "corruption";
+    case StatusCode::kIoError:
+      return "io-error";
+    case StatusCode::kAborted:
+      return "aborted";
+    case StatusCode::kInternal:
+      return "internal";
   }
   return "unknown";
 }
@@ -46,11 +58,14 @@ std::string Status::ToString() const {
   return std::string(StatusCodeName(rep_->code)) + ": " + rep_->message;
 }
 
-Status Status::WithContext(std::string_view context) const& { return Status(*this).WithContext(context); }
+Status Status::WithContext(std::string_view context) const& {
+  return Status(*this).WithContext(context);
+}
 
 Status Status::WithContext(std::string_view context) && {
   if (rep_ && !context.empty()) {
-    rep_->message = rep_->message.empty() ? std::string(context) : std::string(context) + ": " + rep_->message;
+    rep_->message =
+        rep_->message.empty() ? std::string(context) : std::string(context) + ": " + rep_->message;
   }
   return std::move(*this);
 }

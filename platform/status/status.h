@@ -52,19 +52,35 @@ class [[nodiscard]] Status {
   ~Status() = default;
 
   static Status Ok() { return Status(); }
-  static Status InvalidArgument(std::string message) { return {StatusCode::kInvalidArgument, std::move(message)}; }
-  static Status NotFound(std::string message) { return {StatusCode::kNotFound, std::move(message)}; }
-  static Status AlreadyExists(std::string message) { return {StatusCode::kAlreadyExists, std::move(message)}; }
-  static Status PermissionDenied(std::string message) { return {StatusCode::kPermissionDenied, std::move(message)}; }
+  static Status InvalidArgument(std::string message) {
+    return {StatusCode::kInvalidArgument, std::move(message)};
+  }
+  static Status NotFound(std::string message) {
+    return {StatusCode::kNotFound, std::move(message)};
+  }
+  static Status AlreadyExists(std::string message) {
+    return {StatusCode::kAlreadyExists, std::move(message)};
+  }
+  static Status PermissionDenied(std::string message) {
+    return {StatusCode::kPermissionDenied, std::move(message)};
+  }
   static Status FailedPrecondition(std::string message) {
     return {StatusCode::kFailedPrecondition, std::move(message)};
   }
-  static Status Unavailable(std::string message) { return {StatusCode::kUnavailable, std::move(message)}; }
-  static Status DeadlineExceeded(std::string message) { return {StatusCode::kDeadlineExceeded, std::move(message)}; }
-  static Status Corruption(std::string message) { return {StatusCode::kCorruption, std::move(message)}; }
+  static Status Unavailable(std::string message) {
+    return {StatusCode::kUnavailable, std::move(message)};
+  }
+  static Status DeadlineExceeded(std::string message) {
+    return {StatusCode::kDeadlineExceeded, std::move(message)};
+  }
+  static Status Corruption(std::string message) {
+    return {StatusCode::kCorruption, std::move(message)};
+  }
   static Status IoError(std::string message) { return {StatusCode::kIoError, std::move(message)}; }
   static Status Aborted(std::string message) { return {StatusCode::kAborted, std::move(message)}; }
-  static Status Internal(std::string message) { return {StatusCode::kInternal, std::move(message)}; }
+  static Status Internal(std::string message) {
+    return {StatusCode::kInternal, std::move(message)};
+  }
 
   bool ok() const { return rep_ == nullptr; }
   explicit operator bool() const { return ok(); }
@@ -99,8 +115,8 @@ class [[nodiscard]] Status {
 template <typename T>
 class [[nodiscard]] StatusOr {
  public:
-  StatusOr(T value) : value_(std::move(value)) {}                     // NOLINT: implicit on purpose
-  StatusOr(Status status) : status_(std::move(status)) {               // NOLINT: implicit on purpose
+  StatusOr(T value) : value_(std::move(value)) {}         // NOLINT: implicit on purpose
+  StatusOr(Status status) : status_(std::move(status)) {  // NOLINT: implicit on purpose
     if (status_.ok()) status_ = Status::Internal("StatusOr made from an OK status without a value");
   }
 
@@ -123,8 +139,8 @@ class [[nodiscard]] StatusOr {
 }  // namespace bk
 
 // Returns the status of `expr` from the enclosing function when it is not OK.
-#define BK_RETURN_IF_ERROR(expr)                \
-  do {                                          \
-    ::bk::Status bk_status_ = (expr);           \
-    if (!bk_status_.ok()) return bk_status_;    \
+#define BK_RETURN_IF_ERROR(expr)             \
+  do {                                       \
+    ::bk::Status bk_status_ = (expr);        \
+    if (!bk_status_.ok()) return bk_status_; \
   } while (false)

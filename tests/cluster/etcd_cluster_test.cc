@@ -211,8 +211,8 @@ TEST_F(EtcdClusterTest, TheViewOutlivesLostMembersAndQuorumAndFollowsAgainWhenQu
   ASSERT_TRUE(created.ok()) << created.status().message();
   std::shared_ptr<EtcdClient> client = std::move(created).value();
   Status quorum;
-  ASSERT_TRUE(Eventually([&] { return (quorum = client->CountPrefix("/", nullptr, nullptr)).ok(); },
-                         30000))
+  ASSERT_TRUE(
+      Eventually([&] { return (quorum = client->CountPrefix("/", nullptr, nullptr)).ok(); }, 30000))
       << "no quorum: " << quorum.message() << "\n"
       << ReadFile(LogOf("etcd1"));
   ASSERT_TRUE(StartAgent(kAgentA));

@@ -328,10 +328,10 @@ TEST_F(EtcdMembershipTest, MalformedRecordsAreLeftOutWithoutTheirValue) {
   std::string error;
   const std::string prefix = NodesPrefix(cluster_);
   ASSERT_TRUE(IsOk(client->Put(prefix + "10.9.2.1", "{not json secret-ish", 0, nullptr)));
-  ASSERT_TRUE(
-      IsOk(client->Put(prefix + "10.9.2.2", EncodeNodeRecord(Record("10.9.2.3", "s")), 0, nullptr)));
-  ASSERT_TRUE(
-      IsOk(client->Put(prefix + "10.9.2.4", EncodeNodeRecord(Record("10.9.2.4", "ok")), 0, nullptr)));
+  ASSERT_TRUE(IsOk(
+      client->Put(prefix + "10.9.2.2", EncodeNodeRecord(Record("10.9.2.3", "s")), 0, nullptr)));
+  ASSERT_TRUE(IsOk(
+      client->Put(prefix + "10.9.2.4", EncodeNodeRecord(Record("10.9.2.4", "ok")), 0, nullptr)));
   EtcdMembership follower(client, Follow());
   ASSERT_TRUE(IsOk(follower.Start()));
   ASSERT_TRUE(follower.WaitSynced(kWaitMs));

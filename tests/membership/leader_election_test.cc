@@ -249,7 +249,8 @@ TEST(LeaderElection, CreateRefusesBadSettings) {
     LeaderElectionOptions options{c.cluster, c.candidate, c.ttl, c.margin};
     const Status refused = LeaderElection::Create(client, options).status();
     EXPECT_EQ(refused.code(), StatusCode::kInvalidArgument) << c.what;
-    EXPECT_NE(refused.message().find(c.error), std::string::npos) << c.what << ": " << refused.message();
+    EXPECT_NE(refused.message().find(c.error), std::string::npos)
+        << c.what << ": " << refused.message();
   }
 }
 

@@ -48,7 +48,8 @@ TEST(EtcdEndpoints, ParsesListsAndRejectsMalformedOnes) {
       EXPECT_EQ(endpoints.size(), c.count) << c.text;
     } else {
       EXPECT_EQ(parsed.code(), StatusCode::kInvalidArgument) << c.text;
-      EXPECT_NE(parsed.message().find(c.error), std::string::npos) << c.text << ": " << parsed.message();
+      EXPECT_NE(parsed.message().find(c.error), std::string::npos)
+          << c.text << ": " << parsed.message();
     }
   }
   std::vector<EtcdEndpoint> endpoints;
@@ -110,7 +111,8 @@ TEST(NodeRecord, RoundTripsAndRejectsMalformedValues) {
   for (const Case& c : cases) {
     const Status decoded = DecodeNodeRecord(c.json, &back);
     EXPECT_EQ(decoded.code(), StatusCode::kCorruption) << c.json;
-    EXPECT_NE(decoded.message().find(c.error), std::string::npos) << c.json << ": " << decoded.message();
+    EXPECT_NE(decoded.message().find(c.error), std::string::npos)
+        << c.json << ": " << decoded.message();
   }
 }
 

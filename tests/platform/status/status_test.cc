@@ -66,7 +66,8 @@ TEST(StatusTest, EveryCodeHasItsOwnName) {
 bk::Status FailsAt(int step, int* reached) {
   for (int i = 0; i < 3; ++i) {
     *reached = i;
-    BK_RETURN_IF_ERROR(i == step ? bk::Status::Unavailable("step " + std::to_string(i)) : bk::Status::Ok());
+    BK_RETURN_IF_ERROR(i == step ? bk::Status::Unavailable("step " + std::to_string(i))
+                                 : bk::Status::Ok());
   }
   return bk::Status::Ok();
 }
