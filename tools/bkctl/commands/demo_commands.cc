@@ -554,7 +554,8 @@ std::unique_ptr<ChildProcess> Demo::StartCandidate(const char* name) {
   child->MergeStderrIntoStdout();  // its leadership lines come on stderr
   InRoot(*child);
   if (const Status started = child->Start(args, std::string()); !started.ok())
-    throw DemoFailure(std::string("cannot start the dispatcher ") + name + ": " + started.message());
+    throw DemoFailure(std::string("cannot start the dispatcher ") + name + ": " +
+                      started.message());
   return child;
 }
 

@@ -40,9 +40,7 @@ struct TlsOptions {
 };
 
 // <root>/conf/cert of --root or BKCORE_HOME, absolute.
-std::string CaDir(const std::string& root) {
-  return RequiredRoot(root) + "/conf/cert";
-}
+std::string CaDir(const std::string& root) { return RequiredRoot(root) + "/conf/cert"; }
 
 void RunInit(const TlsOptions& o, Context& ctx) {
   if (const Status created = CreateClusterCa(CaDir(o.root), o.days); !created.ok()) {
