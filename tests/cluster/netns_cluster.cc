@@ -343,7 +343,10 @@ cli::ChildProcess* NetnsCluster::Spawn(int host, const std::vector<std::string>&
   full.insert(full.end(), argv.begin(), argv.end());
   auto child = std::make_unique<cli::ChildProcess>();
   if (mergeStderr) child->MergeStderrIntoStdout();
-  if (!child->Start(full, stderrPath, error)) return nullptr;
+  if (const Status started = child->Start(full, stderrPath); !started.ok()) {
+    *error = started.message();
+    return nullptr;
+  }
   TrapProcess(child->pid());
   children_.push_back(std::move(child));
   return children_.back().get();

@@ -12,6 +12,7 @@
 
 #include "platform/log/current_file_path.h"
 #include "platform/log/log_proxy.h"
+#include "tools/bkctl/options/install_root.h"
 #include "tools/bkctl/options/usage_error.h"
 
 namespace bk {
@@ -25,7 +26,7 @@ bool EnvSet(const char* name) {
 
 // The installation's log file, or empty when the root has no writable log/.
 std::string RootLogFile(std::string root) {
-  if (root.empty() && EnvSet("BKCORE_HOME")) root = std::getenv("BKCORE_HOME");
+  root = ChosenRoot(root);
   if (root.empty()) {
     std::string bin;
     getCurrentFilePath(bin, "bkctl", 0);

@@ -151,8 +151,9 @@ int main(int argc, char** argv) {
   bk::RouteGrpcLogs();
   int rc = Run(argc, argv);
   bk::log::Flush();
-  std::string error;
-  if (bk::cli::CloseStdout(&error)) return rc;
+  const bk::Status closed = bk::cli::CloseStdout();
+  if (closed.ok()) return rc;
+  const std::string& error = closed.message();
   const std::string& effect = bk::cli::ActionEffect();
   if (!effect.empty() && rc == 0) {
     std::cerr << "bkctl: warning: " << effect

@@ -145,6 +145,13 @@ TEST(CliContractTest, BadInputsAreUsageErrors) {
     {"calendar as JSON", {"days", "--calendar", "--conditions", conditions, "-o", "json"}, 2, "JSON"},
     {"days without --from", {"days", "--conditions", conditions, "--count", "1"}, 2, "--from"},
     {"unknown output format", {"expire", "--created", "1", "--unit", "days", "--value", "1", "-o", "xml"}, 2, "--output"},
+    {"no root (init)", {"init"}, 2, "bkctl: --root is required (or set BKCORE_HOME)\n"},
+    {"no root (tls init)", {"tls", "init"}, 2, "bkctl: --root is required (or set BKCORE_HOME)\n"},
+    {"no root (rekey)", {"rekey", "--status"}, 2, "bkctl: --root is required (or set BKCORE_HOME)\n"},
+    {"no root (history seed)", {"history", "seed", "--count", "1"}, 2, "bkctl: --root is required (or set BKCORE_HOME)\n"},
+    {"node by name (lun-wwn)", {"lun-wwn", "--node", "nodeA", "--lun", "sdb"}, 2, "bkctl: --node must be an IP address: nodeA\n"},
+    {"node by name (identify)", {"node", "identify", "--node", "nodeA"}, 2, "bkctl: --node must be an IP address: nodeA\n"},
+    {"node by name (tls issue)", {"tls", "issue", "--node", "nodeA"}, 2, "bkctl: --node must be an IP address: nodeA\n"},
   };
   // clang-format on
   for (const Case& c : cases) Check(c, run.Run(c.args, "", "TZ=UTC"));

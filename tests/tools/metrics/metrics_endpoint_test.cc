@@ -80,15 +80,14 @@ TEST_F(MetricsEndpointTest, DispatcherCountsPassesAndANodeThatFallsSilent) {
 
   const int metricsPort = FreePort(kMetricsIp);
   cli::ChildProcess dispatch;
-  std::string error;
   const std::string err = runner_.dir() + "/dispatch.err";
   // Requests long enough to be in flight when the connection's keepalive
   // gives up on the stopped node.
-  ASSERT_TRUE(dispatch.Start(
+  const Status started = dispatch.Start(
       {BkctlPath(), "dispatch", "--nodes", live + "," + silent, "--port", std::to_string(port),
        "--period", "500", "--timeout", "4000", "--metrics-listen", Listen(metricsPort)},
-      err, &error))
-      << error;
+      err);
+  ASSERT_TRUE(started.ok()) << started.message();
   // The endpoint listens before the first pass starts.
   std::string first;
   ASSERT_TRUE(dispatch.WaitForLine("pass 1", 20000, &first)) << ReadText(err);
@@ -157,7 +156,8 @@ TEST_F(MetricsEndpointTest, MembershipOfAnAgentAndADispatcherFollowingEtcd) {
                                    std::to_string(port), "--period",         "500",
                                    "--metrics-listen",   Listen(metricsPort)};
   argv.insert(argv.end(), members.begin(), members.end());
-  ASSERT_TRUE(dispatch.Start(argv, err, &error)) << error;
+  const Status started = dispatch.Start(argv, err);
+  ASSERT_TRUE(started.ok()) << started.message();
   std::string first;
   ASSERT_TRUE(dispatch.WaitForLine("pass 1", 20000, &first)) << ReadText(err);
   const std::string url = Url(metricsPort);

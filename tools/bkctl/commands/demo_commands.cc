@@ -298,9 +298,9 @@ int Demo::Step(const std::vector<std::string>& args, std::vector<std::string>* l
   CheckInterrupted();
   std::cout << CommandText(args, true) << "\n" << std::flush;
   ChildProcess child;
-  std::string error;
   InRoot(child);
-  if (!child.Start(args, root_ + "/log/demo-steps.log", &error)) throw DemoFailure(error);
+  if (const Status started = child.Start(args, root_ + "/log/demo-steps.log"); !started.ok())
+    throw DemoFailure(started.message());
   std::string line;
   while (child.ReadLine(120 * 1000, &line)) {
     std::cout << "  " << line << "\n" << std::flush;
@@ -328,11 +328,11 @@ bool Demo::StartAgent(size_t index) {
     args.push_back("30");
   }
   auto child = std::make_unique<ChildProcess>();
-  std::string error, line;
+  std::string line;
   const std::string log = root_ + "/log/" + agent.name + ".log";
   InRoot(*child);
-  if (!child->Start(args, log, &error))
-    throw DemoFailure("cannot start the agent " + agent.name + ": " + error);
+  if (const Status started = child->Start(args, log); !started.ok())
+    throw DemoFailure("cannot start the agent " + agent.name + ": " + started.message());
   if (!child->WaitForLine("listening", 15000, &line)) {
     std::cout << "  the agent " << agent.name << " on " << agent.ip << ":" << port_
               << " did not start (see " << log << ")\n";
@@ -395,9 +395,9 @@ void Demo::StartEtcd() {
     return;
   }
   auto etcd = std::make_unique<DemoEtcd>();
-  std::string error;
-  if (!etcd->Start(binary, root_ + "/etcd", root_ + "/log/etcd.log", &error))
-    throw DemoFailure("cannot start etcd: " + error);
+  if (const Status started = etcd->Start(binary, root_ + "/etcd", root_ + "/log/etcd.log");
+      !started.ok())
+    throw DemoFailure("cannot start etcd: " + started.message());
   std::cout << CommandText(etcd->argv(), false) << " &\n";
   Say("single member, plaintext on 127.0.0.1, data in " + root_ + "/etcd");
   etcd_ = std::move(etcd);
@@ -407,16 +407,15 @@ void Demo::RunAgents() {
   Heading(etcd_ ? "2. node agents on loopback register in etcd" : "2. node agents on loopback");
   StartAgents();
   if (!etcd_) return;
-  std::string error;
-  const bool all = etcd_->WaitForKeys(NodesPrefix(kCluster), kAgentCount, kEventWaitMs, &error);
+  const Status registered = etcd_->WaitForKeys(NodesPrefix(kCluster), kAgentCount, kEventWaitMs);
   CheckInterrupted();
   std::vector<std::string> args = Bkctl({"members", "list"});
   for (const std::string& a : MembersArgs()) args.push_back(a);
   Step(args);
   summary_.push_back(std::string("etcd:      ") + std::to_string(kAgentCount) +
                      " agents registered in cluster " + kCluster + ": " +
-                     (all ? "yes" : "NO (" + error + ")"));
-  if (!all) failed_ = true;
+                     (registered.ok() ? "yes" : "NO (" + registered.message() + ")"));
+  if (!registered.ok()) failed_ = true;
 }
 
 void Demo::RunDispatch() {
@@ -427,9 +426,9 @@ void Demo::RunDispatch() {
   args.push_back(std::string(kMetricsIp) + ":" + std::to_string(metricsPort));
   std::cout << CommandText(args, true) << " &\n" << std::flush;
   ChildProcess dispatch;
-  std::string error;
   InRoot(dispatch);
-  if (!dispatch.Start(args, root_ + "/log/dispatch.log", &error)) throw DemoFailure(error);
+  if (const Status started = dispatch.Start(args, root_ + "/log/dispatch.log"); !started.ok())
+    throw DemoFailure(started.message());
   PassReader reader(&dispatch);
   Pass pass;
   FollowRestartAndDeparture(reader, pass);
@@ -553,10 +552,10 @@ std::unique_ptr<ChildProcess> Demo::StartCandidate(const char* name) {
   std::cout << CommandText(args, true) << " &\n" << std::flush;
   auto child = std::make_unique<ChildProcess>();
   child->MergeStderrIntoStdout();  // its leadership lines come on stderr
-  std::string error;
   InRoot(*child);
-  if (!child->Start(args, std::string(), &error))
-    throw DemoFailure(std::string("cannot start the dispatcher ") + name + ": " + error);
+  if (const Status started = child->Start(args, std::string()); !started.ok())
+    throw DemoFailure(std::string("cannot start the dispatcher ") + name + ": " +
+                      started.message());
   return child;
 }
 
@@ -588,10 +587,10 @@ void Demo::ScrapeMetrics(int port) {
   const std::string url =
       std::string("http://") + kMetricsIp + ":" + std::to_string(port) + "/metrics";
   Say("one scrape of the dispatcher's metrics (" + url + "), a few of its bkcore_* lines:");
-  std::string body, error;
-  if (!HttpGet(kMetricsIp, port, "/metrics", 5000, &body, &error)) {
-    std::cout << "  " << error << "\n";
-    summary_.push_back("metrics:   NOT SCRAPED (" + error + ")");
+  const StatusOr<std::string> body = HttpGet(kMetricsIp, port, "/metrics", 5000);
+  if (!body.ok()) {
+    std::cout << "  " << body.status().message() << "\n";
+    summary_.push_back("metrics:   NOT SCRAPED (" + body.status().message() + ")");
     failed_ = true;
     return;
   }
@@ -603,7 +602,7 @@ void Demo::ScrapeMetrics(int port) {
       "bkcore_membership_changes_total{change=\"session_changed\"}",
       "bkcore_membership_changes_total{change=\"left\"}",
   };
-  std::istringstream lines(body);
+  std::istringstream lines(*body);
   std::string line;
   size_t series = 0;
   while (std::getline(lines, line)) {

@@ -225,15 +225,15 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
 
   // etcd first: a refused TLS handshake stops the run before anything else is
   // said (an etcd that is merely down is an outage the follower waits out).
-  std::string error;
   std::shared_ptr<EtcdClient> client;
   if (members.enabled) {
-    client = ConnectEtcd(members, &error);
-    if (!client) {
-      std::cerr << "bkctl: cannot use etcd: " << error << "\n";
+    StatusOr<std::shared_ptr<EtcdClient>> connected = ConnectEtcd(members);
+    if (!connected.ok()) {
+      std::cerr << "bkctl: cannot use etcd: " << connected.status().message() << "\n";
       ctx.exitCode = 1;
       return;
     }
+    client = std::move(connected).value();
     const std::string tls = FirstReadTlsProblem(*client, members);
     if (!tls.empty()) {
       std::cerr << "bkctl: dispatch: " << tls << "\n";
@@ -264,12 +264,14 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
 
   std::unique_ptr<DispatchLeadership> leadership;
   if (o.leaderElect.enabled) {
-    leadership = DispatchLeadership::Start(o.leaderElect, members, &error);
-    if (!leadership) {
-      std::cerr << "bkctl: cannot campaign: " << error << "\n";
+    StatusOr<std::unique_ptr<DispatchLeadership>> started =
+        DispatchLeadership::Start(o.leaderElect, members);
+    if (!started.ok()) {
+      std::cerr << "bkctl: cannot campaign: " << started.status().message() << "\n";
       ctx.exitCode = 1;
       return;
     }
+    leadership = std::move(started).value();
   }
 
   NodeMembership membership(candidates, o.timeoutMs);

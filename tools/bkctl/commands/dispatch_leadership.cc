@@ -33,9 +33,8 @@ void AddLeaderElectOptions(CLI::App* cmd, LeaderElectChoice* choice) {
       ->needs(elect);
 }
 
-std::unique_ptr<DispatchLeadership> DispatchLeadership::Start(const LeaderElectChoice& choice,
-                                                              const ResolvedMembers& members,
-                                                              std::string* error) {
+StatusOr<std::unique_ptr<DispatchLeadership>> DispatchLeadership::Start(
+    const LeaderElectChoice& choice, const ResolvedMembers& members) {
   if (!members.enabled) throw UsageError("--leader-elect needs --members");
   LeaderElectionOptions options;
   options.cluster = members.cluster;
@@ -48,14 +47,11 @@ std::unique_ptr<DispatchLeadership> DispatchLeadership::Start(const LeaderElectC
   // TTL per endpoint leaves time to try another before the deadline.
   ResolvedMembers own = members;
   own.etcd.requestTimeoutMs = std::min(own.etcd.requestTimeoutMs, choice.leaseTtl * 250);
-  std::shared_ptr<EtcdClient> client = ConnectEtcd(own, error);
-  if (!client) return nullptr;
+  StatusOr<std::shared_ptr<EtcdClient>> client = ConnectEtcd(own);
+  if (!client.ok()) return client.status();
   std::unique_ptr<DispatchLeadership> self(new DispatchLeadership());
-  StatusOr<std::unique_ptr<LeaderElection>> election = LeaderElection::Create(client, options);
-  if (!election.ok()) {
-    *error = election.status().message();
-    return nullptr;
-  }
+  StatusOr<std::unique_ptr<LeaderElection>> election = LeaderElection::Create(*client, options);
+  if (!election.ok()) return election.status();
   self->election_ = std::move(election).value();
   DispatchLeadership* raw = self.get();
   const std::string cluster = members.cluster;

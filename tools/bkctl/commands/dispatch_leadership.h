@@ -23,6 +23,7 @@
 #include <string>
 
 #include "membership/leader_election.h"
+#include "platform/status/status.h"
 #include "tools/bkctl/options/members_options.h"
 
 namespace bk {
@@ -39,10 +40,9 @@ void AddLeaderElectOptions(CLI::App* cmd, LeaderElectChoice* choice);
 class DispatchLeadership {
  public:
   // Campaigns on a client of its own (its calls bounded well within the
-  // TTL); null with `error` when it cannot. Throws UsageError on bad options.
-  static std::unique_ptr<DispatchLeadership> Start(const LeaderElectChoice& choice,
-                                                   const ResolvedMembers& members,
-                                                   std::string* error);
+  // TTL); the cause when it cannot. Throws UsageError on bad options.
+  static StatusOr<std::unique_ptr<DispatchLeadership>> Start(const LeaderElectChoice& choice,
+                                                             const ResolvedMembers& members);
   ~DispatchLeadership();
 
   LeaderFence* fence() { return election_.get(); }

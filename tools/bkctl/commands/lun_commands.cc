@@ -14,7 +14,6 @@
 #include <string>
 
 #include "dispatch/cluster_node_id.h"
-#include "platform/comm/node_address.h"
 #include "platform/comm/scoped_layer_install.h"
 #include "query/call_diagnosis.h"
 #include "query/generate_lun.h"
@@ -37,9 +36,7 @@ struct LunWwnOptions {
 };
 
 void RunLunWwn(const LunWwnOptions& options, Context& ctx) {
-  if (!IsIpAddress(options.node)) {
-    throw UsageError("--node must be an IP address: " + options.node);
-  }
+  CheckNodeAddress(options.node);
   if (options.lun.empty()) throw UsageError("--lun must not be empty");
 
   std::unique_ptr<GrpcLayer> layer = MakeNodeLayer(options.port, options.tls);

@@ -74,13 +74,13 @@ std::shared_ptr<EtcdClient> Connect(const MembersCommandOptions& o, ResolvedMemb
   if (!resolved->enabled) {
     throw UsageError("--members is required (or [Cluster] members in the root's bkcore.ini)");
   }
-  std::string error;
-  std::shared_ptr<EtcdClient> client = ConnectEtcd(*resolved, &error);
-  if (!client) {
-    std::cerr << "bkctl: cannot use etcd: " << error << "\n";
+  StatusOr<std::shared_ptr<EtcdClient>> client = ConnectEtcd(*resolved);
+  if (!client.ok()) {
+    std::cerr << "bkctl: cannot use etcd: " << client.status().message() << "\n";
     ctx.exitCode = 1;
+    return nullptr;
   }
-  return client;
+  return std::move(client).value();
 }
 
 void RunList(const MembersCommandOptions& o, Context& ctx) {

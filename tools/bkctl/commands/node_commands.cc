@@ -223,13 +223,14 @@ void RunServe(const ServeOptions& given, const CLI::App& cmd, Context& ctx) {
   std::unique_ptr<EtcdRegistration> registration;
   std::unique_ptr<LeaderObserver> leader;  // raises the agent's term fence
   if (members.enabled) {
-    std::shared_ptr<EtcdClient> client = ConnectEtcd(members, &error);
-    if (!client) {
-      std::cerr << "bkctl: cannot use etcd: " << error << "\n";
+    StatusOr<std::shared_ptr<EtcdClient>> connected = ConnectEtcd(members);
+    if (!connected.ok()) {
+      std::cerr << "bkctl: cannot use etcd: " << connected.status().message() << "\n";
       agent.Stop();
       ctx.exitCode = 1;
       return;
     }
+    const std::shared_ptr<EtcdClient> client = std::move(connected).value();
     NodeRecord record{o.listen, options.managementIp, options.registerName, agent.port(),
                       agent.sessionId()};
     registration = std::make_unique<EtcdRegistration>(client, members.cluster, record, o.leaseTtl);
@@ -260,7 +261,7 @@ void RunServe(const ServeOptions& given, const CLI::App& cmd, Context& ctx) {
 }
 
 void RunIdentify(const IdentifyOptions& o, Context& ctx) {
-  if (!IsIpAddress(o.node)) throw UsageError("--node must be an IP address: " + o.node);
+  CheckNodeAddress(o.node);
   GrpcLayerOptions layerOptions;
   layerOptions.completionThreads = 1;
   layerOptions.firstContactBudgetMs = o.timeoutMs;

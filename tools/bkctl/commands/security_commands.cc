@@ -98,8 +98,7 @@ std::string ReadStdin() {
 
 int Init(const Options& o) {
   std::error_code ec;
-  const std::string dir = ChosenRoot(o.root);
-  if (dir.empty()) throw UsageError("--root is required (or set BKCORE_HOME)");
+  const std::string dir = RequiredRoot(o.root);
   if (!o.db.empty() && !IsPostgresConnectionText(o.db)) {
     throw UsageError("--db needs a postgresql:// URL or a libpq keyword/value string");
   }

@@ -11,7 +11,6 @@
 // `lun-wwn` and `node identify` take as --tls-dir (or that is copied to the
 // node's <root>/conf/cert). Every file is mode 0600. Prints the files
 // written; exit 1 when the operation failed, 2 on bad arguments.
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -41,11 +40,7 @@ struct TlsOptions {
 };
 
 // <root>/conf/cert of --root or BKCORE_HOME, absolute.
-std::string CaDir(const std::string& root) {
-  const std::string chosen = ChosenRoot(root);
-  if (chosen.empty()) throw UsageError("--root is required (or set BKCORE_HOME)");
-  return chosen + "/conf/cert";
-}
+std::string CaDir(const std::string& root) { return RequiredRoot(root) + "/conf/cert"; }
 
 void RunInit(const TlsOptions& o, Context& ctx) {
   if (const Status created = CreateClusterCa(CaDir(o.root), o.days); !created.ok()) {
@@ -59,11 +54,7 @@ void RunInit(const TlsOptions& o, Context& ctx) {
 }
 
 void RunIssue(const TlsOptions& o, Context& ctx) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, o.node.c_str(), buf) != 1 &&
-      inet_pton(AF_INET6, o.node.c_str(), buf) != 1) {
-    throw UsageError("--node must be an IP address: " + o.node);
-  }
+  CheckNodeAddress(o.node);
   const std::string caDir = CaDir(o.root);
   const std::string out = o.out.empty() ? caDir + "/nodes/" + o.node : DisplayPath(o.out);
   struct stat st;

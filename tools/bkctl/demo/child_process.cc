@@ -17,16 +17,13 @@ namespace cli {
 
 ChildProcess::~ChildProcess() { Stop(); }
 
-bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& stderrPath,
-                         std::string* error, int deathSignal) {
-  if (argv.empty() || pid_ > 0) {
-    *error = "nothing to start";
-    return false;
-  }
+Status ChildProcess::Start(const std::vector<std::string>& argv, const std::string& stderrPath,
+                           int deathSignal) {
+  if (argv.empty()) return Status::InvalidArgument("nothing to start");
+  if (pid_ > 0) return Status::FailedPrecondition("nothing to start");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    *error = std::string("pipe: ") + std::strerror(errno);
-    return false;
+    return Status::Unavailable(std::string("pipe: ") + std::strerror(errno));
   }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -47,10 +44,10 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
-    *error = std::string("fork: ") + std::strerror(errno);
+    const int forkErrno = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return false;
+    return Status::Unavailable(std::string("fork: ") + std::strerror(forkErrno));
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls until exec.
@@ -69,7 +66,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   ::close(fds[1]);
   pid_ = pid;
   stdoutFd_ = fds[0];
-  return true;
+  return Status::Ok();
 }
 
 bool ChildProcess::WaitForLine(const std::string& marker, int timeoutMs, std::string* line) {

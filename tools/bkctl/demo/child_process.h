@@ -7,7 +7,8 @@
 // parent may have paused with SIGSTOP), so no agent outlives a crashed or
 // killed demo. Stop sends
 // SIGTERM, waits a grace period and then SIGKILLs; the destructor stops a
-// running child. One thread uses an object at a time.
+// running child. One thread uses an object at a time. Failure: Start gives
+// its cause as a Status; the reads say only whether a line came.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +16,8 @@
 
 #include <string>
 #include <vector>
+
+#include "platform/status/status.h"
 
 namespace bk {
 namespace cli {
@@ -27,9 +30,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts argv[0] with the arguments argv[1..]; stderr goes to `stderrPath`
-  // (or is inherited when empty). False with a message in `error` on failure.
-  bool Start(const std::vector<std::string>& argv, const std::string& stderrPath,
-             std::string* error, int deathSignal = SIGTERM);
+  // (or is inherited when empty). The cause when no child could be made (an
+  // exec that fails shows as the child's exit status 127).
+  Status Start(const std::vector<std::string>& argv, const std::string& stderrPath,
+               int deathSignal = SIGTERM);
   // Before Start: the child's environment is this process's with NAME=VALUE
   // set (this process's own environment is not changed).
   void SetEnvironment(const std::string& name, const std::string& value) {

@@ -43,22 +43,23 @@ std::string DemoEtcd::MembersUrl() const {
   return "etcd://" + std::string(kHost) + ":" + std::to_string(clientPort_);
 }
 
-bool DemoEtcd::Start(const std::string& binary, const std::string& dir, const std::string& logFile,
-                     std::string* error) {
+Status DemoEtcd::Start(const std::string& binary, const std::string& dir,
+                       const std::string& logFile) {
+  Status started;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (StartOnce(binary, dir + "/" + std::to_string(attempt), logFile, error)) return true;
+    started = StartOnce(binary, dir + "/" + std::to_string(attempt), logFile);
+    if (started.ok()) return started;
     Stop();
   }
-  return false;
+  return started;
 }
 
-bool DemoEtcd::StartOnce(const std::string& binary, const std::string& dir,
-                         const std::string& logFile, std::string* error) {
+Status DemoEtcd::StartOnce(const std::string& binary, const std::string& dir,
+                           const std::string& logFile) {
   clientPort_ = PickLoopbackPort({kHost});
   const int peerPort = PickLoopbackPort({kHost}, {clientPort_});
   if (clientPort_ == 0 || peerPort == 0) {
-    *error = "no free port on " + std::string(kHost);
-    return false;
+    return Status::Unavailable("no free port on " + std::string(kHost));
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -75,54 +76,44 @@ bool DemoEtcd::StartOnce(const std::string& binary, const std::string& dir,
            "--logger=zap",
            "--log-level=warn"};
   process_ = std::make_unique<ChildProcess>();
-  if (!process_->Start(argv_, logFile, error, SIGKILL)) return false;
+  BK_RETURN_IF_ERROR(process_->Start(argv_, logFile, SIGKILL));
 
   EtcdOptions options;
   // Made here from a free port: well-formed.
   ParseEtcdEndpoints(MembersUrl(), &options.endpoints).IgnoreError();
   options.requestTimeoutMs = 1000;
   StatusOr<std::unique_ptr<EtcdClient>> probe = EtcdClient::Create(options);
-  if (!probe.ok()) {
-    *error = probe.status().message();
-    return false;
-  }
+  if (!probe.ok()) return probe.status();
   probe_ = std::move(probe).value();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMs);
   for (;;) {
     const Status count = probe_->CountPrefix("/", nullptr, nullptr);
-    if (count.ok()) return true;
-    const std::string why = count.message();
+    if (count.ok()) return count;
     if (process_->Exited()) {
-      *error = "etcd exited at its start (see " + logFile + ")";
-      return false;
+      return Status::Aborted("etcd exited at its start (see " + logFile + ")");
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      *error = "etcd did not answer within " + std::to_string(kReadyMs / 1000) + " s: " + why +
-               " (see " + logFile + ")";
-      return false;
+      return Status::DeadlineExceeded("etcd did not answer within " +
+                                      std::to_string(kReadyMs / 1000) + " s: " + count.message() +
+                                      " (see " + logFile + ")");
     }
     // Nothing to wait on but etcd's first answer: poll it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
-bool DemoEtcd::WaitForKeys(const std::string& prefix, size_t count, int timeoutMs,
-                           std::string* error) {
-  if (!probe_) {
-    *error = "etcd is not running";
-    return false;
-  }
+Status DemoEtcd::WaitForKeys(const std::string& prefix, size_t count, int timeoutMs) {
+  if (!probe_) return Status::FailedPrecondition("etcd is not running");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int64_t found = 0;
-    const Status counted = probe_->CountPrefix(prefix, &found, nullptr);
-    if (!counted.ok()) *error = counted.message();
+    Status counted = probe_->CountPrefix(prefix, &found, nullptr);
     if (counted.ok()) {
-      if (found >= static_cast<int64_t>(count)) return true;
-      *error = std::to_string(found) + " of " + std::to_string(count) + " keys after " +
-               std::to_string(timeoutMs / 1000) + " s";
+      if (found >= static_cast<int64_t>(count)) return counted;
+      counted = Status::DeadlineExceeded(std::to_string(found) + " of " + std::to_string(count) +
+                                         " keys after " + std::to_string(timeoutMs / 1000) + " s");
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return counted;
     // The agents register on their own threads; poll etcd for their keys.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -7,7 +7,8 @@
 // Ownership: owns the etcd process; Stop (also run by the destructor) resumes
 // a paused etcd, ends it and reaps it. The process is killed with the demo
 // (PR_SET_PDEATHSIG SIGKILL, which also ends a paused process). One thread.
-// Failure: Start returns false with the cause (and the log file to read).
+// Failure: Start and WaitForKeys return the cause as a Status (Start's names
+// the log file to read).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/etcd/etcd_client.h"
+#include "platform/status/status.h"
 #include "tools/bkctl/demo/child_process.h"
 
 namespace bk {
@@ -28,22 +30,20 @@ class DemoEtcd {
 
   // Starts `binary` with its data in `dir` (created), its log in `logFile`,
   // and waits until it answers (a few attempts on other ports).
-  bool Start(const std::string& binary, const std::string& dir, const std::string& logFile,
-             std::string* error);
+  Status Start(const std::string& binary, const std::string& dir, const std::string& logFile);
   // The endpoint list of bkctl's --members: etcd://127.0.0.1:PORT.
   std::string MembersUrl() const;
   // The command line it runs, to show.
   const std::vector<std::string>& argv() const { return argv_; }
-  // Waits until at least `count` keys start with `prefix`; false with the
-  // last answer in `error` after `timeoutMs`.
-  bool WaitForKeys(const std::string& prefix, size_t count, int timeoutMs, std::string* error);
+  // Waits until at least `count` keys start with `prefix`; after `timeoutMs`,
+  // the last answer as the cause (how many keys, or etcd's failure).
+  Status WaitForKeys(const std::string& prefix, size_t count, int timeoutMs);
   void Pause();
   void Resume();
   void Stop();
 
  private:
-  bool StartOnce(const std::string& binary, const std::string& dir, const std::string& logFile,
-                 std::string* error);
+  Status StartOnce(const std::string& binary, const std::string& dir, const std::string& logFile);
   std::unique_ptr<ChildProcess> process_;
   std::unique_ptr<EtcdClient> probe_;
   std::vector<std::string> argv_;

@@ -39,12 +39,15 @@ std::string ChosenRoot(const std::string& root) {
   return home != nullptr && *home != '\0' ? DisplayPath(home) : std::string();
 }
 
-std::string UseRoot(const std::string& root, bool required) {
+std::string RequiredRoot(const std::string& root) {
   const std::string chosen = ChosenRoot(root);
-  if (chosen.empty()) {
-    if (required) throw UsageError("--root is required (or set BKCORE_HOME)");
-    return chosen;
-  }
+  if (chosen.empty()) throw UsageError("--root is required (or set BKCORE_HOME)");
+  return chosen;
+}
+
+std::string UseRoot(const std::string& root, bool required) {
+  const std::string chosen = required ? RequiredRoot(root) : ChosenRoot(root);
+  if (chosen.empty()) return chosen;
   struct stat st;
   if (::stat((chosen + "/conf").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw UsageError("no installation root at '" + chosen + "' (conf/ is missing; see bkctl init)" +

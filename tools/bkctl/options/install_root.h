@@ -28,6 +28,10 @@ std::string DisplayPathsIn(const std::string& text);
 // is set. Absolute and normalised.
 std::string ChosenRoot(const std::string& root);
 
+// ChosenRoot(root), or a usage error when neither --root nor BKCORE_HOME is
+// set (for commands that create what they work on, e.g. init).
+std::string RequiredRoot(const std::string& root);
+
 // Checks that the chosen root holds conf/ and returns it (the library works
 // on it since main's set-up). With neither --root nor BKCORE_HOME: a usage
 // error when `required`, otherwise the result is empty (the library's own

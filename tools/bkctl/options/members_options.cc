@@ -45,12 +45,9 @@ ResolvedMembers ResolveMembers(const MembersChoice& members, const TlsChoice& tl
   return out;
 }
 
-std::shared_ptr<EtcdClient> ConnectEtcd(const ResolvedMembers& resolved, std::string* error) {
+StatusOr<std::shared_ptr<EtcdClient>> ConnectEtcd(const ResolvedMembers& resolved) {
   StatusOr<std::unique_ptr<EtcdClient>> client = EtcdClient::Create(resolved.etcd);
-  if (!client.ok()) {
-    *error = client.status().message();
-    return nullptr;
-  }
+  if (!client.ok()) return client.status();
   return std::shared_ptr<EtcdClient>(std::move(client).value());
 }
 

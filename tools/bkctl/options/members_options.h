@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/etcd/etcd_client.h"
+#include "platform/status/status.h"
 #include "tools/bkctl/options/tls_options.h"
 
 namespace bk {
@@ -42,9 +43,9 @@ struct ResolvedMembers {
 // UsageError on malformed values.
 ResolvedMembers ResolveMembers(const MembersChoice& members, const TlsChoice& tls, bool insecure);
 
-// The client of `resolved`; exit-1 failures (unreadable TLS files) come back
-// as nullptr with `error`.
-std::shared_ptr<EtcdClient> ConnectEtcd(const ResolvedMembers& resolved, std::string* error);
+// The client of `resolved`, or the cause of an exit-1 failure (unreadable TLS
+// files).
+StatusOr<std::shared_ptr<EtcdClient>> ConnectEtcd(const ResolvedMembers& resolved);
 
 // After a call to etcd failed: asks each endpoint once on its own and names
 // the first whose TLS handshake failed, and why, in one line ("etcd

@@ -3,13 +3,19 @@
 #include <climits>
 #include <iostream>
 
+#include "platform/comm/node_address.h"
 #include "tools/bkctl/options/strict_number.h"
+#include "tools/bkctl/options/usage_error.h"
 
 namespace bk {
 namespace cli {
 
 CLI::Option* AddNodeOption(CLI::App* cmd, std::string* node) {
   return cmd->add_option("--node", *node, "IP address of the node")->required();
+}
+
+void CheckNodeAddress(const std::string& node) {
+  if (!IsIpAddress(node)) throw UsageError("--node must be an IP address: " + node);
 }
 
 CLI::Option* AddPortOption(CLI::App* cmd, int* port, const std::string& help) {

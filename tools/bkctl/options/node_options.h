@@ -22,8 +22,11 @@
 namespace bk {
 namespace cli {
 
-// --node IP, required. The value is checked by the command (an IP address).
+// --node IP, required. The command checks the value with CheckNodeAddress.
 CLI::Option* AddNodeOption(CLI::App* cmd, std::string* node);
+
+// Throws UsageError unless `node` is an IPv4 or IPv6 address.
+void CheckNodeAddress(const std::string& node);
 
 // --port P, from 1 to 65535; `port` holds the default shown in the help.
 CLI::Option* AddPortOption(CLI::App* cmd, int* port,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/status/status.h"
 #include "tools/bkctl/options/install_root.h"
 
 namespace bk {
@@ -30,24 +31,28 @@ std::string OpenSslReason() {
   return text;
 }
 
-X509Ptr ReadCertificate(const std::string& path, std::string* error) {
+StatusOr<X509Ptr> ReadCertificate(const std::string& path) {
   X509Ptr cert(nullptr, &X509_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
   if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert)
-    *error = "cannot read the certificate " + DisplayPath(path) + " (" + OpenSslReason() + ")";
+  if (!cert) {
+    return Status::Corruption("cannot read the certificate " + DisplayPath(path) + " (" +
+                              OpenSslReason() + ")");
+  }
   return cert;
 }
 
-KeyPtr ReadKey(const std::string& path, std::string* error) {
+StatusOr<KeyPtr> ReadKey(const std::string& path) {
   KeyPtr key(nullptr, &EVP_PKEY_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
   // An empty pass phrase: a node key is never encrypted, and no prompt may
   // block the tool.
   char none[] = "";
   if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, none));
-  if (!key)
-    *error = "cannot read the private key " + DisplayPath(path) + " (" + OpenSslReason() + ")";
+  if (!key) {
+    return Status::Corruption("cannot read the private key " + DisplayPath(path) + " (" +
+                              OpenSslReason() + ")");
+  }
   return key;
 }
 
@@ -97,32 +102,35 @@ TlsFileProblems CheckTlsFiles(const TlsFiles& files, const std::string& listenIp
     problems.refusals.push_back("the private key " + keyName + " may be read by group or others " +
                                 "(mode " + mode + "); chmod 600 it");
   }
-  std::string error;
-  X509Ptr ca = ReadCertificate(files.caCertFile, &error);
-  if (!ca) problems.refusals.push_back(error);
-  X509Ptr cert = ReadCertificate(files.certFile, &error);
-  if (!cert) problems.refusals.push_back(error);
-  KeyPtr key = ReadKey(files.keyFile, &error);
-  if (!key) problems.refusals.push_back(error);
-  if (cert && key && X509_check_private_key(cert.get(), key.get()) != 1) {
+  const StatusOr<X509Ptr> caRead = ReadCertificate(files.caCertFile);
+  const StatusOr<X509Ptr> certRead = ReadCertificate(files.certFile);
+  const StatusOr<KeyPtr> keyRead = ReadKey(files.keyFile);
+  // Each file that cannot be read is one refusal; the checks below use the rest.
+  for (const Status* read : {&caRead.status(), &certRead.status(), &keyRead.status()}) {
+    if (!read->ok()) problems.refusals.push_back(read->message());
+  }
+  X509* ca = caRead.ok() ? caRead->get() : nullptr;
+  X509* cert = certRead.ok() ? certRead->get() : nullptr;
+  EVP_PKEY* key = keyRead.ok() ? keyRead->get() : nullptr;
+  if (cert && key && X509_check_private_key(cert, key) != 1) {
     ERR_clear_error();
     problems.refusals.push_back("the certificate " + certName + " does not match the private key " +
                                 keyName);
   }
   if (ca && cert) {
-    EVP_PKEY* caKey = X509_get0_pubkey(ca.get());
-    if (caKey == nullptr || X509_verify(cert.get(), caKey) != 1 ||
-        X509_check_issued(ca.get(), cert.get()) != X509_V_OK) {
+    EVP_PKEY* caKey = X509_get0_pubkey(ca);
+    if (caKey == nullptr || X509_verify(cert, caKey) != 1 ||
+        X509_check_issued(ca, cert) != X509_V_OK) {
       ERR_clear_error();
       problems.refusals.push_back("the certificate " + certName + " is not signed by the CA " +
                                   caName + "; peers holding that CA will refuse it");
     }
   }
-  if (ca) CheckValidity(ca.get(), caName, now, &problems.warnings);
+  if (ca) CheckValidity(ca, caName, now, &problems.warnings);
   if (cert) {
-    CheckValidity(cert.get(), certName, now, &problems.warnings);
+    CheckValidity(cert, certName, now, &problems.warnings);
     if (!listenIp.empty() && !IsWildcard(listenIp) &&
-        X509_check_ip_asc(cert.get(), listenIp.c_str(), 0) != 1) {
+        X509_check_ip_asc(cert, listenIp.c_str(), 0) != 1) {
       problems.warnings.push_back("the certificate " + certName + " does not name " + listenIp +
                                   " among its IP addresses; callers that check it will refuse " +
                                   "this agent (issue one with bkctl tls issue --node " + listenIp +

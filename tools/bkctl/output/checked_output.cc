@@ -29,7 +29,7 @@ bool WriteStdout(const std::string& text) {
   return ok;
 }
 
-bool CloseStdout(std::string* error) {
+Status CloseStdout() {
   // std::cout shares stdio's buffer: its flush is stdio's, and the first
   // failing step holds the reason.
   int firstErrno = g_firstErrno;
@@ -45,9 +45,8 @@ bool CloseStdout(std::string* error) {
   errno = 0;
   ok = step(std::fclose(stdout) == 0) && ok;
   g_firstErrno = firstErrno;
-  if (ok) return true;
-  *error = firstErrno != 0 ? std::strerror(firstErrno) : "write error";
-  return false;
+  if (ok) return Status::Ok();
+  return Status::IoError(firstErrno != 0 ? std::strerror(firstErrno) : "write error");
 }
 
 bool StdoutReaderGone() { return g_firstErrno == EPIPE; }

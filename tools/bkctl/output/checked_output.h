@@ -20,6 +20,8 @@
 
 #include <string>
 
+#include "platform/status/status.h"
+
 namespace bk {
 namespace cli {
 
@@ -31,9 +33,9 @@ bool StdoutHealthy();
 // long day lists).
 bool WriteStdout(const std::string& text);
 
-// Flushes and closes stdout. False, with the cause in `error`, when any
+// Flushes and closes stdout. An io-error naming the system's cause when any
 // write to it failed or the close did. Called once, at exit.
-bool CloseStdout(std::string* error);
+Status CloseStdout();
 
 // True when a write to stdout failed because its reader had gone (EPIPE).
 bool StdoutReaderGone();
