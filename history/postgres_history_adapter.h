@@ -55,7 +55,7 @@ class PostgresHistoryAdapter : public HistoryAdapter {
   explicit PostgresHistoryAdapter(Options options);
   ~PostgresHistoryAdapter() override;
 
-  bool ScanHistoryKeyVersions(HistoryKeyStatus* status, std::string* error) override;
+  StatusOr<HistoryKeyStatus> ScanHistoryKeyVersions() override;
 
  private:
   Result Run() override;

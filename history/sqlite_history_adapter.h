@@ -40,7 +40,7 @@ class SqliteHistoryAdapter : public HistoryAdapter {
   explicit SqliteHistoryAdapter(Options options);
   ~SqliteHistoryAdapter() override;
 
-  bool ScanHistoryKeyVersions(HistoryKeyStatus* status, std::string* error) override;
+  StatusOr<HistoryKeyStatus> ScanHistoryKeyVersions() override;
 
  private:
   void PrepareRun() override;
