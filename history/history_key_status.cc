@@ -33,10 +33,7 @@ StatusOr<HistoryKeyStatus> QueryHistoryKeyStatus(const std::string& path) {
   // One read transaction: a consistent snapshot beside a running
   // re-encryption.
   BK_RETURN_IF_ERROR(db.Exec("BEGIN"));
-  struct Rollback {
-    SqliteDb& db;
-    ~Rollback() { db.Exec("ROLLBACK").IgnoreError(); }
-  } rollback{db};
+  SqliteRollback rollback(db);
   const std::vector<std::string>& fields = HistorySecretFields();
   std::string sql = "SELECT ";
   for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + fields[i];

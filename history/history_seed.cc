@@ -95,14 +95,7 @@ Status SeedHistoryRecords(const std::string& path, uint64_t count,
   uint64_t left = count;
   while (left > 0) {
     BK_RETURN_IF_ERROR(db.Exec("BEGIN IMMEDIATE"));
-    // Every early return below rolls the open transaction back.
-    struct Rollback {
-      SqliteDb& db;
-      bool armed = true;
-      ~Rollback() {
-        if (armed) db.Exec("ROLLBACK").IgnoreError();
-      }
-    } rollback{db};
+    SqliteRollback rollback(db);  // on every early return below
     uint64_t n = left < kRecordsPerTransaction ? left : kRecordsPerTransaction;
     for (uint64_t r = 0; r < n; ++r, ++id) {
       BK_RETURN_IF_ERROR(SampleHistoryRecord(id, &record));
@@ -114,7 +107,7 @@ Status SeedHistoryRecords(const std::string& path, uint64_t count,
       if (rc != SQLITE_DONE) return db.Cause("insert");
     }
     BK_RETURN_IF_ERROR(db.Exec("COMMIT"));
-    rollback.armed = false;
+    rollback.Release();
     left -= n;
     if (onProgress) onProgress(count - left, count);
   }

@@ -115,13 +115,7 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
     }
     // Everything below until COMMIT either commits the whole batch or rolls
     // it back; the guard rolls back on every early return.
-    struct Rollback {
-      SqliteDb& db;
-      bool armed = true;
-      ~Rollback() {
-        if (armed) db.Exec("ROLLBACK").IgnoreError();
-      }
-    } rollback{db};
+    SqliteRollback rollback(db);
 
     batch.clear();
     BatchCounts counts;
@@ -171,7 +165,7 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
       return Failed(kDatabaseError,
                     Status::IoError("Cannot commit a history batch: " + committed.message()));
     }
-    rollback.armed = false;
+    rollback.Release();
     if (counts.rows == 0) break;
     Committed(counts);
   }

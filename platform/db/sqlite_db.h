@@ -1,5 +1,6 @@
 // SqliteDb / SqliteStatement: a thin owner of one SQLite connection and its
-// prepared statements, for the history adapter, its seeding and its status.
+// prepared statements, for the history adapter, its seeding and its status;
+// SqliteRollback guards a transaction.
 //
 // Open() opens an existing database (kExisting: a missing file is an error,
 // never an empty new database) or creates the file and its directory
@@ -117,6 +118,26 @@ class SqliteDb {
  private:
   Status OpenReadOnly(const std::string& path, int busyTimeoutMs);
   sqlite3* db_ = nullptr;
+};
+
+// Rolls back the open transaction of a connection when it goes out of scope,
+// unless Release() was called (after COMMIT): every early return of a batch
+// leaves the database as it was. A rollback that fails (no transaction left)
+// changes nothing.
+class SqliteRollback {
+ public:
+  explicit SqliteRollback(SqliteDb& db) : db_(db) {}
+  ~SqliteRollback() {
+    if (armed_) db_.Exec("ROLLBACK").IgnoreError();
+  }
+  SqliteRollback(const SqliteRollback&) = delete;
+  SqliteRollback& operator=(const SqliteRollback&) = delete;
+
+  void Release() { armed_ = false; }
+
+ private:
+  SqliteDb& db_;
+  bool armed_ = true;
 };
 
 }  // namespace bk
