@@ -170,8 +170,8 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
   }
   {
     const char* what = "cannot prepare the history statements";
-    Status prepared = walk.byRowIdentity ? Status::Ok()
-                                         : db.Prepare("first", SelectSql(walk, true), 1, what);
+    Status prepared =
+        walk.byRowIdentity ? Status::Ok() : db.Prepare("first", SelectSql(walk, true), 1, what);
     if (prepared.ok()) prepared = db.Prepare("next", SelectSql(walk, false), 2, what);
     if (prepared.ok()) {
       prepared = db.Prepare("update", UpdateSql(walk),
@@ -243,9 +243,9 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
           db.Query("COMMIT", {}, PGRES_COMMAND_OK, "cannot commit a history batch");
       if (!committed.ok()) return rollBack("History batch", committed.status());
       if (std::string(PQcmdStatus(committed->get())) != "COMMIT") {
-        return failed("History batch",
-                      Status::Aborted(
-                          "the server rolled back a history batch instead of committing it"));
+        return failed(
+            "History batch",
+            Status::Aborted("the server rolled back a history batch instead of committing it"));
       }
       if (counts.rows == 0) break;
       passReencrypted += counts.reencrypted;

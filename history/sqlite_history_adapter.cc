@@ -156,9 +156,9 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
       rc = update->Step();
       update->Reset();
       if (rc != SQLITE_DONE) {
-        return Failed(kDatabaseError, Status::IoError("Cannot update history record " +
-                                                      row.key.Text() + ": " +
-                                                      db.Cause("update").message()));
+        return Failed(kDatabaseError,
+                      Status::IoError("Cannot update history record " + row.key.Text() + ": " +
+                                      db.Cause("update").message()));
       }
     }
     if (const Status committed = db.Exec("COMMIT"); !committed.ok()) {

@@ -53,9 +53,7 @@ uint64_t Records() {
   return text ? std::strtoull(text, nullptr, 10) : 100000;
 }
 
-void Exec(bk::PgConnection& db, const std::string& sql) {
-  DieUnless(db.Exec(sql, sql));
-}
+void Exec(bk::PgConnection& db, const std::string& sql) { DieUnless(db.Exec(sql, sql)); }
 
 std::string SecretColumns() {
   std::string cols;
@@ -149,9 +147,8 @@ struct Setup {
     for (uint64_t id = 1; id <= records; ++id) {
       const std::string text = raw.Seal(raw.oldKey(), std::string(48, 'a' + char(id % 26)));
       const std::string idText = std::to_string(id);
-      DieUnless(
-          db.ExecPrepared("seal", {text.c_str(), idText.c_str()}, PGRES_COMMAND_OK, "seal")
-              .status());
+      DieUnless(db.ExecPrepared("seal", {text.c_str(), idText.c_str()}, PGRES_COMMAND_OK, "seal")
+                    .status());
     }
     Exec(db, "COMMIT");
     db.Close();

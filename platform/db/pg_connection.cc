@@ -34,7 +34,7 @@ void LogNotice(void*, const PGresult* notice) {
 // The code of a failed statement by its SQLSTATE (class and condition).
 StatusCode CodeOf(const std::string& state) {
   const std::string cls = state.substr(0, 2);
-  if (state == "55P03") return StatusCode::kDeadlineExceeded;  // lock_not_available
+  if (state == "55P03") return StatusCode::kDeadlineExceeded;        // lock_not_available
   if (state == "57014" || cls == "40") return StatusCode::kAborted;  // cancelled, rolled back
   if (cls == "08" || cls == "57" || state == "53300") return StatusCode::kUnavailable;
   if (cls == "28" || state == "42501") return StatusCode::kPermissionDenied;

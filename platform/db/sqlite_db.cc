@@ -157,9 +157,9 @@ Status SqliteDb::Open(const std::string& path, int busyTimeoutMs, OpenMode mode)
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash))) {
       const int err = errno;
-      return Status(err == EACCES || err == EROFS ? StatusCode::kPermissionDenied
-                                                  : StatusCode::kIoError,
-                    "cannot create the directory of " + path + ": " + std::strerror(err));
+      return Status(
+          err == EACCES || err == EROFS ? StatusCode::kPermissionDenied : StatusCode::kIoError,
+          "cannot create the directory of " + path + ": " + std::strerror(err));
     }
   } else {
     // SQLite would open a missing file as a new, empty database: a volume

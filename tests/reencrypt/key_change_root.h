@@ -55,7 +55,8 @@ class KeyChangeRoot {
     SqliteDb db;
     Status made = db.Open(File("data/history.db"), 10000, SqliteDb::kCreate);
     if (made.ok()) made = CreateHistorySchema(db);
-    if (!made.ok()) ADD_FAILURE() << "cannot create " << File("data/history.db") << ": " << made.ToString();
+    if (!made.ok())
+      ADD_FAILURE() << "cannot create " << File("data/history.db") << ": " << made.ToString();
   }
   std::string File(const std::string& relative) const { return path_ + "/" + relative; }
 

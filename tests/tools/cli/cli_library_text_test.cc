@@ -93,12 +93,12 @@ TEST(CliLibraryTextTest, APostgresqlWarningGoesToTheLog) {
   bk::PgConnection db;
   const bk::Status connected = db.Connect(url);
   ASSERT_TRUE(connected.ok()) << connected.ToString();
-  const bk::Status frozen =
-      db.Exec("CREATE FUNCTION frozen() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-              " RAISE EXCEPTION 'history is frozen'; END $$;"
-              " CREATE CONSTRAINT TRIGGER frozen AFTER UPDATE ON history"
-              " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION frozen()",
-              "trigger");
+  const bk::Status frozen = db.Exec(
+      "CREATE FUNCTION frozen() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " RAISE EXCEPTION 'history is frozen'; END $$;"
+      " CREATE CONSTRAINT TRIGGER frozen AFTER UPDATE ON history"
+      " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION frozen()",
+      "trigger");
   ASSERT_TRUE(frozen.ok()) << frozen.ToString();
 
   const std::string log = run.dir() + "/bkcore.log";

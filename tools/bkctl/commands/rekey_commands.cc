@@ -296,9 +296,8 @@ void RunSeed(Context& ctx, uint64_t count, bool noProgress) {
     return;
   }
   ProgressLine printer("seed", stdout, ProgressLine::ShouldBeLive(stdout, noProgress));
-  const Status seeded =
-      SeedHistory(database, count,
-                  [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
+  const Status seeded = SeedHistory(
+      database, count, [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
   if (seeded.ok()) {
     ActionTookEffect(Plural(count, "history record was", "history records were") + " added");
   }
