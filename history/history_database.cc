@@ -15,32 +15,29 @@ namespace bk {
 
 std::string HistoryDatabase::Describe() const { return postgres() ? MaskDatabaseUrl(url) : path; }
 
-bool LoadHistoryDatabase(HistoryDatabase* db, std::string* error) {
-  *db = HistoryDatabase();
+StatusOr<HistoryDatabase> LoadHistoryDatabase() {
+  HistoryDatabase db;
   IniDocument doc;
   const std::string path = ConfigFile::Path();
   const Status loaded = ConfigFile::Load(path, &doc);
   if (loaded.code() == StatusCode::kNotFound) {
-    *error = "cannot tell which history database to use: no configuration file " + path;
-    return false;
+    return Status::NotFound("cannot tell which history database to use: no configuration file " +
+                            path);
   }
-  if (!loaded.ok()) {
-    *error = loaded.message();
-    return false;
-  }
+  if (!loaded.ok()) return loaded;
   std::string url;
   doc.Get("Database", "url", &url);
   if (url.empty()) {
-    db->path = DefaultHistoryDbPath();
-    return true;
+    db.path = DefaultHistoryDbPath();
+    return db;
   }
   if (!IsPostgresConnectionText(url)) {
-    *error = "Database/url in " + path + " is neither a postgresql:// URL nor a libpq " +
-             "keyword/value string: " + MaskDatabaseUrl(url);
-    return false;
+    return Status::InvalidArgument("Database/url in " + path +
+                                   " is neither a postgresql:// URL nor a libpq " +
+                                   "keyword/value string: " + MaskDatabaseUrl(url));
   }
-  db->url = url;
-  return true;
+  db.url = url;
+  return db;
 }
 
 std::unique_ptr<HistoryAdapter> MakeHistoryAdapter(const HistoryDatabase& db,
@@ -57,32 +54,28 @@ std::unique_ptr<HistoryAdapter> MakeHistoryAdapter(const HistoryDatabase& db,
   return std::make_unique<SqliteHistoryAdapter>(options);
 }
 
-bool SeedHistory(const HistoryDatabase& db, uint64_t count, std::string* error,
-                 const std::function<void(uint64_t, uint64_t)>& onProgress) {
-  return db.postgres() ? SeedPostgresHistoryRecords(db.url, count, error, onProgress)
-                       : SeedHistoryRecords(db.path, count, error, onProgress);
+Status SeedHistory(const HistoryDatabase& db, uint64_t count,
+                   const std::function<void(uint64_t, uint64_t)>& onProgress) {
+  return db.postgres() ? SeedPostgresHistoryRecords(db.url, count, onProgress)
+                       : SeedHistoryRecords(db.path, count, onProgress);
 }
 
-bool QueryHistoryKeyStatus(const HistoryDatabase& db, HistoryKeyStatus* status,
-                           std::string* error) {
-  return db.postgres() ? QueryPostgresHistoryKeyStatus(db.url, status, error)
-                       : QueryHistoryKeyStatus(db.path, status, error);
+StatusOr<HistoryKeyStatus> QueryHistoryKeyStatus(const HistoryDatabase& db) {
+  return db.postgres() ? QueryPostgresHistoryKeyStatus(db.url) : QueryHistoryKeyStatus(db.path);
 }
 
 Status CreateHistoryDatabase(const std::string& root, const std::string& url) {
   if (url.empty()) {
     SqliteDb db;
-    if (!db.Open(root + "/data/history.db", 10000, SqliteDb::kCreate) || !CreateHistorySchema(db)) {
-      return Status::IoError("cannot create the history database: " + db.error());
-    }
-    return Status::Ok();
+    Status created = db.Open(root + "/data/history.db", 10000, SqliteDb::kCreate);
+    if (created.ok()) created = CreateHistorySchema(db);
+    return created.WithContext("cannot create the history database");
   }
   if (!IsPostgresConnectionText(url)) {
     return Status::InvalidArgument(
         "the history database is neither a postgresql:// URL nor a libpq keyword/value string");
   }
-  std::string error;
-  if (!CreatePostgresHistorySchema(url, &error)) return Status::FailedPrecondition(error);
+  BK_RETURN_IF_ERROR(CreatePostgresHistorySchema(url));
   const std::string path = root + "/conf/bkcore.ini";
   auto doc = std::make_shared<IniDocument>();
   if (Status stored = ConfigFile::Update(path, {{"Database", "url", url}}, doc.get());

@@ -8,8 +8,13 @@
 // embedded database while the real one is on a server would report an empty
 // history as "nothing to do".
 //
-// The url may carry a password; Describe() and every error text show it
-// masked. Stateless; any thread.
+// The url may carry a password; Describe() and every message show it masked.
+//
+// Ownership: HistoryDatabase is a plain value; the functions open and close
+// their own connections.
+// Threads: any thread.
+// Failure: a bk::Status naming the configuration file or the database
+// (masked), never a value or a password.
 #pragma once
 
 #include <cstdint>
@@ -32,16 +37,18 @@ struct HistoryDatabase {
   std::string Describe() const;
 };
 
-// Reads [Database] url of the installation's configuration file.
-bool LoadHistoryDatabase(HistoryDatabase* db, std::string* error);
+// Reads [Database] url of the installation's configuration file: not-found
+// without the file, invalid-argument for a url that selects no database, the
+// file's own cause when it cannot be read.
+StatusOr<HistoryDatabase> LoadHistoryDatabase();
 
 // The adapter for `db`, reporting progress through `onProgress`.
 std::unique_ptr<HistoryAdapter> MakeHistoryAdapter(const HistoryDatabase& db,
                                                    HistoryAdapter::ProgressCallback onProgress);
 
 // SeedHistoryRecords / SeedPostgresHistoryRecords; `onProgress` as there.
-bool SeedHistory(const HistoryDatabase& db, uint64_t count, std::string* error,
-                 const std::function<void(uint64_t, uint64_t)>& onProgress = nullptr);
+Status SeedHistory(const HistoryDatabase& db, uint64_t count,
+                   const std::function<void(uint64_t, uint64_t)>& onProgress = nullptr);
 
 // Creates the history database of the installation root `root` (a fresh
 // one: this is the one place where a history database comes into being;
@@ -54,6 +61,6 @@ bool SeedHistory(const HistoryDatabase& db, uint64_t count, std::string* error,
 Status CreateHistoryDatabase(const std::string& root, const std::string& url);
 
 // QueryHistoryKeyStatus / QueryPostgresHistoryKeyStatus.
-bool QueryHistoryKeyStatus(const HistoryDatabase& db, HistoryKeyStatus* status, std::string* error);
+StatusOr<HistoryKeyStatus> QueryHistoryKeyStatus(const HistoryDatabase& db);
 
 }  // namespace bk

@@ -24,34 +24,24 @@ void CountHistoryRecord(const std::vector<std::string>& ciphers, HistoryKeyStatu
   if (stale) ++status->staleRecords;
 }
 
-bool QueryHistoryKeyStatus(const std::string& path, HistoryKeyStatus* status, std::string* error) {
-  *status = HistoryKeyStatus();
+StatusOr<HistoryKeyStatus> QueryHistoryKeyStatus(const std::string& path) {
+  HistoryKeyStatus counted;
+  HistoryKeyStatus* status = &counted;
   status->currentVersion = CurrentVaultKeyVersion();
   SqliteDb db;
-  if (!db.Open(path, 10000, SqliteDb::kReadOnly)) {
-    *error = db.error();
-    return false;
-  }
+  BK_RETURN_IF_ERROR(db.Open(path, 10000, SqliteDb::kReadOnly));
   // One read transaction: a consistent snapshot beside a running
   // re-encryption.
-  if (!db.Exec("BEGIN")) {
-    *error = db.error();
-    return false;
-  }
-  struct Rollback {
-    SqliteDb& db;
-    ~Rollback() { db.Exec("ROLLBACK"); }
-  } rollback{db};
+  BK_RETURN_IF_ERROR(db.Exec("BEGIN"));
+  SqliteRollback rollback(db);
   const std::vector<std::string>& fields = HistorySecretFields();
   std::string sql = "SELECT ";
   for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + fields[i];
   // Counting needs no walk key: a table that cannot be re-encrypted safely
   // is still counted. A missing table fails the prepare.
-  SqliteStatement select = db.Prepare(sql + " FROM history");
-  if (!select.valid()) {
-    *error = db.error();
-    return false;
-  }
+  StatusOr<SqliteStatement> prepared = db.Prepare(sql + " FROM history");
+  if (!prepared.ok()) return prepared.status();
+  SqliteStatement& select = *prepared;
   // Counted per version in a small array first: the map is touched once per
   // distinct version, not once per value.
   const int64_t current = status->currentVersion;
@@ -80,12 +70,8 @@ bool QueryHistoryKeyStatus(const std::string& path, HistoryKeyStatus* status, st
   }
   if (lastCount) status->valuesByVersion[lastVersion] += lastCount;
   select.Reset();
-  if (rc != SQLITE_DONE) {
-    db.SetError("read");
-    *error = db.error();
-    return false;
-  }
-  return true;
+  if (rc != SQLITE_DONE) return db.Cause("read");
+  return counted;
 }
 
 }  // namespace bk

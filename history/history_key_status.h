@@ -13,15 +13,24 @@
 //   - reads one consistent snapshot and never writes; memory does not grow
 //     with the number of records;
 //   - never creates the database or its table: a database that is missing,
-//     has no history table or cannot be read is a failure (false and a reason,
-//     never a value), not "no records". Absence is no evidence.
-// Any thread; each call uses its own connection.
+//     has no history table or cannot be read is a failure (a bk::Status whose
+//     message names the database and the reason, never a value), not "no
+//     records". Absence is no evidence.
+//
+// Ownership: a HistoryKeyStatus is a plain value; a scanner keeps nothing of a
+// scan.
+// Threads: any thread; each call uses its own connection.
+// Failure: as above, with the database's own code (not-found for a missing
+// SQLite file or PostgreSQL table, unavailable for a server that cannot be
+// reached, ...).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -36,11 +45,11 @@ struct HistoryKeyStatus {
 class HistoryKeyScanner {
  public:
   virtual ~HistoryKeyScanner() = default;
-  virtual bool ScanHistoryKeyVersions(HistoryKeyStatus* status, std::string* error) = 0;
+  virtual StatusOr<HistoryKeyStatus> ScanHistoryKeyVersions() = 0;
 };
 
 // The SQLite form of the scan, over the database at `path`.
-bool QueryHistoryKeyStatus(const std::string& path, HistoryKeyStatus* status, std::string* error);
+StatusOr<HistoryKeyStatus> QueryHistoryKeyStatus(const std::string& path);
 
 // Adds one record, given its secret values (HistorySecretFields() order,
 // empty for none), to `status` (whose currentVersion is set).

@@ -33,7 +33,7 @@ std::string DefaultHistoryDbPath() {
   return root + "/data/history.db";
 }
 
-bool CreateHistorySchema(SqliteDb& db) {
+Status CreateHistorySchema(SqliteDb& db) {
   std::string sql = "CREATE TABLE IF NOT EXISTS history (ID INTEGER PRIMARY KEY";
   for (const std::string& field : HistoryFields()) sql += ", " + field + " TEXT";
   sql += ");";
@@ -52,58 +52,45 @@ bool SameName(std::string a, std::string b) {
 
 }  // namespace
 
-bool HistoryWalkKey(SqliteDb& db, std::string* key, std::string* error) {
-  SqliteStatement table =
+StatusOr<std::string> HistoryWalkKey(SqliteDb& db) {
+  StatusOr<SqliteStatement> table =
       db.Prepare("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = 'history'");
-  if (!table.valid()) {
-    *error = db.error();
-    return false;
-  }
-  const int rc = table.Step();
-  if (rc != SQLITE_ROW) {
-    *error = rc == SQLITE_DONE ? "the database has no history table" : "cannot read the schema";
-    return false;
-  }
-  const bool withoutRowid = table.ColumnInt64(0) != 0;
-  table.Reset();
+  if (!table.ok()) return table.status();
+  const int rc = table->Step();
+  if (rc == SQLITE_DONE) return Status::NotFound("the database has no history table");
+  if (rc != SQLITE_ROW) return Status::IoError("cannot read the schema");
+  const bool withoutRowid = table->ColumnInt64(0) != 0;
+  table->Reset();
 
   std::vector<std::string> columns;
   std::vector<std::string> keyColumns;
-  SqliteStatement info = db.Prepare("SELECT name, pk FROM pragma_table_info('history')");
-  if (!info.valid()) {
-    *error = db.error();
-    return false;
-  }
-  while (info.Step() == SQLITE_ROW) {
-    columns.push_back(info.ColumnText(0));
-    if (info.ColumnInt64(1) > 0) keyColumns.push_back(info.ColumnText(0));
+  StatusOr<SqliteStatement> info = db.Prepare("SELECT name, pk FROM pragma_table_info('history')");
+  if (!info.ok()) return info.status();
+  while (info->Step() == SQLITE_ROW) {
+    columns.push_back(info->ColumnText(0));
+    if (info->ColumnInt64(1) > 0) keyColumns.push_back(info->ColumnText(0));
   }
   if (!withoutRowid) {
     for (const char* alias : {"rowid", "_rowid_", "oid"}) {
       bool shadowed = false;
       for (const std::string& c : columns) shadowed = shadowed || SameName(c, alias);
-      if (!shadowed) {
-        *key = alias;
-        return true;
-      }
+      if (!shadowed) return std::string(alias);
     }
-    *error = "the history table has columns named rowid, _rowid_ and oid; cannot walk it";
-    return false;
+    return Status::FailedPrecondition(
+        "the history table has columns named rowid, _rowid_ and oid; cannot walk it");
   }
   bool secretKey = false;
   for (const std::string& c : keyColumns) {
     for (const std::string& s : HistorySecretFields()) secretKey = secretKey || SameName(c, s);
   }
   if (keyColumns.size() != 1 || secretKey) {
-    *error =
+    return Status::FailedPrecondition(
         "the history table is WITHOUT ROWID and has no single-column primary key outside the "
-        "secret fields; its records cannot be walked safely, nothing was changed";
-    return false;
+        "secret fields; its records cannot be walked safely, nothing was changed");
   }
   std::string quoted = "\"";
   for (char c : keyColumns[0]) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  *key = quoted + "\"";
-  return true;
+  return quoted + "\"";
 }
 
 }  // namespace bk

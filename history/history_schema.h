@@ -14,11 +14,18 @@
 // Tables made by older releases may differ: an ID that is not unique, not an
 // integer, zero or negative, or no rowid at all. Whoever walks the records
 // goes by HistoryWalkKey, never by ID.
-// Stateless; any thread.
+//
+// Ownership: the field lists are built once and live as long as the process;
+// the functions that take a SqliteDb use it only during the call.
+// Threads: any thread (each with its own connection).
+// Failure: a bk::Status naming SQLite's reason or what makes the table
+// unusable; nothing here writes except CreateHistorySchema.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -33,14 +40,15 @@ const std::vector<std::string>& HistorySecretFields();
 std::string DefaultHistoryDbPath();
 
 // Creates the table when missing (`bkctl init` and the sample seeding only).
-bool CreateHistorySchema(SqliteDb& db);
+Status CreateHistorySchema(SqliteDb& db);
 
 // The column by which the records of an existing history table are walked
 // and updated one by one: SQLite's own row identity ("rowid", or "_rowid_" /
 // "oid" when a column shadows it), or, in a WITHOUT ROWID table, its primary
 // key when that is a single column outside the secret fields (a key that the
-// re-encryption itself changes cannot be walked). False with a reason when
-// the table is missing or cannot be walked safely; nothing is written.
-bool HistoryWalkKey(SqliteDb& db, std::string* key, std::string* error);
+// re-encryption itself changes cannot be walked). Not-found when the table is
+// missing, failed-precondition when it cannot be walked safely, io-error when
+// the schema cannot be read; nothing is written.
+StatusOr<std::string> HistoryWalkKey(SqliteDb& db);
 
 }  // namespace bk

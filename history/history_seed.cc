@@ -45,7 +45,7 @@ std::string SampleText(const std::string& field, int64_t id) {
 
 }  // namespace
 
-bool SampleHistoryRecord(int64_t id, std::vector<std::string>* values, std::string* error) {
+Status SampleHistoryRecord(int64_t id, std::vector<std::string>* values) {
   const std::vector<std::string>& fields = HistoryFields();
   const std::vector<std::string>& secrets = HistorySecretFields();
   values->resize(fields.size());
@@ -57,23 +57,24 @@ bool SampleHistoryRecord(int64_t id, std::vector<std::string>* values, std::stri
       continue;
     }
     std::string plain;
-    const bool ok = RandomSecret(&plain) && SecuritySS::VaultEncryptInfo(plain, (*values)[i]) == 0;
+    Status vault;
+    const bool ok =
+        RandomSecret(&plain) && SecuritySS::VaultEncryptInfo(plain, (*values)[i], &vault) == 0;
     wipeString(plain);
     if (!ok) {
-      *error = "the vault cannot encrypt a sample secret";
-      return false;
+      // The vault's code when it refused, internal when no random secret came.
+      return Status(vault.ok() ? StatusCode::kInternal : vault.code(),
+                    "the vault cannot encrypt a sample secret");
     }
   }
-  return true;
+  return Status::Ok();
 }
 
-bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error,
-                        const std::function<void(uint64_t, uint64_t)>& onProgress) {
+Status SeedHistoryRecords(const std::string& path, uint64_t count,
+                          const std::function<void(uint64_t, uint64_t)>& onProgress) {
   SqliteDb db;
-  if (!db.Open(path, 10000, SqliteDb::kCreate) || !CreateHistorySchema(db)) {
-    *error = db.error();
-    return false;
-  }
+  BK_RETURN_IF_ERROR(db.Open(path, 10000, SqliteDb::kCreate));
+  BK_RETURN_IF_ERROR(CreateHistorySchema(db));
   const std::vector<std::string>& fields = HistoryFields();
   std::string sql = "INSERT INTO history (";
   std::string values;
@@ -82,49 +83,35 @@ bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* er
     values += (i ? ", ?" : "?") + std::to_string(i + 1);
   }
   sql += ") VALUES (" + values + ")";
-  SqliteStatement insert = db.Prepare(sql);
-  SqliteStatement nextId = db.Prepare("SELECT COALESCE(MAX(ID), 0) + 1 FROM history");
-  if (!insert.valid() || !nextId.valid() || nextId.Step() != SQLITE_ROW) {
-    *error = db.error();
-    return false;
-  }
-  int64_t id = nextId.ColumnInt64(0);
-  nextId.Reset();
+  StatusOr<SqliteStatement> insert = db.Prepare(sql);
+  if (!insert.ok()) return insert.status();
+  StatusOr<SqliteStatement> nextId = db.Prepare("SELECT COALESCE(MAX(ID), 0) + 1 FROM history");
+  if (!nextId.ok()) return nextId.status();
+  if (nextId->Step() != SQLITE_ROW) return db.Cause("read");
+  int64_t id = nextId->ColumnInt64(0);
+  nextId->Reset();
 
   std::vector<std::string> record;
   uint64_t left = count;
   while (left > 0) {
-    if (!db.Exec("BEGIN IMMEDIATE")) {
-      *error = db.error();
-      return false;
-    }
+    BK_RETURN_IF_ERROR(db.Exec("BEGIN IMMEDIATE"));
+    SqliteRollback rollback(db);  // on every early return below
     uint64_t n = left < kRecordsPerTransaction ? left : kRecordsPerTransaction;
     for (uint64_t r = 0; r < n; ++r, ++id) {
-      if (!SampleHistoryRecord(id, &record, error)) {
-        db.Exec("ROLLBACK");
-        return false;
-      }
+      BK_RETURN_IF_ERROR(SampleHistoryRecord(id, &record));
       for (size_t i = 0; i < fields.size(); ++i) {
-        insert.BindText(static_cast<int>(i + 1), record[i]);
+        insert->BindText(static_cast<int>(i + 1), record[i]);
       }
-      int rc = insert.Step();
-      insert.Reset();
-      if (rc != SQLITE_DONE) {
-        db.SetError("insert");
-        *error = db.error();
-        db.Exec("ROLLBACK");
-        return false;
-      }
+      int rc = insert->Step();
+      insert->Reset();
+      if (rc != SQLITE_DONE) return db.Cause("insert");
     }
-    if (!db.Exec("COMMIT")) {
-      *error = db.error();
-      db.Exec("ROLLBACK");
-      return false;
-    }
+    BK_RETURN_IF_ERROR(db.Exec("COMMIT"));
+    rollback.Release();
     left -= n;
     if (onProgress) onProgress(count - left, count);
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace bk

@@ -7,11 +7,14 @@
 // secret field, and plausible descriptive text in the others. Records are
 // inserted in transactions of a few thousand, so memory does not grow with the
 // count. The plain secrets are wiped as soon as they are encrypted and are not
-// kept anywhere. Returns false with a reason in `error` (never a secret) when
-// the database or the vault fails; the records of committed transactions stay.
-// `onProgress`, when given, is called on the calling thread after each
-// committed transaction with the records added so far and `count`.
-// Any thread; one connection per call.
+// kept anywhere. `onProgress`, when given, is called on the calling thread
+// after each committed transaction with the records added so far and `count`.
+//
+// Ownership: nothing is kept between calls; each call opens and closes its
+// own connection.
+// Threads: any thread.
+// Failure: a bk::Status naming the database's or the vault's failure (never a
+// secret); the records of committed transactions stay.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/status/status.h"
+
 namespace bk {
 
-bool SeedHistoryRecords(const std::string& path, uint64_t count, std::string* error,
-                        const std::function<void(uint64_t, uint64_t)>& onProgress = nullptr);
+Status SeedHistoryRecords(const std::string& path, uint64_t count,
+                          const std::function<void(uint64_t, uint64_t)>& onProgress = nullptr);
 
-// The column values (HistoryFields() order) of sample record `id`: fresh
-// random secrets under the vault's current key, descriptive text elsewhere.
-bool SampleHistoryRecord(int64_t id, std::vector<std::string>* values, std::string* error);
+// The column values (HistoryFields() order) of sample record `id` into
+// `values` (reused from call to call): fresh random secrets under the vault's
+// current key, descriptive text elsewhere.
+Status SampleHistoryRecord(int64_t id, std::vector<std::string>* values);
 
 }  // namespace bk

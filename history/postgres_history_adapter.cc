@@ -35,43 +35,42 @@ std::string SecretColumns() {
   return columns;
 }
 
-// Finds how the table can be walked; false (with the connection's error set)
-// when it is missing or cannot be walked safely.
-bool FindWalk(PgConnection& db, Walk* walk) {
-  PgResult table = db.Query(
+// Finds how the table can be walked; the cause when it is missing or cannot
+// be walked safely.
+StatusOr<Walk> FindWalk(PgConnection& db) {
+  StatusOr<PgResult> table = db.Query(
       "SELECT c.relkind::text, (SELECT a.attname FROM pg_index i JOIN pg_attribute a"
       " ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0]"
       " WHERE i.indrelid = c.oid AND i.indisprimary AND i.indnkeyatts = 1)"
       " FROM pg_class c WHERE c.oid = to_regclass('history')",
       {}, PGRES_TUPLES_OK, "cannot inspect the history table");
-  if (!table.Is(PGRES_TUPLES_OK)) return false;
-  if (table.rows() == 0) {
-    db.SetMessage("no table \"history\" in " + db.described() +
-                  " (it is created with the installation root; nothing is created here)");
-    return false;
+  if (!table.ok()) return table.status();
+  if (table->rows() == 0) {
+    return Status::NotFound("no table \"history\" in " + db.described() +
+                            " (it is created with the installation root; nothing is created here)");
   }
-  const std::string kind = table.Text(0, 0);
-  if (!table.IsNull(0, 1)) {
-    const std::string column = table.Text(0, 1);
+  Walk walk;
+  const std::string kind = table->Text(0, 0);
+  if (!table->IsNull(0, 1)) {
+    const std::string column = table->Text(0, 1);
     char* quoted = PQescapeIdentifier(db.get(), column.c_str(), column.size());
     if (quoted == nullptr) {
-      db.SetMessage("cannot quote the key column of the history table");
-      return false;
+      return Status::Internal("cannot quote the key column of the history table");
     }
-    walk->key = quoted;
+    walk.key = quoted;
     PQfreemem(quoted);
-    walk->byRowIdentity = false;
-    return true;
+    walk.byRowIdentity = false;
+    return walk;
   }
   if (kind != "r") {
-    db.SetMessage("the history relation (kind '" + kind +
-                  "') has no single-column primary key and no stable row identity; it cannot be "
-                  "walked safely, nothing was written");
-    return false;
+    return Status::FailedPrecondition(
+        "the history relation (kind '" + kind +
+        "') has no single-column primary key and no stable row identity; it cannot be "
+        "walked safely, nothing was written");
   }
-  walk->key = "ctid";
-  walk->byRowIdentity = true;
-  return true;
+  walk.key = "ctid";
+  walk.byRowIdentity = true;
+  return walk;
 }
 
 // The key is selected as text under its own name: ORDER BY "id" would
@@ -103,21 +102,22 @@ PostgresHistoryAdapter::PostgresHistoryAdapter(Options options)
 
 PostgresHistoryAdapter::~PostgresHistoryAdapter() { StopAndJoin(); }
 
-bool PostgresHistoryAdapter::ScanHistoryKeyVersions(HistoryKeyStatus* status, std::string* error) {
-  return QueryPostgresHistoryKeyStatus(options_.url, status, error);
+StatusOr<HistoryKeyStatus> PostgresHistoryAdapter::ScanHistoryKeyVersions() {
+  return QueryPostgresHistoryKeyStatus(options_.url);
 }
 
 PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
   PgConnection db;
-  if (!db.Connect(options_.url, options_.connectTimeoutSeconds)) {
+  if (const Status connected = db.Connect(options_.url, options_.connectTimeoutSeconds);
+      !connected.ok()) {
     return Failed(kDatabaseError,
-                  Status::Unavailable("History database unavailable: " + db.error()));
+                  Status::Unavailable("History database unavailable: " + connected.message()));
   }
   // Every failure below ends here: a broken connection has lost the batch in
   // flight with it (the server rolls back what was not committed).
-  auto failed = [this, &db](const char* what) {
+  auto failed = [this, &db](const char* what, const Status& cause) {
     const std::string message =
-        std::string(what) + ": " + db.error() +
+        std::string(what) + ": " + cause.message() +
         (db.lost() ? " (connection lost; the server rolls back the batch that was not committed)"
                    : "");
     return Failed(kDatabaseError,
@@ -126,23 +126,28 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
 
   // A failed statement aborts its transaction: the reason is logged, then
   // ROLLBACK ends it (and fails harmlessly on a lost connection).
-  auto rollBack = [&db, &failed](const char* what) {
-    const Result result = failed(what);
-    db.Exec("ROLLBACK", "rollback");
+  auto rollBack = [&db, &failed](const char* what, const Status& cause) {
+    const Result result = failed(what, cause);
+    db.Exec("ROLLBACK", "rollback").IgnoreError();
     return result;
   };
 
-  Walk walk;
-  if (!FindWalk(db, &walk)) return failed("History table unusable");
+  const StatusOr<Walk> found = FindWalk(db);
+  if (!found.ok()) return failed("History table unusable", found.status());
+  const Walk& walk = *found;
 
   // Held until the connection closes: another node's run waits for it.
   const std::string lockKey = std::to_string(kLockKey);
   const std::string lockWait = "SET lock_timeout = " + std::to_string(options_.lockWaitMs);
-  if (!db.Exec(lockWait, "cannot set the lock time-out")) return failed("History lock");
-  PgResult locked = db.Query("SELECT pg_advisory_lock($1::bigint)", {lockKey.c_str()},
-                             PGRES_TUPLES_OK, "cannot take the history re-encryption lock");
-  if (!locked.Is(PGRES_TUPLES_OK)) {
-    if (db.sqlState() == "55P03") {
+  if (const Status set = db.Exec(lockWait, "cannot set the lock time-out"); !set.ok()) {
+    return failed("History lock", set);
+  }
+  const StatusOr<PgResult> locked =
+      db.Query("SELECT pg_advisory_lock($1::bigint)", {lockKey.c_str()}, PGRES_TUPLES_OK,
+               "cannot take the history re-encryption lock");
+  if (!locked.ok()) {
+    // lock_timeout ran out: another node's run holds the lock.
+    if (locked.status().code() == StatusCode::kDeadlineExceeded) {
       return Failed(
           kLockTimeout,
           Status::DeadlineExceeded(
@@ -150,24 +155,29 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
               std::to_string(kLockKey) + " (bkcore history re-encryption) on " + db.described() +
               "; gave up after " + std::to_string(options_.lockWaitMs) + " ms."));
     }
-    return failed("History lock");
+    return failed("History lock", locked.status());
   }
-  if (!db.Exec("SET lock_timeout = 0", "cannot reset the lock time-out")) {
-    return failed("History lock");
+  if (const Status reset = db.Exec("SET lock_timeout = 0", "cannot reset the lock time-out");
+      !reset.ok()) {
+    return failed("History lock", reset);
   }
 
   {
-    PgResult count = db.Query("SELECT count(*) FROM history", {}, PGRES_TUPLES_OK,
-                              "cannot count the history records");
-    if (!count.Is(PGRES_TUPLES_OK)) return failed("History count");
-    Started(std::stoull(count.Text(0, 0)));
+    const StatusOr<PgResult> count = db.Query("SELECT count(*) FROM history", {}, PGRES_TUPLES_OK,
+                                              "cannot count the history records");
+    if (!count.ok()) return failed("History count", count.status());
+    Started(std::stoull(count->Text(0, 0)));
   }
-  if ((!walk.byRowIdentity &&
-       !db.Prepare("first", SelectSql(walk, true), 1, "cannot prepare the history statements")) ||
-      !db.Prepare("next", SelectSql(walk, false), 2, "cannot prepare the history statements") ||
-      !db.Prepare("update", UpdateSql(walk), 1 + static_cast<int>(HistorySecretFields().size()),
-                  "cannot prepare the history statements")) {
-    return failed("History statements");
+  {
+    const char* what = "cannot prepare the history statements";
+    Status prepared =
+        walk.byRowIdentity ? Status::Ok() : db.Prepare("first", SelectSql(walk, true), 1, what);
+    if (prepared.ok()) prepared = db.Prepare("next", SelectSql(walk, false), 2, what);
+    if (prepared.ok()) {
+      prepared = db.Prepare("update", UpdateSql(walk),
+                            1 + static_cast<int>(HistorySecretFields().size()), what);
+    }
+    if (!prepared.ok()) return failed("History statements", prepared);
   }
 
   const size_t fields = HistorySecretFields().size();
@@ -187,25 +197,29 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
       }
       // Asked once per batch, as the SQLite adapter does.
       const int64_t current = CurrentVaultKeyVersion();
-      if (!db.Exec("BEGIN", "cannot begin a history transaction")) return failed("History batch");
-      PgResult rows = first ? db.ExecPrepared("first", {limit.c_str()}, PGRES_TUPLES_OK,
-                                              "cannot read the history records")
-                            : db.ExecPrepared("next", {cursor.c_str(), limit.c_str()},
-                                              PGRES_TUPLES_OK, "cannot read the history records");
-      if (!rows.Is(PGRES_TUPLES_OK)) return rollBack("History batch");
+      if (const Status begun = db.Exec("BEGIN", "cannot begin a history transaction");
+          !begun.ok()) {
+        return failed("History batch", begun);
+      }
+      const StatusOr<PgResult> rows =
+          first ? db.ExecPrepared("first", {limit.c_str()}, PGRES_TUPLES_OK,
+                                  "cannot read the history records")
+                : db.ExecPrepared("next", {cursor.c_str(), limit.c_str()}, PGRES_TUPLES_OK,
+                                  "cannot read the history records");
+      if (!rows.ok()) return rollBack("History batch", rows.status());
       first = false;
 
       batch.clear();
       BatchCounts counts;
-      for (int r = 0; r < rows.rows(); ++r) {
+      for (int r = 0; r < rows->rows(); ++r) {
         ++counts.rows;
-        PendingRow row{rows.Text(r, 0), {}};
+        PendingRow row{rows->Text(r, 0), {}};
         cursor = row.key;
-        for (size_t i = 0; i < fields; ++i) ciphers[i] = rows.Text(r, static_cast<int>(i + 1));
+        for (size_t i = 0; i < fields; ++i) ciphers[i] = rows->Text(r, static_cast<int>(i + 1));
         const uint64_t before = counts.reencrypted;
         const Result result = ReencryptRecord(current, row.key, ciphers, &row.fresh, &counts);
         if (result != kOk) {
-          db.Exec("ROLLBACK", "rollback");
+          db.Exec("ROLLBACK", "rollback").IgnoreError();
           return result;
         }
         if (counts.reencrypted != before) batch.push_back(std::move(row));
@@ -215,21 +229,23 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
         for (size_t i = 0; i < fields; ++i) {
           params[i + 1] = row.fresh[i].empty() ? nullptr : row.fresh[i].c_str();
         }
-        PgResult updated =
+        const StatusOr<PgResult> updated =
             db.ExecPrepared("update", params, PGRES_COMMAND_OK, "cannot update a history record");
-        if (!updated.Is(PGRES_COMMAND_OK)) return rollBack("History batch");
-        if (std::string(PQcmdTuples(updated.get())) != "1") {
-          db.SetMessage("history record " + row.key + " was not found again in its own batch");
-          return rollBack("History batch");
+        if (!updated.ok()) return rollBack("History batch", updated.status());
+        if (std::string(PQcmdTuples(updated->get())) != "1") {
+          return rollBack("History batch",
+                          Status::Aborted("history record " + row.key +
+                                          " was not found again in its own batch"));
         }
       }
       // A transaction the server had to abort answers COMMIT with ROLLBACK.
-      PgResult committed =
+      const StatusOr<PgResult> committed =
           db.Query("COMMIT", {}, PGRES_COMMAND_OK, "cannot commit a history batch");
-      if (!committed.Is(PGRES_COMMAND_OK)) return rollBack("History batch");
-      if (std::string(PQcmdStatus(committed.get())) != "COMMIT") {
-        db.SetMessage("the server rolled back a history batch instead of committing it");
-        return failed("History batch");
+      if (!committed.ok()) return rollBack("History batch", committed.status());
+      if (std::string(PQcmdStatus(committed->get())) != "COMMIT") {
+        return failed(
+            "History batch",
+            Status::Aborted("the server rolled back a history batch instead of committing it"));
       }
       if (counts.rows == 0) break;
       passReencrypted += counts.reencrypted;
@@ -237,7 +253,9 @@ PostgresHistoryAdapter::Result PostgresHistoryAdapter::Run() {
     }
     if (!walk.byRowIdentity || passReencrypted == 0) break;
   }
-  db.Query("SELECT pg_advisory_unlock($1::bigint)", {lockKey.c_str()}, PGRES_TUPLES_OK, "unlock");
+  db.Query("SELECT pg_advisory_unlock($1::bigint)", {lockKey.c_str()}, PGRES_TUPLES_OK, "unlock")
+      .status()
+      .IgnoreError();
   return kOk;
 }
 

@@ -29,7 +29,12 @@
 //
 // ScanHistoryKeyVersions (HistoryKeyScanner) counts the key versions of the
 // same records in one read-only snapshot, for `key retire` and `rekey
-// --status`.
+// --status`; a server that cannot be reached or a missing table is a
+// bk::Status naming the database masked (QueryPostgresHistoryKeyStatus).
+//
+// Ownership: the adapter owns its options and its run's thread; each run and
+// each scan opens and closes its own connection. Threads and the run's
+// failures: see HistoryAdapter (LastRunStatus gives the cause as a value).
 #pragma once
 
 #include <cstdint>
@@ -55,7 +60,7 @@ class PostgresHistoryAdapter : public HistoryAdapter {
   explicit PostgresHistoryAdapter(Options options);
   ~PostgresHistoryAdapter() override;
 
-  bool ScanHistoryKeyVersions(HistoryKeyStatus* status, std::string* error) override;
+  StatusOr<HistoryKeyStatus> ScanHistoryKeyVersions() override;
 
  private:
   Result Run() override;

@@ -58,41 +58,42 @@ void SqliteHistoryAdapter::PrepareRun() {
   runPath_ = options_.path.empty() ? DefaultHistoryDbPath() : options_.path;
 }
 
-bool SqliteHistoryAdapter::ScanHistoryKeyVersions(HistoryKeyStatus* status, std::string* error) {
-  return QueryHistoryKeyStatus(options_.path.empty() ? DefaultHistoryDbPath() : options_.path,
-                               status, error);
+StatusOr<HistoryKeyStatus> SqliteHistoryAdapter::ScanHistoryKeyVersions() {
+  return QueryHistoryKeyStatus(options_.path.empty() ? DefaultHistoryDbPath() : options_.path);
 }
 
 SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
   const std::string& path = runPath_;
   SqliteDb db;
-  std::string key;
-  std::string error;
-  if (!db.Open(path, options_.busyTimeoutMs)) {
+  if (const Status opened = db.Open(path, options_.busyTimeoutMs); !opened.ok()) {
     return Failed(kDatabaseError,
-                  Status::Unavailable(std::string("History database unavailable: ") + db.error()));
+                  Status::Unavailable("History database unavailable: " + opened.message()));
   }
-  if (!HistoryWalkKey(db, &key, &error)) {
-    return Failed(kDatabaseError,
-                  Status::IoError(std::string("History database ") + path + " refused: " + error));
+  const StatusOr<std::string> walkKey = HistoryWalkKey(db);
+  if (!walkKey.ok()) {
+    return Failed(kDatabaseError, Status::IoError("History database " + path +
+                                                  " refused: " + walkKey.status().message()));
   }
+  const std::string& key = *walkKey;
   {
-    SqliteStatement count = db.Prepare("SELECT COUNT(*) FROM history");
-    if (!count.valid() || count.Step() != SQLITE_ROW) {
-      return Failed(
-          kDatabaseError,
-          Status::IoError(std::string("Cannot count the history records: ") + db.error()));
+    StatusOr<SqliteStatement> count = db.Prepare("SELECT COUNT(*) FROM history");
+    Status counted = count.status();
+    if (counted.ok() && count->Step() != SQLITE_ROW) counted = db.Cause("count");
+    if (!counted.ok()) {
+      return Failed(kDatabaseError,
+                    Status::IoError("Cannot count the history records: " + counted.message()));
     }
-    Started(static_cast<uint64_t>(count.ColumnInt64(0)));
+    Started(static_cast<uint64_t>(count->ColumnInt64(0)));
   }
 
-  SqliteStatement selectFirst = db.Prepare(SelectBatchSql(key, true));
-  SqliteStatement selectNext = db.Prepare(SelectBatchSql(key, false));
-  SqliteStatement update = db.Prepare(UpdateRowSql(key));
-  if (!selectFirst.valid() || !selectNext.valid() || !update.valid()) {
-    return Failed(
-        kDatabaseError,
-        Status::IoError(std::string("Cannot prepare the history statements: ") + db.error()));
+  StatusOr<SqliteStatement> selectFirst = db.Prepare(SelectBatchSql(key, true));
+  StatusOr<SqliteStatement> selectNext = db.Prepare(SelectBatchSql(key, false));
+  StatusOr<SqliteStatement> update = db.Prepare(UpdateRowSql(key));
+  for (const Status* prepared : {&selectFirst.status(), &selectNext.status(), &update.status()}) {
+    if (!prepared->ok()) {
+      return Failed(kDatabaseError, Status::IoError("Cannot prepare the history statements: " +
+                                                    prepared->message()));
+    }
   }
   const std::vector<std::string>& fields = HistorySecretFields();
   std::vector<std::string> ciphers(fields.size());
@@ -108,24 +109,17 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
     // Asked once per batch: a key rotated meanwhile is picked up at the next
     // batch (and its pending flag makes the procedure run again anyway).
     const int64_t current = CurrentVaultKeyVersion();
-    if (!db.Exec("BEGIN IMMEDIATE")) {
-      return Failed(
-          kDatabaseError,
-          Status::IoError(std::string("Cannot begin a history transaction: ") + db.error()));
+    if (const Status begun = db.Exec("BEGIN IMMEDIATE"); !begun.ok()) {
+      return Failed(kDatabaseError,
+                    Status::IoError("Cannot begin a history transaction: " + begun.message()));
     }
     // Everything below until COMMIT either commits the whole batch or rolls
     // it back; the guard rolls back on every early return.
-    struct Rollback {
-      SqliteDb& db;
-      bool armed = true;
-      ~Rollback() {
-        if (armed) db.Exec("ROLLBACK");
-      }
-    } rollback{db};
+    SqliteRollback rollback(db);
 
     batch.clear();
     BatchCounts counts;
-    SqliteStatement& select = cursor.valid() ? selectNext : selectFirst;
+    SqliteStatement& select = cursor.valid() ? *selectNext : *selectFirst;
     if (cursor.valid()) select.BindValue(1, cursor);
     select.BindInt64(2, options_.batchSize);
     int rc;
@@ -146,33 +140,32 @@ SqliteHistoryAdapter::Result SqliteHistoryAdapter::Run() {
     }
     select.Reset();
     if (rc != SQLITE_DONE) {
-      db.SetError("read");
-      return Failed(kDatabaseError,
-                    Status::IoError(std::string("Cannot read the history records: ") + db.error()));
+      return Failed(kDatabaseError, Status::IoError("Cannot read the history records: " +
+                                                    db.Cause("read").message()));
     }
 
     for (const PendingRow& row : batch) {
-      update.BindValue(1, row.key);
+      update->BindValue(1, row.key);
       for (size_t i = 0; i < fields.size(); ++i) {
         if (row.fresh[i].empty()) {
-          update.BindNull(static_cast<int>(i + 2));
+          update->BindNull(static_cast<int>(i + 2));
         } else {
-          update.BindText(static_cast<int>(i + 2), row.fresh[i]);
+          update->BindText(static_cast<int>(i + 2), row.fresh[i]);
         }
       }
-      rc = update.Step();
-      update.Reset();
+      rc = update->Step();
+      update->Reset();
       if (rc != SQLITE_DONE) {
-        db.SetError("update");
-        return Failed(kDatabaseError, Status::IoError(std::string("Cannot update history record ") +
-                                                      row.key.Text() + ": " + db.error()));
+        return Failed(kDatabaseError,
+                      Status::IoError("Cannot update history record " + row.key.Text() + ": " +
+                                      db.Cause("update").message()));
       }
     }
-    if (!db.Exec("COMMIT")) {
+    if (const Status committed = db.Exec("COMMIT"); !committed.ok()) {
       return Failed(kDatabaseError,
-                    Status::IoError(std::string("Cannot commit a history batch: ") + db.error()));
+                    Status::IoError("Cannot commit a history batch: " + committed.message()));
     }
-    rollback.armed = false;
+    rollback.Release();
     if (counts.rows == 0) break;
     Committed(counts);
   }

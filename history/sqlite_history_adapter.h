@@ -17,7 +17,12 @@
 // rolls back its batch and stops the run with kDecryptFailed.
 //
 // ScanHistoryKeyVersions (HistoryKeyScanner) counts the key versions of the
-// same records, for `key retire` and `rekey --status`.
+// same records, for `key retire` and `rekey --status`; a missing or unreadable
+// database is a bk::Status naming it (QueryHistoryKeyStatus).
+//
+// Ownership: the adapter owns its options and its run's thread; each run and
+// each scan opens and closes its own connection. Threads and the run's
+// failures: see HistoryAdapter (LastRunStatus gives the cause as a value).
 #pragma once
 
 #include <cstdint>
@@ -40,7 +45,7 @@ class SqliteHistoryAdapter : public HistoryAdapter {
   explicit SqliteHistoryAdapter(Options options);
   ~SqliteHistoryAdapter() override;
 
-  bool ScanHistoryKeyVersions(HistoryKeyStatus* status, std::string* error) override;
+  StatusOr<HistoryKeyStatus> ScanHistoryKeyVersions() override;
 
  private:
   void PrepareRun() override;

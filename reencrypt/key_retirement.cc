@@ -8,36 +8,25 @@
 
 namespace bk {
 
-bool RetireKeysBelow(uint32_t below, HistoryKeyScanner* history, std::vector<uint32_t>* removed,
-                     std::vector<std::string>* blockers, std::string* error) {
+StatusOr<std::vector<uint32_t>> RetireKeysBelow(uint32_t below, HistoryKeyScanner* history,
+                                                std::vector<std::string>* blockers) {
+  blockers->clear();
   FileLock lock(Keyring::LockPath(CurrentInstallationRoot()));
-  if (!lock.locked()) {
-    *error = lock.error();
-    return false;
-  }
+  if (!lock.locked()) return Status::IoError(lock.error());
   const StatusOr<KeyringStatus> keyring = KeyManager::Status();
-  if (!keyring.ok()) {
-    *error = keyring.status().message();
-    return false;
-  }
+  if (!keyring.ok()) return keyring.status();
   if (below > keyring->current) {
-    *error = "key " + std::to_string(keyring->current) + " is current and cannot be retired";
-    return false;
+    return Status::FailedPrecondition("key " + std::to_string(keyring->current) +
+                                      " is current and cannot be retired");
   }
   SecretKeyReport report;
   ScanSecretKeys(history, &report);
   *blockers = report.BlockersBelow(below);
   if (!blockers->empty()) {
-    *error = "secrets still need a key below " + std::to_string(below) + "; no key retired";
-    return false;
+    return Status::FailedPrecondition("secrets still need a key below " + std::to_string(below) +
+                                      "; no key retired");
   }
-  StatusOr<std::vector<uint32_t>> retired = KeyManager::Retire(below);  // re-enters the lock
-  if (!retired.ok()) {
-    *error = retired.status().message();
-    return false;
-  }
-  removed->swap(*retired);
-  return true;
+  return KeyManager::Retire(below);  // re-enters the lock
 }
 
 }  // namespace bk

@@ -8,8 +8,14 @@
 // is under a version below `below`, names no key version, or cannot be read -
 // a missing or unreadable configuration file or history database included.
 // It also refuses while the pending flag is set or unknown (KeyManager::
-// Retire). On refusal `blockers` lists what is in the way, one line each.
-// Thread-safe; blocks while another process holds the keyring lock.
+// Retire).
+//
+// Ownership: `history` is the caller's and is used only during the call.
+// Threads: thread-safe; blocks while another process holds the keyring lock.
+// Failure: the versions removed, or a bk::Status: failed-precondition while
+// secrets still need a key below `below` (`blockers` then lists what is in
+// the way, one line each) or for the current key; the keyring's or the lock
+// file's own cause otherwise. Nothing is removed on failure.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +23,11 @@
 #include <vector>
 
 #include "history/history_key_status.h"
+#include "platform/status/status.h"
 
 namespace bk {
 
-bool RetireKeysBelow(uint32_t below, HistoryKeyScanner* history, std::vector<uint32_t>* removed,
-                     std::vector<std::string>* blockers, std::string* error);
+StatusOr<std::vector<uint32_t>> RetireKeysBelow(uint32_t below, HistoryKeyScanner* history,
+                                                std::vector<std::string>* blockers);
 
 }  // namespace bk

@@ -1,6 +1,7 @@
 #include "reencrypt/secret_key_scan.h"
 
 #include <boost/tokenizer.hpp>
+#include <utility>
 
 #include "platform/config/config_file.h"
 #include "platform/fs/atomic_file.h"
@@ -92,7 +93,13 @@ void ScanSecretKeys(HistoryKeyScanner* history, SecretKeyReport* report) {
     report->historyError = "no database adapter";
     return;
   }
-  report->historyKnown = history->ScanHistoryKeyVersions(&report->history, &report->historyError);
+  StatusOr<HistoryKeyStatus> scanned = history->ScanHistoryKeyVersions();
+  report->historyKnown = scanned.ok();
+  if (scanned.ok()) {
+    report->history = std::move(scanned).value();
+  } else {
+    report->historyError = scanned.status().message();
+  }
 }
 
 std::vector<std::string> SecretKeyReport::BlockersBelow(uint32_t below) const {

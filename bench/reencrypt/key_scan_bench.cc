@@ -35,6 +35,10 @@ namespace {
   std::exit(1);
 }
 
+void DieUnless(const bk::Status& status) {
+  if (!status.ok()) Die(status.message());
+}
+
 uint64_t Records() {
   const char* text = std::getenv("BKCORE_BENCH_SCAN_RECORDS");
   return text ? std::strtoull(text, nullptr, 10) : 1000000;
@@ -53,9 +57,9 @@ struct Setup {
         Die("vault encrypt failed");
     }
     bk::SqliteDb db;
-    if (!db.Open(bk::DefaultHistoryDbPath(), 10000, bk::SqliteDb::kCreate) ||
-        !bk::CreateHistorySchema(db) || !db.Exec("BEGIN"))
-      Die(db.error());
+    DieUnless(db.Open(bk::DefaultHistoryDbPath(), 10000, bk::SqliteDb::kCreate));
+    DieUnless(bk::CreateHistorySchema(db));
+    DieUnless(db.Exec("BEGIN"));
     std::string sql = "INSERT INTO history (ID";
     std::string values;
     const auto& fields = bk::HistorySecretFields();
@@ -63,15 +67,17 @@ struct Setup {
       sql += ", " + fields[i];
       values += ", ?" + std::to_string(i + 2);
     }
-    bk::SqliteStatement insert = db.Prepare(sql + ") VALUES (?1" + values + ")");
+    bk::StatusOr<bk::SqliteStatement> prepared = db.Prepare(sql + ") VALUES (?1" + values + ")");
+    DieUnless(prepared.status());
+    bk::SqliteStatement& insert = *prepared;
     for (uint64_t id = 1; id <= records; ++id) {
       insert.BindInt64(1, static_cast<int64_t>(id));
       for (size_t i = 0; i < fields.size(); ++i)
         insert.BindText(static_cast<int>(i + 2), ciphers[(id + i) % ciphers.size()]);
-      if (insert.Step() != SQLITE_DONE) Die(db.error());
+      if (insert.Step() != SQLITE_DONE) DieUnless(db.Cause("insert"));
       insert.Reset();
     }
-    if (!db.Exec("COMMIT")) Die(db.error());
+    DieUnless(db.Exec("COMMIT"));
   }
   ~Setup() {
     std::error_code ec;

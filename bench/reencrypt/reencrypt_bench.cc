@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::Die;
+using bench::DieUnless;
 using bench::RatioReporter;
 using bench::RawCipher;
 using bench::RunBkctl;
@@ -153,10 +154,9 @@ struct Setup {
     base = ::mkdtemp(tmpl);
     root = base + "/root";
     ::setenv("BKCORE_HOME", root.c_str(), 1);
-    std::string error;
     if (const bk::Status made = bk::KeyManager::Init(root); !made.ok()) Die(made.message());
     pristine = base + "/pristine.db";
-    if (!bk::SeedHistoryRecords(pristine, kRecords, &error)) Die(error);
+    DieUnless(bk::SeedHistoryRecords(pristine, kRecords));
     const bk::StatusOr<uint32_t> rotated = bk::KeyManager::Rotate();
     if (!rotated.ok()) Die(rotated.status().message());  // every value now stale
     rawPristine = base + "/raw-pristine.db";

@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::Die;
+using bench::DieUnless;
 using bench::RatioReporter;
 using bench::RawCipher;
 using bench::RunBkctl;
@@ -52,9 +53,7 @@ uint64_t Records() {
   return text ? std::strtoull(text, nullptr, 10) : 100000;
 }
 
-void Exec(bk::PgConnection& db, const std::string& sql) {
-  if (!db.Exec(sql, sql)) Die(db.error());
-}
+void Exec(bk::PgConnection& db, const std::string& sql) { DieUnless(db.Exec(sql, sql)); }
 
 std::string SecretColumns() {
   std::string cols;
@@ -81,11 +80,9 @@ std::string UpdateSql() {
 // transaction each; every value opened under the old key, sealed under the new.
 void RawRekey(const std::string& url, RawCipher& raw) {
   bk::PgConnection db;
-  if (!db.Connect(url)) Die(db.error());
-  if (!db.Prepare("select", SelectSql(), 2, "prepare") ||
-      !db.Prepare("update", UpdateSql(), 7, "prepare")) {
-    Die(db.error());
-  }
+  DieUnless(db.Connect(url));
+  DieUnless(db.Prepare("select", SelectSql(), 2, "prepare"));
+  DieUnless(db.Prepare("update", UpdateSql(), 7, "prepare"));
   const size_t fields = bk::HistorySecretFields().size();
   const std::string limit = std::to_string(kBatch);
   std::string cursor = "0";
@@ -94,9 +91,10 @@ void RawRekey(const std::string& url, RawCipher& raw) {
   std::string plain;
   for (;;) {
     Exec(db, "BEGIN");
-    bk::PgResult rows =
+    bk::StatusOr<bk::PgResult> selected =
         db.ExecPrepared("select", {cursor.c_str(), limit.c_str()}, PGRES_TUPLES_OK, "select");
-    if (!rows.Is(PGRES_TUPLES_OK)) Die(db.error());
+    DieUnless(selected.status());
+    const bk::PgResult& rows = *selected;
     batch.clear();
     for (int r = 0; r < rows.rows(); ++r) {
       std::vector<std::string> fresh(fields);
@@ -112,9 +110,7 @@ void RawRekey(const std::string& url, RawCipher& raw) {
     for (const auto& row : batch) {
       params[0] = row.first.c_str();
       for (size_t i = 0; i < fields; ++i) params[i + 1] = row.second[i].c_str();
-      if (!db.ExecPrepared("update", params, PGRES_COMMAND_OK, "update").Is(PGRES_COMMAND_OK)) {
-        Die(db.error());
-      }
+      DieUnless(db.ExecPrepared("update", params, PGRES_COMMAND_OK, "update").status());
     }
     Exec(db, "COMMIT");
     if (batch.empty()) break;
@@ -132,31 +128,27 @@ struct Setup {
     if (!server.Start(&error)) Die(error);
     if (const bk::Status made = bk::KeyManager::Init(root); !made.ok()) Die(made.message());
     std::string url;
-    if (!server.CreateDatabase("pristine", &url, &error) ||
-        !bk::CreatePostgresHistorySchema(url, &error) ||
-        !bk::SeedPostgresHistoryRecords(url, records, &error)) {
-      Die(error);
-    }
+    if (!server.CreateDatabase("pristine", &url, &error)) Die(error);
+    DieUnless(bk::CreatePostgresHistorySchema(url));
+    DieUnless(bk::SeedPostgresHistoryRecords(url, records));
     const bk::StatusOr<uint32_t> rotated = bk::KeyManager::Rotate();
     if (!rotated.ok()) Die(rotated.status().message());  // every value now stale
     // The raw pipeline's copy: the same rows, secrets sealed under its old key.
-    admin.Connect(server.Url("postgres"));
+    DieUnless(admin.Connect(server.Url("postgres")));
     Exec(admin, "CREATE DATABASE raw_pristine TEMPLATE pristine");
     bk::PgConnection db;
-    if (!db.Connect(server.Url("raw_pristine"))) Die(db.error());
+    DieUnless(db.Connect(server.Url("raw_pristine")));
     Exec(db, "BEGIN");
     std::string sql = "UPDATE history SET ";
     const auto& fields = bk::HistorySecretFields();
     for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + fields[i] + " = $1";
     sql += " WHERE ID = $2";
-    if (!db.Prepare("seal", sql, 2, "prepare")) Die(db.error());
+    DieUnless(db.Prepare("seal", sql, 2, "prepare"));
     for (uint64_t id = 1; id <= records; ++id) {
       const std::string text = raw.Seal(raw.oldKey(), std::string(48, 'a' + char(id % 26)));
       const std::string idText = std::to_string(id);
-      if (!db.ExecPrepared("seal", {text.c_str(), idText.c_str()}, PGRES_COMMAND_OK, "seal")
-               .Is(PGRES_COMMAND_OK)) {
-        Die(db.error());
-      }
+      DieUnless(db.ExecPrepared("seal", {text.c_str(), idText.c_str()}, PGRES_COMMAND_OK, "seal")
+                    .status());
     }
     Exec(db, "COMMIT");
     db.Close();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "history/database_adapter_interface.h"
+#include "platform/status/status.h"
 #include "support/promise.h"
 
 namespace bench {
@@ -28,6 +29,11 @@ namespace bench {
 [[noreturn]] inline void Die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+// Dies with the cause of a step that failed.
+inline void DieUnless(const bk::Status& status) {
+  if (!status.ok()) Die(status.message());
 }
 
 // The raw pipeline's cipher: bare EVP AES-256-GCM with base64 text.

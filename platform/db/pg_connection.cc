@@ -31,6 +31,21 @@ void LogNotice(void*, const PGresult* notice) {
       << "PostgreSQL server message: " << OneLine(PQresultErrorMessage(notice));
 }
 
+// The code of a failed statement by its SQLSTATE (class and condition).
+StatusCode CodeOf(const std::string& state) {
+  const std::string cls = state.substr(0, 2);
+  if (state == "55P03") return StatusCode::kDeadlineExceeded;        // lock_not_available
+  if (state == "57014" || cls == "40") return StatusCode::kAborted;  // cancelled, rolled back
+  if (cls == "08" || cls == "57" || state == "53300") return StatusCode::kUnavailable;
+  if (cls == "28" || state == "42501") return StatusCode::kPermissionDenied;
+  if (state == "42P01" || state == "42703" || state == "42883") return StatusCode::kNotFound;
+  if (state == "42P07" || state == "42710" || state == "23505") return StatusCode::kAlreadyExists;
+  if (cls == "22") return StatusCode::kInvalidArgument;
+  if (cls == "23" || cls == "25" || cls == "55") return StatusCode::kFailedPrecondition;
+  if (state == "XX001" || state == "XX002") return StatusCode::kCorruption;
+  return StatusCode::kIoError;
+}
+
 }  // namespace
 
 PgResult& PgResult::operator=(PgResult&& other) noexcept {
@@ -53,7 +68,7 @@ std::string PgResult::SqlState() const {
   return state ? state : "";
 }
 
-bool PgConnection::Connect(const std::string& connectionText, int connectTimeoutSeconds) {
+Status PgConnection::Connect(const std::string& connectionText, int connectTimeoutSeconds) {
   Close();
   text_ = connectionText;
   described_ = MaskDatabaseUrl(connectionText);
@@ -67,13 +82,13 @@ bool PgConnection::Connect(const std::string& connectionText, int connectTimeout
   conn_ = PQconnectdbParams(keys, values, 1);
   if (conn_ != nullptr) PQsetNoticeReceiver(conn_, &LogNotice, nullptr);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-    SetError("cannot connect to " + described_);
+    const Status failed = Failure("cannot connect to " + described_, nullptr);
     Close();
-    return false;
+    return Status(StatusCode::kUnavailable, failed.message());
   }
   // Server messages in a fixed form, whatever the server's own setting.
   PgResult set(PQexec(conn_, "SET client_min_messages = warning"));
-  return true;
+  return Status::Ok();
 }
 
 void PgConnection::Close() {
@@ -81,63 +96,50 @@ void PgConnection::Close() {
   conn_ = nullptr;
 }
 
-void PgConnection::SetError(const std::string& what, const PgResult* result) {
+Status PgConnection::Failure(const std::string& what, const PgResult* result) const {
   std::string reason = conn_ ? OneLine(PQerrorMessage(conn_)) : "out of memory";
   if (result != nullptr && result->get() != nullptr) {
     const std::string own = OneLine(PQresultErrorMessage(result->get()));
     if (!own.empty()) reason = own;
   }
   if (reason.empty()) reason = "unknown error";
-  sqlState_ = result ? result->SqlState() : "";
-  error_ = ScrubDatabasePassword(what + ": " + reason, text_);
+  const StatusCode code =
+      lost() ? StatusCode::kUnavailable : CodeOf(result ? result->SqlState() : std::string());
+  return Status(code, ScrubDatabasePassword(what + ": " + reason, text_));
 }
 
-void PgConnection::SetMessage(const std::string& message) {
-  sqlState_.clear();
-  error_ = ScrubDatabasePassword(message, text_);
-}
-
-PgResult PgConnection::Check(PgResult result, ExecStatusType expected, const std::string& what) {
-  if (!result.Is(expected)) SetError(what, &result);
+StatusOr<PgResult> PgConnection::Check(PgResult result, ExecStatusType expected,
+                                       const std::string& what) const {
+  if (!result.Is(expected)) return Failure(what, &result);
   return result;
 }
 
-bool PgConnection::Exec(const std::string& sql, const std::string& what) {
-  if (conn_ == nullptr) {
-    error_ = what + ": not connected";
-    return false;
-  }
-  return Check(PgResult(PQexec(conn_, sql.c_str())), PGRES_COMMAND_OK, what).Is(PGRES_COMMAND_OK);
+Status PgConnection::Exec(const std::string& sql, const std::string& what) {
+  if (conn_ == nullptr) return Status::FailedPrecondition(what + ": not connected");
+  return Check(PgResult(PQexec(conn_, sql.c_str())), PGRES_COMMAND_OK, what).status();
 }
 
-PgResult PgConnection::Query(const std::string& sql, const std::vector<const char*>& params,
-                             ExecStatusType expected, const std::string& what) {
-  if (conn_ == nullptr) {
-    error_ = what + ": not connected";
-    return PgResult();
-  }
+StatusOr<PgResult> PgConnection::Query(const std::string& sql,
+                                       const std::vector<const char*>& params,
+                                       ExecStatusType expected, const std::string& what) {
+  if (conn_ == nullptr) return Status::FailedPrecondition(what + ": not connected");
   return Check(PgResult(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
                                      params.data(), nullptr, nullptr, 0)),
                expected, what);
 }
 
-bool PgConnection::Prepare(const std::string& name, const std::string& sql, int params,
-                           const std::string& what) {
-  if (conn_ == nullptr) {
-    error_ = what + ": not connected";
-    return false;
-  }
+Status PgConnection::Prepare(const std::string& name, const std::string& sql, int params,
+                             const std::string& what) {
+  if (conn_ == nullptr) return Status::FailedPrecondition(what + ": not connected");
   return Check(PgResult(PQprepare(conn_, name.c_str(), sql.c_str(), params, nullptr)),
                PGRES_COMMAND_OK, what)
-      .Is(PGRES_COMMAND_OK);
+      .status();
 }
 
-PgResult PgConnection::ExecPrepared(const std::string& name, const std::vector<const char*>& params,
-                                    ExecStatusType expected, const std::string& what) {
-  if (conn_ == nullptr) {
-    error_ = what + ": not connected";
-    return PgResult();
-  }
+StatusOr<PgResult> PgConnection::ExecPrepared(const std::string& name,
+                                              const std::vector<const char*>& params,
+                                              ExecStatusType expected, const std::string& what) {
+  if (conn_ == nullptr) return Status::FailedPrecondition(what + ": not connected");
   return Check(PgResult(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
                                        params.data(), nullptr, nullptr, 0)),
                expected, what);

@@ -4,19 +4,31 @@
 //
 // Connect takes the operator's connection text (URL or keyword/value string)
 // and adds defaults it may override: a connect time-out and TCP keepalives, so
-// that a server that went silent ends a run instead of hanging it. Every error
-// text names the failing step and libpq's reason with the password blotted
-// out (ScrubDatabasePassword); `lost()` tells a broken connection (server
-// gone, restarted, network cut) from an error of one statement. Statements
+// that a server that went silent ends a run instead of hanging it. Statements
 // take their parameters as text, never spliced into SQL. The server's notices
 // and warnings go to the log (module "PgConnection"), never raw to stderr.
-// A connection belongs to one thread at a time; each user opens its own.
+//
+// Ownership: PgConnection owns its libpq connection (closed when destroyed),
+// PgResult its result; both are move-only or fixed in place. A result may
+// outlive its connection.
+// Threads: a connection belongs to one thread at a time; each user opens its
+// own.
+// Failure: a failing call returns a bk::Status (a StatusOr for statements
+// with results) whose message is "<what>: <libpq's reason>" with the password
+// blotted out (ScrubDatabasePassword). Its code: unavailable when the server
+// cannot be reached or the connection broke (`lost()`), deadline-exceeded
+// when a lock was not granted within lock_timeout, aborted for a cancelled
+// statement or a transaction the server rolled back (serialization,
+// deadlock), not-found / already-exists / permission-denied for a missing or
+// existing object or a refused right, io-error otherwise.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -56,44 +68,36 @@ class PgConnection {
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
-  bool Connect(const std::string& connectionText, int connectTimeoutSeconds = 10);
+  Status Connect(const std::string& connectionText, int connectTimeoutSeconds = 10);
   void Close();
   bool connected() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
   // The connection broke (server stopped or restarted, network cut).
   bool lost() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_BAD; }
 
-  // A statement without results (or whose results are not needed).
-  bool Exec(const std::string& sql, const std::string& what);
-  // A statement with text parameters (nullptr is NULL); an error is recorded
-  // under `what` unless the result is `expected`.
-  PgResult Query(const std::string& sql, const std::vector<const char*>& params,
-                 ExecStatusType expected, const std::string& what);
-  bool Prepare(const std::string& name, const std::string& sql, int params,
-               const std::string& what);
-  PgResult ExecPrepared(const std::string& name, const std::vector<const char*>& params,
-                        ExecStatusType expected, const std::string& what);
+  // A statement without results (or whose results are not needed); its
+  // failure is told under `what`.
+  Status Exec(const std::string& sql, const std::string& what);
+  // A statement with text parameters (nullptr is NULL); a failure, told under
+  // `what`, unless the result is `expected`.
+  StatusOr<PgResult> Query(const std::string& sql, const std::vector<const char*>& params,
+                           ExecStatusType expected, const std::string& what);
+  Status Prepare(const std::string& name, const std::string& sql, int params,
+                 const std::string& what);
+  StatusOr<PgResult> ExecPrepared(const std::string& name, const std::vector<const char*>& params,
+                                  ExecStatusType expected, const std::string& what);
 
-  // "what: reason" of the last failure, password blotted out.
-  const std::string& error() const { return error_; }
-  // The SQLSTATE of the last failed statement ("" when none).
-  const std::string& sqlState() const { return sqlState_; }
   // The connection text with its password masked, for messages.
   const std::string& described() const { return described_; }
   PGconn* get() const { return conn_; }
 
-  // Records `what` and libpq's current reason as the last error.
-  void SetError(const std::string& what, const PgResult* result = nullptr);
-  // Records a failure found by the caller (no libpq reason).
-  void SetMessage(const std::string& message);
-
  private:
-  PgResult Check(PgResult result, ExecStatusType expected, const std::string& what);
+  // `what` and libpq's reason (the result's own when it has one).
+  Status Failure(const std::string& what, const PgResult* result) const;
+  StatusOr<PgResult> Check(PgResult result, ExecStatusType expected, const std::string& what) const;
 
   PGconn* conn_ = nullptr;
   std::string text_;
   std::string described_;
-  std::string error_;
-  std::string sqlState_;
 };
 
 }  // namespace bk

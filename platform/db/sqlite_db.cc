@@ -22,6 +22,43 @@ bool MakeDirectories(const std::string& dir) {
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+// The code of a failure by SQLite's (primary) result code.
+StatusCode CodeOf(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return StatusCode::kUnavailable;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+      return StatusCode::kCorruption;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return StatusCode::kPermissionDenied;
+    case SQLITE_ERROR:  // an SQL error, e.g. a table that is not there
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+      return StatusCode::kFailedPrecondition;
+    case SQLITE_INTERRUPT:
+    case SQLITE_ABORT:
+      return StatusCode::kAborted;
+    case SQLITE_NOMEM:
+    case SQLITE_INTERNAL:
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+      return StatusCode::kInternal;
+    default:  // SQLITE_IOERR, SQLITE_FULL, SQLITE_CANTOPEN, ...
+      return StatusCode::kIoError;
+  }
+}
+
+// "cannot open <path>: <reason>" after sqlite3_open_v2 answered `rc`.
+Status OpenFailure(sqlite3* db, int rc, const std::string& path) {
+  return Status(CodeOf(rc),
+                "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+}
+
 }  // namespace
 
 SqliteValue::~SqliteValue() {
@@ -114,21 +151,24 @@ SqliteValue SqliteStatement::ColumnValue(int index) const {
 
 SqliteDb::~SqliteDb() { Close(); }
 
-bool SqliteDb::Open(const std::string& path, int busyTimeoutMs, OpenMode mode) {
+Status SqliteDb::Open(const std::string& path, int busyTimeoutMs, OpenMode mode) {
   Close();
   if (mode == kCreate) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash))) {
-      error_ = "cannot create the directory of " + path + ": " + std::strerror(errno);
-      return false;
+      const int err = errno;
+      return Status(
+          err == EACCES || err == EROFS ? StatusCode::kPermissionDenied : StatusCode::kIoError,
+          "cannot create the directory of " + path + ": " + std::strerror(err));
     }
   } else {
     // SQLite would open a missing file as a new, empty database: a volume
     // that is not mounted must not look like a database without records.
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-      error_ = "no database at " + path + ": " + std::strerror(errno);
-      return false;
+      const int err = errno;
+      return Status(err == ENOENT || err == ENOTDIR ? StatusCode::kNotFound : StatusCode::kIoError,
+                    "no database at " + path + ": " + std::strerror(err));
     }
   }
   if (mode == kReadOnly) return OpenReadOnly(path, busyTimeoutMs);
@@ -136,19 +176,19 @@ bool SqliteDb::Open(const std::string& path, int busyTimeoutMs, OpenMode mode) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    error_ = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    Status failed = OpenFailure(db_, rc, path);
     Close();
-    return false;
+    return failed;
   }
   sqlite3_busy_timeout(db_, busyTimeoutMs);
-  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) {
+  if (Status set = Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !set.ok()) {
     Close();
-    return false;
+    return set;
   }
-  return true;
+  return Status::Ok();
 }
 
-bool SqliteDb::OpenReadOnly(const std::string& path, int busyTimeoutMs) {
+Status SqliteDb::OpenReadOnly(const std::string& path, int busyTimeoutMs) {
   // A WAL database needs its shared-memory file beside it even to be read;
   // where that cannot be created (a read-only file system or snapshot)
   // nothing can write the database either, so it is read as immutable.
@@ -169,12 +209,12 @@ bool SqliteDb::OpenReadOnly(const std::string& path, int busyTimeoutMs) {
   int rc = sqlite3_open_v2(uri.c_str(), &db_,
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    error_ = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    Status failed = OpenFailure(db_, rc, path);
     Close();
-    return false;
+    return failed;
   }
   sqlite3_busy_timeout(db_, busyTimeoutMs);
-  return true;
+  return Status::Ok();
 }
 
 void SqliteDb::Close() {
@@ -184,28 +224,33 @@ void SqliteDb::Close() {
   }
 }
 
-bool SqliteDb::Exec(const std::string& sql) {
+Status SqliteDb::Exec(const std::string& sql) {
+  if (db_ == nullptr) return Status::FailedPrecondition("no connection");
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    error_ = message ? message : sqlite3_errstr(rc);
+    Status failed(CodeOf(rc), message ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
-    return false;
+    return failed;
   }
-  return true;
+  return Status::Ok();
 }
 
-SqliteStatement SqliteDb::Prepare(const std::string& sql) {
+StatusOr<SqliteStatement> SqliteDb::Prepare(const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    SetError("prepare");
-    return SqliteStatement();
+    return Cause("prepare");
   }
   return SqliteStatement(stmt);
 }
 
-void SqliteDb::SetError(const std::string& what) {
-  error_ = what + ": " + (db_ ? sqlite3_errmsg(db_) : "no connection");
+Status SqliteDb::Cause(const std::string& what) const {
+  if (db_ == nullptr) return Status::FailedPrecondition(what + ": no connection");
+  const int rc = sqlite3_extended_errcode(db_);
+  // A step that failed without an error of the connection (there is none
+  // to tell) is still a failure.
+  return Status(rc == SQLITE_OK ? StatusCode::kInternal : CodeOf(rc),
+                what + ": " + sqlite3_errmsg(db_));
 }
 
 }  // namespace bk

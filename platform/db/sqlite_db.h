@@ -1,13 +1,25 @@
 // SqliteDb / SqliteStatement: a thin owner of one SQLite connection and its
-// prepared statements, for the history adapter, its seeding and its status.
+// prepared statements, for the history adapter, its seeding and its status;
+// SqliteRollback guards a transaction.
 //
 // Open() opens an existing database (kExisting: a missing file is an error,
 // never an empty new database) or creates the file and its directory
 // (kCreate, for `bkctl init` and the sample seeding only); it sets WAL mode, a
 // busy time-out and synchronous=NORMAL (durable at every WAL checkpoint,
-// consistent after any crash). A connection belongs to one thread at a time;
-// each user opens its own. Errors are reported by a false result and a text in
-// `error()` naming the SQLite failure, never a value of the database.
+// consistent after any crash).
+//
+// Ownership: SqliteDb owns its connection, a SqliteStatement its prepared
+// statement and a SqliteValue its copy; all are move-only (SqliteDb neither
+// moves nor copies) and free what they own when destroyed. A statement must
+// not outlive its connection.
+// Threads: a connection and its statements belong to one thread at a time;
+// each user opens its own.
+// Failure: a failing call returns a bk::Status (Prepare a StatusOr) whose
+// message names the step and SQLite's reason, never a value of the database;
+// its code follows SQLite's error class (not-found for a missing file,
+// unavailable for a busy or locked database, corruption for a file that is
+// not a sound database, permission-denied for a read-only one, io-error for
+// the disk). Step() answers SQLite's code; Cause() then gives its reason.
 #pragma once
 
 #include <sqlite3.h>
@@ -15,6 +27,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -88,23 +102,42 @@ class SqliteDb {
   // kReadOnly: an existing file, read only (a status report); on a
   // read-only file system or snapshot the file is taken as unchanging.
   enum OpenMode { kExisting, kCreate, kReadOnly };
-  bool Open(const std::string& path, int busyTimeoutMs, OpenMode mode = kExisting);
+  Status Open(const std::string& path, int busyTimeoutMs, OpenMode mode = kExisting);
   void Close();
   bool is_open() const { return db_ != nullptr; }
 
   // Runs one or more statements without results.
-  bool Exec(const std::string& sql);
-  // Prepares one statement; an invalid statement on failure.
-  SqliteStatement Prepare(const std::string& sql);
+  Status Exec(const std::string& sql);
+  // Prepares one statement ("prepare: <reason>" on failure).
+  StatusOr<SqliteStatement> Prepare(const std::string& sql);
 
-  const std::string& error() const { return error_; }
-  // Records the connection's current error text under `what`.
-  void SetError(const std::string& what);
+  // The connection's current error as "<what>: <SQLite's reason>", e.g.
+  // after a Step() that answered neither SQLITE_ROW nor SQLITE_DONE.
+  Status Cause(const std::string& what) const;
 
  private:
-  bool OpenReadOnly(const std::string& path, int busyTimeoutMs);
+  Status OpenReadOnly(const std::string& path, int busyTimeoutMs);
   sqlite3* db_ = nullptr;
-  std::string error_;
+};
+
+// Rolls back the open transaction of a connection when it goes out of scope,
+// unless Release() was called (after COMMIT): every early return of a batch
+// leaves the database as it was. A rollback that fails (no transaction left)
+// changes nothing.
+class SqliteRollback {
+ public:
+  explicit SqliteRollback(SqliteDb& db) : db_(db) {}
+  ~SqliteRollback() {
+    if (armed_) db_.Exec("ROLLBACK").IgnoreError();
+  }
+  SqliteRollback(const SqliteRollback&) = delete;
+  SqliteRollback& operator=(const SqliteRollback&) = delete;
+
+  void Release() { armed_ = false; }
+
+ private:
+  SqliteDb& db_;
+  bool armed_ = true;
 };
 
 }  // namespace bk

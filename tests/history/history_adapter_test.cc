@@ -44,14 +44,21 @@ class HistoryAdapterTest : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     db_ = std::make_unique<bk::test::TestHistoryDb>(GetParam());
     ASSERT_TRUE(db_->ok());
-    std::string error;
-    ASSERT_TRUE(bk::SeedHistory(db_->db(), kRecords, &error)) << error;
+    const bk::Status seeded = bk::SeedHistory(db_->db(), kRecords);
+    ASSERT_TRUE(seeded.ok()) << seeded.ToString();
     before_ = ReadAll();
     ASSERT_EQ(before_.size(), kRecords);
     root_.Rotate();  // key 2 current: every secret value is stale
   }
 
   std::vector<Row> ReadAll() const { return db_->ReadAll(); }
+
+  // The key status of the table (a failure fails the test).
+  bk::HistoryKeyStatus KeyStatus() const {
+    const bk::StatusOr<bk::HistoryKeyStatus> status = bk::QueryHistoryKeyStatus(db_->db());
+    EXPECT_TRUE(status.ok()) << status.status().ToString();
+    return status.ok() ? *status : bk::HistoryKeyStatus();
+  }
 
   std::unique_ptr<HistoryAdapter> MakeAdapter(
       HistoryAdapter::ProgressCallback onProgress = nullptr) const {
@@ -92,9 +99,7 @@ class HistoryAdapterTest : public ::testing::TestWithParam<Backend> {
 };
 
 TEST_P(HistoryAdapterTest, EverySecretFieldIsReencryptedToTheSamePlainText) {
-  bk::HistoryKeyStatus status;
-  std::string error;
-  ASSERT_TRUE(bk::QueryHistoryKeyStatus(db_->db(), &status, &error)) << error;
+  bk::HistoryKeyStatus status = KeyStatus();
   EXPECT_EQ(status.currentVersion, 2);
   EXPECT_EQ(status.records, kRecords);
   EXPECT_EQ(status.staleRecords, kRecords);
@@ -116,7 +121,7 @@ TEST_P(HistoryAdapterTest, EverySecretFieldIsReencryptedToTheSamePlainText) {
   EXPECT_FALSE(adapter->GetProgress().running);
   EXPECT_EQ(adapter->GetRunStats().reencryptedValues, kRecords * 6);
 
-  ASSERT_TRUE(bk::QueryHistoryKeyStatus(db_->db(), &status, &error)) << error;
+  status = KeyStatus();
   EXPECT_EQ(status.staleRecords, 0u);
   EXPECT_EQ(status.valuesByVersion, (std::map<int64_t, uint64_t>{{2, kRecords * 6}}));
 }
@@ -132,10 +137,7 @@ TEST_P(HistoryAdapterTest, InterruptedRunResumesWhereItStopped) {
   const std::vector<Row> stopped = ReadAll();
   for (size_t i = 0; i < stopped.size(); ++i) ExpectRecord(stopped[i], i, i < 500 ? 2 : 1);
 
-  bk::HistoryKeyStatus status;
-  std::string error;
-  ASSERT_TRUE(bk::QueryHistoryKeyStatus(db_->db(), &status, &error)) << error;
-  EXPECT_EQ(status.staleRecords, kRecords - 500);
+  EXPECT_EQ(KeyStatus().staleRecords, kRecords - 500);
 
   auto resumed = MakeAdapter();
   ASSERT_EQ(Run(*resumed), HistoryAdapter::kOk);
@@ -249,8 +251,10 @@ TEST(SqliteHistoryAdapterSchemas, EveryRowWhateverItsIdOrARefusalBeforeWriting) 
     std::vector<std::vector<std::string>> plains;  // per row, per secret field
     if (!c.ddl.empty()) {
       bk::SqliteDb db;
-      ASSERT_TRUE(db.Open(path, 1000, bk::SqliteDb::kCreate)) << db.error();
-      ASSERT_TRUE(db.Exec(c.ddl)) << db.error();
+      const bk::Status opened = db.Open(path, 1000, bk::SqliteDb::kCreate);
+      ASSERT_TRUE(opened.ok()) << opened.ToString();
+      const bk::Status made = db.Exec(c.ddl);
+      ASSERT_TRUE(made.ok()) << made.ToString();
       for (size_t r = 0; r < c.ids.size(); ++r) {
         std::vector<std::string> row;
         std::string sql = "INSERT INTO history (ID";
@@ -264,7 +268,8 @@ TEST(SqliteHistoryAdapterSchemas, EveryRowWhateverItsIdOrARefusalBeforeWriting) 
           sql += ", N";
           values += ", 1";
         }
-        ASSERT_TRUE(db.Exec(sql + values + ")")) << db.error();
+        const bk::Status inserted = db.Exec(sql + values + ")");
+        ASSERT_TRUE(inserted.ok()) << inserted.ToString();
         plains.push_back(row);
       }
     }
@@ -275,14 +280,17 @@ TEST(SqliteHistoryAdapterSchemas, EveryRowWhateverItsIdOrARefusalBeforeWriting) 
     uint64_t progress = 0;
     EXPECT_EQ(tavo::wait_and_take(*adapter.UpdateHistoryRecords(progress, 0)),
               c.ok ? SqliteHistoryAdapter::kOk : SqliteHistoryAdapter::kDatabaseError);
-    bk::HistoryKeyStatus status;
-    std::string error;
-    EXPECT_EQ(adapter.ScanHistoryKeyVersions(&status, &error), c.ok || !c.ids.empty()) << error;
+    const bk::StatusOr<bk::HistoryKeyStatus> scanned = adapter.ScanHistoryKeyVersions();
+    EXPECT_EQ(scanned.ok(), c.ok || !c.ids.empty()) << scanned.status().ToString();
+    const bk::HistoryKeyStatus status = scanned.ok() ? *scanned : bk::HistoryKeyStatus();
     if (c.ddl.empty()) {
+      EXPECT_EQ(scanned.status().code(), bk::StatusCode::kNotFound);
       EXPECT_FALSE(std::filesystem::exists(path)) << "a missing database was created";
       continue;
     }
     if (!c.ok) {
+      EXPECT_NE(adapter.LastRunStatus().message().find("History database"), std::string::npos)
+          << adapter.LastRunStatus().ToString();
       EXPECT_TRUE(log.Contains("History database")) << "refused with a record";
       if (!c.ids.empty()) {
         EXPECT_EQ(status.valuesByVersion, (std::map<int64_t, uint64_t>{{1, 6}}));
@@ -292,11 +300,13 @@ TEST(SqliteHistoryAdapterSchemas, EveryRowWhateverItsIdOrARefusalBeforeWriting) 
     EXPECT_EQ(status.records, c.ids.size());
     EXPECT_EQ(status.valuesByVersion, (std::map<int64_t, uint64_t>{{2, c.ids.size() * 6}}));
     bk::SqliteDb db;
-    ASSERT_TRUE(db.Open(path, 1000));
+    ASSERT_TRUE(db.Open(path, 1000).ok());
     std::string sql = "SELECT ";
     for (size_t i = 0; i < bk::HistorySecretFields().size(); ++i)
       sql += (i ? ", " : "") + bk::HistorySecretFields()[i];
-    bk::SqliteStatement select = db.Prepare(sql + " FROM history");
+    bk::StatusOr<bk::SqliteStatement> prepared = db.Prepare(sql + " FROM history");
+    ASSERT_TRUE(prepared.ok()) << prepared.status().ToString();
+    bk::SqliteStatement& select = *prepared;
     std::multiset<std::vector<std::string>> got;
     while (select.Step() == SQLITE_ROW) {
       std::vector<std::string> row;

@@ -37,8 +37,8 @@ class PostgresHistoryAdapterTest : public ::testing::Test {
   void SetUp() override {
     db_ = std::make_unique<bk::test::TestHistoryDb>(Backend::kPostgres);
     ASSERT_TRUE(db_->ok());
-    std::string error;
-    ASSERT_TRUE(bk::SeedHistory(db_->db(), kRecords, &error)) << error;
+    const bk::Status seeded = bk::SeedHistory(db_->db(), kRecords);
+    ASSERT_TRUE(seeded.ok()) << seeded.ToString();
     before_ = db_->ReadPlainSecrets();
     root_.Rotate();  // key 2 current: every value is stale
   }
@@ -91,8 +91,8 @@ TEST_F(PostgresHistoryAdapterTest, RefusesWhatItCannotWalkAndCreatesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto db = std::make_unique<bk::test::TestHistoryDb>(Backend::kPostgres);
-    std::string error;
-    ASSERT_TRUE(bk::SeedHistory(db->db(), 10, &error)) << error;
+    const bk::Status seeded = bk::SeedHistory(db->db(), 10);
+    ASSERT_TRUE(seeded.ok()) << seeded.ToString();
     if (*c.sql) db->Exec(c.sql);
     const std::string badPassword = "Wr0ng-" + bk::test::PostgresServer::Shared()->password();
     std::string adapterUrl = db->db().url;

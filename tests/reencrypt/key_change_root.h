@@ -53,9 +53,10 @@ class KeyChangeRoot {
   // table): history seed fills one, it never creates it.
   void CreateHistoryDatabase() const {
     SqliteDb db;
-    if (!db.Open(File("data/history.db"), 10000, SqliteDb::kCreate) || !CreateHistorySchema(db)) {
-      ADD_FAILURE() << "cannot create " << File("data/history.db");
-    }
+    Status made = db.Open(File("data/history.db"), 10000, SqliteDb::kCreate);
+    if (made.ok()) made = CreateHistorySchema(db);
+    if (!made.ok())
+      ADD_FAILURE() << "cannot create " << File("data/history.db") << ": " << made.ToString();
   }
   std::string File(const std::string& relative) const { return path_ + "/" + relative; }
 

@@ -59,8 +59,9 @@ class TestHistoryDb {
     if (backend == Backend::kSqlite) {
       db_.path = DefaultHistoryDbPath();
       SqliteDb sqlite;
-      EXPECT_TRUE(sqlite.Open(db_.path, 1000, SqliteDb::kCreate) && CreateHistorySchema(sqlite))
-          << sqlite.error();
+      Status made = sqlite.Open(db_.path, 1000, SqliteDb::kCreate);
+      if (made.ok()) made = CreateHistorySchema(sqlite);
+      EXPECT_TRUE(made.ok()) << made.ToString();
       return;
     }
     PostgresServer* server = PostgresServer::Shared();
@@ -70,7 +71,8 @@ class TestHistoryDb {
         "history_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
     std::string error;
     EXPECT_TRUE(server->CreateDatabase(name, &db_.url, &error)) << error;
-    EXPECT_TRUE(CreatePostgresHistorySchema(db_.url, &error)) << error;
+    const Status made = CreatePostgresHistorySchema(db_.url);
+    EXPECT_TRUE(made.ok()) << made.ToString();
   }
 
   Backend backend() const { return backend_; }
@@ -88,11 +90,15 @@ class TestHistoryDb {
   void Exec(const std::string& sql) const {
     if (backend_ == Backend::kSqlite) {
       SqliteDb sqlite;
-      ASSERT_TRUE(sqlite.Open(db_.path, 1000) && sqlite.Exec(sql)) << sqlite.error();
+      Status done = sqlite.Open(db_.path, 1000);
+      if (done.ok()) done = sqlite.Exec(sql);
+      ASSERT_TRUE(done.ok()) << done.ToString();
       return;
     }
     PgConnection pg;
-    ASSERT_TRUE(pg.Connect(db_.url) && pg.Exec(sql, "exec")) << pg.error();
+    Status done = pg.Connect(db_.url);
+    if (done.ok()) done = pg.Exec(sql, "exec");
+    ASSERT_TRUE(done.ok()) << done.ToString();
   }
 
   // Sets one column of one record.
@@ -101,28 +107,28 @@ class TestHistoryDb {
     const std::string idText = std::to_string(id);
     if (backend_ == Backend::kSqlite) {
       SqliteDb sqlite;
-      ASSERT_TRUE(sqlite.Open(db_.path, 1000));
-      SqliteStatement update =
+      const Status opened = sqlite.Open(db_.path, 1000);
+      ASSERT_TRUE(opened.ok()) << opened.ToString();
+      StatusOr<SqliteStatement> update =
           sqlite.Prepare("UPDATE history SET " + field + " = ?1 WHERE ID = ?2");
-      update.BindText(1, text);
-      update.BindInt64(2, id);
-      ASSERT_EQ(update.Step(), SQLITE_DONE);
+      ASSERT_TRUE(update.ok()) << update.status().ToString();
+      update->BindText(1, text);
+      update->BindInt64(2, id);
+      ASSERT_EQ(update->Step(), SQLITE_DONE);
       return;
     }
     PgConnection pg;
-    ASSERT_TRUE(pg.Connect(db_.url)) << pg.error();
-    ASSERT_TRUE(pg.Query(sql, {text.c_str(), idText.c_str()}, PGRES_COMMAND_OK, "update")
-                    .Is(PGRES_COMMAND_OK))
-        << pg.error();
+    const Status connected = pg.Connect(db_.url);
+    ASSERT_TRUE(connected.ok()) << connected.ToString();
+    const Status updated =
+        pg.Query(sql, {text.c_str(), idText.c_str()}, PGRES_COMMAND_OK, "update").status();
+    ASSERT_TRUE(updated.ok()) << updated.ToString();
   }
 
   // PostgreSQL: the first value of the first row of a query ("" for none).
   std::string QueryOne(const std::string& sql) const {
-    PgConnection pg;
-    EXPECT_TRUE(pg.Connect(db_.url)) << pg.error();
-    PgResult result = pg.Query(sql, {}, PGRES_TUPLES_OK, "query");
-    EXPECT_TRUE(result.Is(PGRES_TUPLES_OK)) << pg.error();
-    return result.rows() > 0 ? result.Text(0, 0) : std::string();
+    StatusOr<PgResult> result = PgQuery(sql);
+    return result.ok() && result->rows() > 0 ? result->Text(0, 0) : std::string();
   }
 
   // PostgreSQL: waits (at most a minute) until `sql` answers "t" — the state
@@ -154,21 +160,17 @@ class TestHistoryDb {
     std::vector<std::string> ciphers(n);
     if (backend_ == Backend::kSqlite) {
       SqliteDb sqlite;
-      EXPECT_TRUE(sqlite.Open(db_.path, 1000)) << sqlite.error();
-      SqliteStatement select = sqlite.Prepare(sql);
-      while (select.Step() == SQLITE_ROW) {
-        for (size_t i = 0; i < n; ++i) ciphers[i] = select.ColumnText(int(i + 1));
-        add(select.ColumnText(0), ciphers);
+      StatusOr<SqliteStatement> select = SqliteQuery(sqlite, sql);
+      while (select.ok() && select->Step() == SQLITE_ROW) {
+        for (size_t i = 0; i < n; ++i) ciphers[i] = select->ColumnText(int(i + 1));
+        add(select->ColumnText(0), ciphers);
       }
       return out;
     }
-    PgConnection pg;
-    EXPECT_TRUE(pg.Connect(db_.url)) << pg.error();
-    PgResult result = pg.Query(sql, {}, PGRES_TUPLES_OK, "read");
-    EXPECT_TRUE(result.Is(PGRES_TUPLES_OK)) << pg.error();
-    for (int r = 0; r < result.rows(); ++r) {
-      for (size_t i = 0; i < n; ++i) ciphers[i] = result.Text(r, int(i + 1));
-      add(result.Text(r, 0), ciphers);
+    StatusOr<PgResult> result = PgQuery(sql);
+    for (int r = 0; result.ok() && r < result->rows(); ++r) {
+      for (size_t i = 0; i < n; ++i) ciphers[i] = result->Text(r, int(i + 1));
+      add(result->Text(r, 0), ciphers);
     }
     return out;
   }
@@ -183,24 +185,20 @@ class TestHistoryDb {
     HistoryRow row;
     if (backend_ == Backend::kSqlite) {
       SqliteDb sqlite;
-      EXPECT_TRUE(sqlite.Open(db_.path, 1000)) << sqlite.error();
-      SqliteStatement select = sqlite.Prepare(sql);
-      while (select.Step() == SQLITE_ROW) {
-        row.id = select.ColumnInt64(0);
+      StatusOr<SqliteStatement> select = SqliteQuery(sqlite, sql);
+      while (select.ok() && select->Step() == SQLITE_ROW) {
+        row.id = select->ColumnInt64(0);
         row.columns.clear();
-        for (size_t i = 0; i < n; ++i) row.columns.push_back(select.ColumnText(int(i + 1)));
+        for (size_t i = 0; i < n; ++i) row.columns.push_back(select->ColumnText(int(i + 1)));
         visit(row);
       }
       return;
     }
-    PgConnection pg;
-    EXPECT_TRUE(pg.Connect(db_.url)) << pg.error();
-    PgResult result = pg.Query(sql, {}, PGRES_TUPLES_OK, "read");
-    EXPECT_TRUE(result.Is(PGRES_TUPLES_OK)) << pg.error();
-    for (int r = 0; r < result.rows(); ++r) {
-      row.id = std::stoll(result.Text(r, 0));
+    StatusOr<PgResult> result = PgQuery(sql);
+    for (int r = 0; result.ok() && r < result->rows(); ++r) {
+      row.id = std::stoll(result->Text(r, 0));
       row.columns.clear();
-      for (size_t i = 0; i < n; ++i) row.columns.push_back(result.Text(r, int(i + 1)));
+      for (size_t i = 0; i < n; ++i) row.columns.push_back(result->Text(r, int(i + 1)));
       visit(row);
     }
   }
@@ -213,6 +211,29 @@ class TestHistoryDb {
   }
 
  private:
+  // Opens `sqlite` on the database and prepares `sql` (a failure is a test
+  // failure).
+  StatusOr<SqliteStatement> SqliteQuery(SqliteDb& sqlite, const std::string& sql) const {
+    const Status opened = sqlite.Open(db_.path, 1000);
+    EXPECT_TRUE(opened.ok()) << opened.ToString();
+    if (!opened.ok()) return opened;
+    StatusOr<SqliteStatement> select = sqlite.Prepare(sql);
+    EXPECT_TRUE(select.ok()) << select.status().ToString();
+    return select;
+  }
+
+  // A PostgreSQL query on a connection of its own (a failure is a test
+  // failure); the result outlives the connection.
+  StatusOr<PgResult> PgQuery(const std::string& sql) const {
+    PgConnection pg;
+    const Status connected = pg.Connect(db_.url);
+    EXPECT_TRUE(connected.ok()) << connected.ToString();
+    if (!connected.ok()) return connected;
+    StatusOr<PgResult> result = pg.Query(sql, {}, PGRES_TUPLES_OK, "query");
+    EXPECT_TRUE(result.ok()) << result.status().ToString();
+    return result;
+  }
+
   Backend backend_;
   HistoryDatabase db_;
 };

@@ -31,18 +31,22 @@ using bk::test::RunBkctl;
 std::multiset<std::vector<std::string>> HistoryPlains() {
   std::multiset<std::vector<std::string>> out;
   bk::SqliteDb db;
-  if (!db.Open(bk::DefaultHistoryDbPath(), 1000)) {
-    ADD_FAILURE() << db.error();
+  if (const bk::Status opened = db.Open(bk::DefaultHistoryDbPath(), 1000); !opened.ok()) {
+    ADD_FAILURE() << opened.ToString();
     return out;
   }
   std::string sql = "SELECT ";
   for (size_t i = 0; i < bk::HistorySecretFields().size(); ++i)
     sql += (i ? ", " : "") + bk::HistorySecretFields()[i];
-  bk::SqliteStatement select = db.Prepare(sql + " FROM history");
-  while (select.Step() == SQLITE_ROW) {
+  bk::StatusOr<bk::SqliteStatement> select = db.Prepare(sql + " FROM history");
+  if (!select.ok()) {
+    ADD_FAILURE() << select.status().ToString();
+    return out;
+  }
+  while (select->Step() == SQLITE_ROW) {
     std::vector<std::string> row;
     for (size_t i = 0; i < bk::HistorySecretFields().size(); ++i)
-      row.push_back(KeyChangeRoot::Decrypt(select.ColumnText(static_cast<int>(i))));
+      row.push_back(KeyChangeRoot::Decrypt(select->ColumnText(static_cast<int>(i))));
     out.insert(row);
   }
   return out;
@@ -52,8 +56,10 @@ std::multiset<std::vector<std::string>> HistoryPlains() {
 // with the given ID literals and fresh secrets under the current key.
 void OldSchema(const std::string& ddl, const std::vector<std::string>& ids) {
   bk::SqliteDb db;
-  ASSERT_TRUE(db.Open(bk::DefaultHistoryDbPath(), 1000)) << db.error();
-  ASSERT_TRUE(db.Exec("DROP TABLE history; " + ddl)) << db.error();
+  const bk::Status opened = db.Open(bk::DefaultHistoryDbPath(), 1000);
+  ASSERT_TRUE(opened.ok()) << opened.ToString();
+  const bk::Status replaced = db.Exec("DROP TABLE history; " + ddl);
+  ASSERT_TRUE(replaced.ok()) << replaced.ToString();
   for (size_t r = 0; r < ids.size(); ++r) {
     std::string sql = "INSERT INTO history (ID";
     std::string values = ") VALUES (" + ids[r];
@@ -61,7 +67,8 @@ void OldSchema(const std::string& ddl, const std::vector<std::string>& ids) {
       sql += ", " + f;
       values += ", '" + KeyChangeRoot::Encrypt("row " + std::to_string(r) + " " + f) + "'";
     }
-    ASSERT_TRUE(db.Exec(sql + values + ")")) << db.error();
+    const bk::Status inserted = db.Exec(sql + values + ")");
+    ASSERT_TRUE(inserted.ok()) << inserted.ToString();
   }
 }
 

@@ -127,16 +127,18 @@ inline void AddHistorySecrets(int64_t id, const std::vector<std::string>& cipher
 inline HistorySecrets ReadHistorySecrets() {
   HistorySecrets out;
   bk::SqliteDb db;
-  EXPECT_TRUE(db.Open(bk::DefaultHistoryDbPath(), 10000)) << db.error();
+  const bk::Status opened = db.Open(bk::DefaultHistoryDbPath(), 10000);
+  EXPECT_TRUE(opened.ok()) << opened.ToString();
   std::string sql = "SELECT ID";
   for (const std::string& f : bk::HistorySecretFields()) sql += ", " + f;
-  bk::SqliteStatement select = db.Prepare(sql + " FROM history ORDER BY ID");
+  bk::StatusOr<bk::SqliteStatement> select = db.Prepare(sql + " FROM history ORDER BY ID");
+  EXPECT_TRUE(select.ok()) << select.status().ToString();
   std::vector<std::string> ciphers(bk::HistorySecretFields().size());
-  while (select.Step() == SQLITE_ROW) {
+  while (select.ok() && select->Step() == SQLITE_ROW) {
     for (size_t i = 0; i < ciphers.size(); ++i) {
-      ciphers[i] = select.ColumnText(static_cast<int>(i + 1));
+      ciphers[i] = select->ColumnText(static_cast<int>(i + 1));
     }
-    AddHistorySecrets(select.ColumnInt64(0), ciphers, &out);
+    AddHistorySecrets(select->ColumnInt64(0), ciphers, &out);
   }
   return out;
 }

@@ -123,9 +123,9 @@ TEST_P(RekeyCrashTest, KilledRunsLoseNothingAndTheFlagClearsOnlyAtTheEnd) {
     EXPECT_TRUE(files.wellFormed);
     EXPECT_EQ(files.plains, filesBefore.plains);
     const int32_t flag = KeyChangeRoot::Flag();
-    bk::HistoryKeyStatus history;
-    std::string error;
-    ASSERT_TRUE(bk::QueryHistoryKeyStatus(db.db(), &history, &error)) << error;
+    const bk::StatusOr<bk::HistoryKeyStatus> scanned = bk::QueryHistoryKeyStatus(db.db());
+    ASSERT_TRUE(scanned.ok()) << scanned.status().ToString();
+    const bk::HistoryKeyStatus& history = *scanned;
     EXPECT_LE(history.staleRecords, staleBefore);  // a run never undoes another's work
     staleBefore = history.staleRecords;
     int filesDone = 0;

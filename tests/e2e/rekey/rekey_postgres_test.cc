@@ -48,8 +48,8 @@ class PostgresRekeyTest : public ::testing::Test {
     db_ = std::make_unique<bk::test::TestHistoryDb>(Backend::kPostgres);
     ASSERT_TRUE(db_->ok());
     db_->UseInConfig();
-    std::string error;
-    ASSERT_TRUE(bk::SeedHistory(db_->db(), kRecords, &error)) << error;
+    const bk::Status seeded = bk::SeedHistory(db_->db(), kRecords);
+    ASSERT_TRUE(seeded.ok()) << seeded.ToString();
     before_ = db_->ReadPlainSecrets();
     root_.Rotate();
     errFile_ = root_.File("log/bkctl.err");
@@ -64,9 +64,11 @@ class PostgresRekeyTest : public ::testing::Test {
         " RETURN NEW; END $$;"
         " CREATE TRIGGER gate BEFORE UPDATE ON history FOR EACH ROW EXECUTE FUNCTION gate_700()");
     gate_ = std::make_unique<bk::PgConnection>();
-    ASSERT_TRUE(gate_->Connect(db_->db().url)) << gate_->error();
-    ASSERT_TRUE(gate_->Query("SELECT pg_advisory_lock(4242)", {}, PGRES_TUPLES_OK, "gate")
-                    .Is(PGRES_TUPLES_OK));
+    const bk::Status connected = gate_->Connect(db_->db().url);
+    ASSERT_TRUE(connected.ok()) << connected.ToString();
+    const bk::Status locked =
+        gate_->Query("SELECT pg_advisory_lock(4242)", {}, PGRES_TUPLES_OK, "gate").status();
+    ASSERT_TRUE(locked.ok()) << locked.ToString();
   }
   bool WaitAtGate() {
     return db_->WaitUntil(
@@ -121,7 +123,8 @@ TEST(PostgresInitTest, InitCreatesTheTableAndEveryCommandWorksOnTheServer) {
   // The table gone: rekey fails (creating nothing) and keeps its flag.
   ASSERT_EQ(RunBkctl({"key", "rotate", "--root", root}, err), 0);
   bk::PgConnection pg;
-  ASSERT_TRUE(pg.Connect(url) && pg.Exec("ALTER TABLE history RENAME TO h0", "rename"));
+  ASSERT_TRUE(pg.Connect(url).ok());
+  ASSERT_TRUE(pg.Exec("ALTER TABLE history RENAME TO h0", "rename").ok());
   EXPECT_EQ(RunBkctl({"rekey", "--root", root}, err, &out), 1);
   // The library's records go to the installation's log.
   EXPECT_NE(Slurp(root + "/log/bkcore.log").find("no table \"history\""), std::string::npos);

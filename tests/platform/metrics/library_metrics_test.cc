@@ -172,8 +172,8 @@ std::vector<Situation> Situations() {
         {"bkcore_vault_operations_total", {{"operation", "decrypt"}, {"result", "failed"}}, 1}}},
       {"a key change over N history records",
        [](World& w) {
-         std::string error;
-         ASSERT_TRUE(SeedHistoryRecords(w.root.File("data/history.db"), kRecords, &error)) << error;
+         const bk::Status seeded = SeedHistoryRecords(w.root.File("data/history.db"), kRecords);
+         ASSERT_TRUE(seeded.ok()) << seeded.ToString();
          w.root.Rotate();
          SqliteHistoryAdapter adapter;
          ASSERT_TRUE(UpdateHistoryInfo::ReEncryptHistoryInfo(&adapter));
@@ -219,8 +219,8 @@ TEST(LibraryMetrics, KeyChangeRecordsItsEndTime) {
   auto registry = std::make_shared<prometheus::Registry>();
   metrics::ScopedMetricsInstall installed(registry);
   World world;
-  std::string error;
-  ASSERT_TRUE(SeedHistoryRecords(world.root.File("data/history.db"), 3, &error)) << error;
+  const bk::Status seeded = SeedHistoryRecords(world.root.File("data/history.db"), 3);
+  ASSERT_TRUE(seeded.ok()) << seeded.ToString();
   world.root.Rotate();
   SqliteHistoryAdapter adapter;
   const double before = static_cast<double>(std::time(nullptr));

@@ -91,14 +91,15 @@ TEST(CliLibraryTextTest, APostgresqlWarningGoesToTheLog) {
   // then ends its transaction with ROLLBACK, which the server answers with
   // "WARNING: there is no transaction in progress".
   bk::PgConnection db;
-  ASSERT_TRUE(db.Connect(url)) << db.error();
-  ASSERT_TRUE(
-      db.Exec("CREATE FUNCTION frozen() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-              " RAISE EXCEPTION 'history is frozen'; END $$;"
-              " CREATE CONSTRAINT TRIGGER frozen AFTER UPDATE ON history"
-              " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION frozen()",
-              "trigger"))
-      << db.error();
+  const bk::Status connected = db.Connect(url);
+  ASSERT_TRUE(connected.ok()) << connected.ToString();
+  const bk::Status frozen = db.Exec(
+      "CREATE FUNCTION frozen() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " RAISE EXCEPTION 'history is frozen'; END $$;"
+      " CREATE CONSTRAINT TRIGGER frozen AFTER UPDATE ON history"
+      " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION frozen()",
+      "trigger");
+  ASSERT_TRUE(frozen.ok()) << frozen.ToString();
 
   const std::string log = run.dir() + "/bkcore.log";
   // clang-format off

@@ -82,13 +82,14 @@ void RunRekey(Context& ctx, bool noProgress) {
     ctx.exitCode = 1;
     return;
   }
-  HistoryDatabase database;
-  std::string error;
-  if (!LoadHistoryDatabase(&database, &error)) {
-    std::fprintf(stderr, "bkctl: rekey failed: %s\n", DisplayPathsIn(error).c_str());
+  const StatusOr<HistoryDatabase> loaded = LoadHistoryDatabase();
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "bkctl: rekey failed: %s\n",
+                 DisplayPathsIn(loaded.status().message()).c_str());
     ctx.exitCode = 1;
     return;
   }
+  const HistoryDatabase& database = *loaded;
   ProgressLine printer("history", stdout, ProgressLine::ShouldBeLive(stdout, noProgress));
   std::unique_ptr<HistoryAdapter> adapter = MakeHistoryAdapter(
       database, [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
@@ -240,13 +241,13 @@ void RunStatus(Context& ctx, OutputFormat format) {
   }
   // The database that [Database] url selects; when that cannot be told the
   // history is unknown, never taken for the embedded one.
-  HistoryDatabase database;
-  std::string databaseError;
+  const StatusOr<HistoryDatabase> loaded = LoadHistoryDatabase();
+  const HistoryDatabase database = loaded.ok() ? *loaded : HistoryDatabase();
   std::unique_ptr<HistoryAdapter> adapter;
-  if (LoadHistoryDatabase(&database, &databaseError)) adapter = MakeHistoryAdapter(database, {});
+  if (loaded.ok()) adapter = MakeHistoryAdapter(database, {});
   SecretKeyReport report;
   ScanSecretKeys(adapter.get(), &report);
-  if (!adapter) report.historyError = databaseError;
+  if (!adapter) report.historyError = loaded.status().message();
   if (report.currentVersion < 0) {
     std::fprintf(stderr, "bkctl: cannot read the keyring\n");
     known = false;
@@ -275,13 +276,14 @@ void RunStatus(Context& ctx, OutputFormat format) {
 }
 
 void RunSeed(Context& ctx, uint64_t count, bool noProgress) {
-  HistoryDatabase database;
-  std::string error;
-  if (!LoadHistoryDatabase(&database, &error)) {
-    std::fprintf(stderr, "bkctl: history seed failed: %s\n", DisplayPathsIn(error).c_str());
+  const StatusOr<HistoryDatabase> loaded = LoadHistoryDatabase();
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "bkctl: history seed failed: %s\n",
+                 DisplayPathsIn(loaded.status().message()).c_str());
     ctx.exitCode = 1;
     return;
   }
+  const HistoryDatabase& database = *loaded;
   // Only init creates the history database; a missing one is a data volume
   // that is not there, and records written beside it would be lost.
   struct stat st;
@@ -294,23 +296,23 @@ void RunSeed(Context& ctx, uint64_t count, bool noProgress) {
     return;
   }
   ProgressLine printer("seed", stdout, ProgressLine::ShouldBeLive(stdout, noProgress));
-  const bool seeded =
-      SeedHistory(database, count, &error,
-                  [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
-  if (seeded) {
+  const Status seeded = SeedHistory(
+      database, count, [&printer](uint64_t done, uint64_t total) { printer.Update(done, total); });
+  if (seeded.ok()) {
     ActionTookEffect(Plural(count, "history record was", "history records were") + " added");
   }
   printer.Finish();
-  if (!seeded) {
-    std::fprintf(stderr, "bkctl: history seed failed: %s\n", DisplayPathsIn(error).c_str());
+  if (!seeded.ok()) {
+    std::fprintf(stderr, "bkctl: history seed failed: %s\n",
+                 DisplayPathsIn(seeded.message()).c_str());
     ctx.exitCode = 1;
     return;
   }
-  HistoryKeyStatus status;
-  if (QueryHistoryKeyStatus(database, &status, &error)) {
+  const StatusOr<HistoryKeyStatus> status = QueryHistoryKeyStatus(database);
+  if (status.ok()) {
     std::printf("seeded %s (%llu in total)\n",
                 Plural(count, "history record", "history records").c_str(),
-                static_cast<unsigned long long>(status.records));
+                static_cast<unsigned long long>(status->records));
   } else {
     std::printf("seeded %s\n", Plural(count, "history record", "history records").c_str());
   }

@@ -190,19 +190,20 @@ int Status(const Options& o) {
 
 int Retire(const Options& o) {
   UseRootIfGiven(o.root);
-  std::vector<uint32_t> removed;
-  std::vector<std::string> blockers;
-  std::string error;
   // The database that [Database] url selects; when that cannot be told
   // nothing is retired (an unknown history is no evidence).
-  HistoryDatabase database;
-  if (!LoadHistoryDatabase(&database, &error)) return Fail("key retire failed: " + error);
-  std::unique_ptr<HistoryAdapter> history = MakeHistoryAdapter(database, {});
-  if (!RetireKeysBelow(o.below, history.get(), &removed, &blockers, &error)) {
+  const bk::StatusOr<HistoryDatabase> database = LoadHistoryDatabase();
+  if (!database.ok()) return Fail("key retire failed: " + database.status().message());
+  std::unique_ptr<HistoryAdapter> history = MakeHistoryAdapter(*database, {});
+  std::vector<std::string> blockers;
+  const bk::StatusOr<std::vector<uint32_t>> retired =
+      RetireKeysBelow(o.below, history.get(), &blockers);
+  if (!retired.ok()) {
     for (const std::string& line : blockers) std::cerr << "bkctl: still needed: " << line << "\n";
-    return Fail("key retire failed: " + error +
+    return Fail("key retire failed: " + retired.status().message() +
                 (blockers.empty() ? "" : " (run bkctl rekey, or restore what cannot be read)"));
   }
+  const std::vector<uint32_t>& removed = *retired;
   if (!removed.empty()) {
     std::string list;
     for (uint32_t v : removed) list += (list.empty() ? "" : ", ") + std::to_string(v);
