@@ -201,9 +201,9 @@ std::vector<std::string> NodeMembership::Candidates() const {
 }
 
 std::shared_ptr<NodeMembership::Round> NodeMembership::Launch(
-    bool background, const std::vector<std::string>& confirmed) {
+    bool background, const std::vector<std::string>& keep) {
   std::vector<std::string> candidates;
-  NodesList kept;  // confirmed members that are still candidates
+  NodesList kept;  // members among `keep` that are still candidates
   uint64_t seq;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
@@ -212,7 +212,7 @@ std::shared_ptr<NodeMembership::Round> NodeMembership::Launch(
     candidates = shared_->candidates;
     seq = shared_->nextSeq++;
     ClusterNodeID key;
-    for (const std::string& address : confirmed) {
+    for (const std::string& address : keep) {
       key.nodeIP = address;
       const auto member = shared_->current.find(key);
       if (member != shared_->current.end() &&
@@ -238,7 +238,7 @@ std::shared_ptr<NodeMembership::Round> NodeMembership::Launch(
   ClusterNodeID key;
   for (const std::string& address : candidates) {
     key.nodeIP = address;
-    if (kept.count(key) != 0) continue;  // answered a moment ago with its session
+    if (kept.count(key) != 0) continue;  // in touch with the caller
     Connection connection = layer->GetConnection(address);
     if (connection.IsEmpty()) {
       BK_LOG(2, kModule, 0) << "node " << address << " is unreachable; not a member";
@@ -278,8 +278,8 @@ NodesList NodeMembership::Probe() {
 
 void NodeMembership::StartProbe() { Launch(true, {}); }
 
-void NodeMembership::StartProbe(const std::vector<std::string>& confirmed) {
-  Launch(true, confirmed);
+void NodeMembership::StartProbe(const std::vector<std::string>& keep) {
+  Launch(true, keep);
 }
 
 NodesList NodeMembership::Current() const {

@@ -111,7 +111,7 @@ TEST(NodeMembership, TheLaterRoundWinsAndOneBackgroundRoundRunsAtATime) {
   EXPECT_EQ(membership.Current().begin()->upSessionID, "old");
 }
 
-TEST(NodeMembership, ConfirmedMembersAreKeptWithoutBeingAsked) {
+TEST(NodeMembership, MembersToKeepAreNotAsked) {
   InProcessLayer layer(2);
   layer.Install();
   FakeCluster cluster;
@@ -122,9 +122,9 @@ TEST(NodeMembership, ConfirmedMembersAreKeptWithoutBeingAsked) {
   ASSERT_EQ(membership.Probe().size(), 2u);
   const size_t firstRound = layer.Sent().size();
 
-  // kA is confirmed: kept as the first round found it, whatever it would
-  // answer now. kB is not: asked, its restart seen. kC is confirmed but was
-  // no member: asked, and now one. kD is no candidate: neither asked nor kept.
+  // kA is kept as the first round found it, whatever it would answer now.
+  // kB is not kept: asked, its restart seen. kC is to be kept but was no
+  // member: asked, and now one. kD is no candidate: neither asked nor kept.
   cluster.Up(kA, "would-not-be-seen");
   cluster.Up(kB, "sB2");
   cluster.Up(kC, "sC");

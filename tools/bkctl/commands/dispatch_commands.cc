@@ -166,14 +166,15 @@ class PassPrinter {
 
 // The identify round paced by the passes: the next round starts once a pass
 // has been reported, from the main thread, instead of beside the pass's own
-// pings, and it asks only the candidates the pass did not just hear from:
-// a member that answered its ping with its session is the same process with
-// the same identity, and stays a member without being asked. A node then
-// carries one request at a time (an identify or a ping) also when a pass
-// outlasts the period and the round runs beside the next pass (a loaded
-// host), and the first pass's fresh connections are not asked twice at once:
-// both are where a run's memory peaked. A pass still sees the round that
-// finished before it began.
+// pings, and it asks only the candidates the pass is not in touch with: a
+// member that answered its ping with its session is the same process with
+// the same identity, and one whose ping is still out is asked once that ping
+// has ended without an answer (a later report shows it); both stay members
+// without being asked. A node then carries one request at a time (an
+// identify or a ping) also when a pass outlasts the period and the round runs
+// beside the next pass (a loaded host), and the first pass's fresh
+// connections are not asked twice at once: both are where a run's memory
+// peaked. A pass still sees the round that finished before it began.
 class PassPacedIdentify : public MembershipSource {
  public:
   explicit PassPacedIdentify(NodeMembership* membership) : membership_(membership) {}
@@ -182,16 +183,17 @@ class PassPacedIdentify : public MembershipSource {
     return absent ? membership_->Current(absent) : membership_->Current();
   }
   // A pass was reported: ask the candidates again (unless a round still
-  // runs), except the members that answered its ping.
+  // runs), except the members whose ping was answered or is still out.
   void PassReported(const PingPassReport& report) {
-    std::vector<std::string> answered;
+    std::vector<std::string> inTouch;
     for (const PingNodeRow& row : report.nodes) {
-      if (row.cmdStatus == NodeCmdStatus::CMD_RECIEVED_RESPONSE &&
+      if ((row.cmdStatus == NodeCmdStatus::CMD_RECIEVED_RESPONSE ||
+           row.cmdStatus == NodeCmdStatus::CMD_WAITING_FOR_RESPONSE) &&
           row.nodeStatus == NodeCmdStatus::NODE_REGULAR) {
-        answered.push_back(row.nodeIP);
+        inTouch.push_back(row.nodeIP);
       }
     }
-    membership_->StartProbe(answered);
+    membership_->StartProbe(inTouch);
   }
 
  private:
