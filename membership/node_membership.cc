@@ -278,9 +278,7 @@ NodesList NodeMembership::Probe() {
 
 void NodeMembership::StartProbe() { Launch(true, {}); }
 
-void NodeMembership::StartProbe(const std::vector<std::string>& keep) {
-  Launch(true, keep);
-}
+void NodeMembership::StartProbe(const std::vector<std::string>& keep) { Launch(true, keep); }
 
 NodesList NodeMembership::Current() const {
   std::lock_guard<std::mutex> lock(shared_->mu);
