@@ -36,8 +36,9 @@ struct NodeMembership::Shared {
 // or not). The last release finishes the round and publishes its members.
 class NodeMembership::Round {
  public:
-  Round(std::shared_ptr<Shared> shared, uint64_t seq, bool background)
-      : shared_(std::move(shared)), seq_(seq), background_(background) {}
+  // `kept`: members carried over from the latest finished round, not asked.
+  Round(std::shared_ptr<Shared> shared, uint64_t seq, bool background, NodesList kept)
+      : shared_(std::move(shared)), seq_(seq), background_(background), members_(std::move(kept)) {}
 
   uint64_t seq() const { return seq_; }
 
@@ -199,8 +200,10 @@ std::vector<std::string> NodeMembership::Candidates() const {
   return shared_->candidates;
 }
 
-std::shared_ptr<NodeMembership::Round> NodeMembership::Launch(bool background) {
+std::shared_ptr<NodeMembership::Round> NodeMembership::Launch(
+    bool background, const std::vector<std::string>& keep) {
   std::vector<std::string> candidates;
+  NodesList kept;  // members among `keep` that are still candidates
   uint64_t seq;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
@@ -208,8 +211,17 @@ std::shared_ptr<NodeMembership::Round> NodeMembership::Launch(bool background) {
     if (background) shared_->backgroundRunning = true;
     candidates = shared_->candidates;
     seq = shared_->nextSeq++;
+    ClusterNodeID key;
+    for (const std::string& address : keep) {
+      key.nodeIP = address;
+      const auto member = shared_->current.find(key);
+      if (member != shared_->current.end() &&
+          std::binary_search(candidates.begin(), candidates.end(), address)) {
+        kept.insert(*member);
+      }
+    }
   }
-  auto round = std::make_shared<Round>(shared_, seq, background);
+  auto round = std::make_shared<Round>(shared_, seq, background, kept);
   round->Hold();  // the sender's, so that early answers cannot finish the round
 
   CommunicationLayerAPI* layer = CommunicationLayerAPI::GetLayer();
@@ -223,7 +235,10 @@ std::shared_ptr<NodeMembership::Round> NodeMembership::Launch(bool background) {
   std::string payload;
   cmd.SerializeToString(&payload);
 
+  ClusterNodeID key;
   for (const std::string& address : candidates) {
+    key.nodeIP = address;
+    if (kept.count(key) != 0) continue;  // in touch with the caller
     Connection connection = layer->GetConnection(address);
     if (connection.IsEmpty()) {
       BK_LOG(2, kModule, 0) << "node " << address << " is unreachable; not a member";
@@ -255,13 +270,15 @@ NodesList NodeMembership::Probe() {
                              "StartProbe and Current there)";
     return NodesList();
   }
-  std::shared_ptr<Round> round = Launch(false);
+  std::shared_ptr<Round> round = Launch(false, {});
   // Every accepted request completes by its deadline (plus the layer's
   // completion slack); the bound only guards against a layer that breaks it.
   return round->Wait(std::max(2 * timeoutMs_, timeoutMs_ + 5000));
 }
 
-void NodeMembership::StartProbe() { Launch(true); }
+void NodeMembership::StartProbe() { Launch(true, {}); }
+
+void NodeMembership::StartProbe(const std::vector<std::string>& keep) { Launch(true, keep); }
 
 NodesList NodeMembership::Current() const {
   std::lock_guard<std::mutex> lock(shared_->mu);

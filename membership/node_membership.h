@@ -24,6 +24,16 @@
 //                 that finished. A dispatcher's GetNodes, which runs on a
 //                 layer thread, uses this: each pass sees the membership found
 //                 by the round that the previous pass started.
+//   StartProbe(keep)  the same, for a caller that is in touch with some
+//                 members: the addresses in `keep` answered a request bearing
+//                 the session the latest finished round holds for them (a
+//                 dispatcher's ping, answered without a session mismatch), or
+//                 have such a request in flight, whose outcome the caller sees
+//                 before its next round. Those members are not asked; they
+//                 stay members with the identity that round found (an agent's
+//                 identity is fixed for the life of its session). Every other
+//                 candidate is asked. A node then carries one request at a
+//                 time when the round runs beside the dispatcher's pings.
 // A round that started later always wins over one that finishes later.
 //
 // Ownership and threads: every member may be called from any thread. A round
@@ -69,6 +79,10 @@ class NodeMembership {
   NodesList Probe();
   // Starts a background round unless one is still running.
   void StartProbe();
+  // The same, keeping the members among `keep` (addresses) as the latest
+  // finished round found them instead of asking them; an address that is no
+  // candidate or no member of that round is asked (or not) as usual.
+  void StartProbe(const std::vector<std::string>& keep);
   // The members found by the latest finished round (empty before any).
   NodesList Current() const;
   // The same, with the candidates that round left out (in address order).
@@ -82,7 +96,7 @@ class NodeMembership {
   struct Shared;
   class Round;
 
-  std::shared_ptr<Round> Launch(bool background);
+  std::shared_ptr<Round> Launch(bool background, const std::vector<std::string>& keep);
 
   const int timeoutMs_;
   std::shared_ptr<Shared> shared_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
@@ -108,6 +109,40 @@ TEST(NodeMembership, TheLaterRoundWinsAndOneBackgroundRoundRunsAtATime) {
   membership.StartProbe();
   ASSERT_TRUE(membership.WaitRoundsFinished(3, 5000));
   EXPECT_EQ(membership.Current().begin()->upSessionID, "old");
+}
+
+TEST(NodeMembership, MembersToKeepAreNotAsked) {
+  InProcessLayer layer(2);
+  layer.Install();
+  FakeCluster cluster;
+  cluster.Up(kA, "sA", "alpha");
+  cluster.Up(kB, "sB");
+  layer.SetResponder(cluster.Responder());
+  NodeMembership membership({kA, kB, kC}, 100);
+  ASSERT_EQ(membership.Probe().size(), 2u);
+  const size_t firstRound = layer.Sent().size();
+
+  // kA is kept as the first round found it, whatever it would answer now.
+  // kB is not kept: asked, its restart seen. kC is to be kept but was no
+  // member: asked, and now one. kD is no candidate: neither asked nor kept.
+  cluster.Up(kA, "would-not-be-seen");
+  cluster.Up(kB, "sB2");
+  cluster.Up(kC, "sC");
+  membership.StartProbe({kA, kC, kD});
+  ASSERT_TRUE(membership.WaitRoundsFinished(2, 5000));
+
+  std::vector<std::string> asked;
+  const auto sent = layer.Sent();
+  for (size_t i = firstRound; i < sent.size(); ++i) asked.push_back(sent[i].address);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, std::vector<std::string>({kB, kC}));
+  std::vector<std::string> sessions, names;
+  for (const ClusterNodeID& node : membership.Current()) {
+    sessions.push_back(node.upSessionID);
+    names.push_back(node.registerName);
+  }
+  EXPECT_EQ(sessions, std::vector<std::string>({"sA", "sB2", "sC"}));
+  EXPECT_EQ(names[0], "alpha");
 }
 
 TEST(NodeMembership, NoLayerMeansNoMembers) {

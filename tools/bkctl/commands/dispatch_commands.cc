@@ -166,10 +166,15 @@ class PassPrinter {
 
 // The identify round paced by the passes: the next round starts once a pass
 // has been reported, from the main thread, instead of beside the pass's own
-// pings. A node then carries one request at a time (an identify or a ping),
-// and the first pass's fresh connections are not asked twice at once, which
-// is where a run's memory peaked. A pass still sees the round that finished
-// before it began.
+// pings, and it asks only the candidates the pass is not in touch with: a
+// member that answered its ping with its session is the same process with
+// the same identity, and one whose ping is still out is asked once that ping
+// has ended without an answer (a later report shows it); both stay members
+// without being asked. A node then carries one request at a time (an
+// identify or a ping) also when a pass outlasts the period and the round runs
+// beside the next pass (a loaded host), and the first pass's fresh
+// connections are not asked twice at once: both are where a run's memory
+// peaked. A pass still sees the round that finished before it began.
 class PassPacedIdentify : public MembershipSource {
  public:
   explicit PassPacedIdentify(NodeMembership* membership) : membership_(membership) {}
@@ -177,8 +182,19 @@ class PassPacedIdentify : public MembershipSource {
   NodesList Latest(std::vector<NodeAbsence>* absent) override {
     return absent ? membership_->Current(absent) : membership_->Current();
   }
-  // A pass was reported: ask the candidates again (unless a round still runs).
-  void PassReported() { membership_->StartProbe(); }
+  // A pass was reported: ask the candidates again (unless a round still
+  // runs), except the members whose ping was answered or is still out.
+  void PassReported(const PingPassReport& report) {
+    std::vector<std::string> inTouch;
+    for (const PingNodeRow& row : report.nodes) {
+      if ((row.cmdStatus == NodeCmdStatus::CMD_RECIEVED_RESPONSE ||
+           row.cmdStatus == NodeCmdStatus::CMD_WAITING_FOR_RESPONSE) &&
+          row.nodeStatus == NodeCmdStatus::NODE_REGULAR) {
+        inTouch.push_back(row.nodeIP);
+      }
+    }
+    membership_->StartProbe(inTouch);
+  }
 
  private:
   NodeMembership* const membership_;
@@ -323,7 +339,7 @@ void RunDispatch(const DispatchOptions& o, Context& ctx) {
     }
     for (const PingPassReport& report : queue.Take()) {
       if (!printer.Print(report) || (passes != 0 && report.pass >= passes)) done = true;
-      if (source == &identify && !done) identify.PassReported();
+      if (source == &identify && !done) identify.PassReported(report);
     }
     if (done) break;
     if (passes != 0 && dispatcher.PassesStarted() >= passes && !haveDeadline) {
