@@ -10,9 +10,9 @@ namespace bk {
 
 bool RetireKeysBelow(uint32_t below, HistoryKeyScanner* history, std::vector<uint32_t>* removed,
                      std::vector<std::string>* blockers, std::string* error) {
-  FileLock lock(Keyring::LockPath(CurrentInstallationRoot()));
-  if (!lock.locked()) {
-    *error = lock.error();
+  FileLock lock;
+  if (const Status locked = lock.Lock(Keyring::LockPath(CurrentInstallationRoot())); !locked.ok()) {
+    *error = locked.message();
     return false;
   }
   const StatusOr<KeyringStatus> keyring = KeyManager::Status();
