@@ -51,12 +51,12 @@ int main(int argc, char** argv) {
   const uint64_t passes = std::strtoull(argv[4], nullptr, 10);
   // Declared in this order, destroyed in the reverse one: the layer outlives
   // the follower, and the follower (the dispatcher's source) the dispatcher.
-  bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> started = bk::GrpcLayer::Create(options);
-  if (!started.ok()) {
-    std::cerr << "cannot start the communication layer: " << started.status().message() << "\n";
+  bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> made = bk::GrpcLayer::Create(options);
+  if (!made.ok()) {
+    std::cerr << "cannot start the communication layer: " << made.status().message() << "\n";
     return 1;
   }
-  std::unique_ptr<bk::GrpcLayer> layer = std::move(started).value();
+  std::unique_ptr<bk::GrpcLayer> layer = std::move(made).value();
   bk::ScopedLayerInstall installed(layer.get());
 
   bk::EtcdMembershipOptions follow;

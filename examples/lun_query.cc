@@ -25,12 +25,12 @@ int main(int argc, char** argv) {
   }
   bk::GrpcLayerOptions options;
   options.nodePort = std::atoi(argv[1]);
-  bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> started = bk::GrpcLayer::Create(options);
-  if (!started.ok()) {
-    std::cerr << "cannot start the communication layer: " << started.status().message() << "\n";
+  bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> made = bk::GrpcLayer::Create(options);
+  if (!made.ok()) {
+    std::cerr << "cannot start the communication layer: " << made.status().message() << "\n";
     return 1;
   }
-  std::unique_ptr<bk::GrpcLayer> layer = std::move(started).value();
+  std::unique_ptr<bk::GrpcLayer> layer = std::move(made).value();
   bk::ScopedLayerInstall installed(layer.get());
 
   const int timeoutMs = 2000;

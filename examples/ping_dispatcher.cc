@@ -41,12 +41,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> ips(argv + 3, argv + argc);
   // Declared in this order, destroyed in the reverse one: the layer outlives
   // the membership and the dispatcher that use it.
-  bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> started = bk::GrpcLayer::Create(options);
-  if (!started.ok()) {
-    std::cerr << "cannot start the communication layer: " << started.status().message() << "\n";
+  bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> made = bk::GrpcLayer::Create(options);
+  if (!made.ok()) {
+    std::cerr << "cannot start the communication layer: " << made.status().message() << "\n";
     return 1;
   }
-  std::unique_ptr<bk::GrpcLayer> layer = std::move(started).value();
+  std::unique_ptr<bk::GrpcLayer> layer = std::move(made).value();
   bk::ScopedLayerInstall installed(layer.get());
   bk::NodeMembership membership(ips, 2000);
 
