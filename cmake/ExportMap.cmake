@@ -37,7 +37,10 @@ function(bk_write_export_map out)
   set(_p "")
   foreach(_ns bk tavo)
     string(LENGTH ${_ns} _n)
-    foreach(_form _ZN _ZNK _ZTIN _ZTSN _ZTVN _ZTTN _ZGVN _ZThn*_N _ZThn*_NK _ZTv*_N _ZTv*_NK)
+    # _ZNR/_ZNO (_ZNKR/_ZNKO): members qualified & or && (const), such as
+    # Status::WithContext.
+    foreach(_form _ZN _ZNK _ZNR _ZNO _ZNKR _ZNKO _ZTIN _ZTSN _ZTVN _ZTTN _ZGVN _ZThn*_N _ZThn*_NK
+            _ZTv*_N _ZTv*_NK)
       string(APPEND _p "    ${_form}${_n}${_ns}*;\n")
     endforeach()
   endforeach()

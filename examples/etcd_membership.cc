@@ -27,9 +27,8 @@ int main(int argc, char** argv) {
   bk::LibrarySetup setup;
   setup.logDestination = bk::LibrarySetup::LogDestination::kStderr;
   setup.logLevel = 3;
-  std::string error;
-  if (!bk::SetUpLibrary(setup, &error)) {
-    std::cerr << "set-up: " << error << "\n";
+  if (const bk::Status set = bk::SetUpLibrary(setup); !set.ok()) {
+    std::cerr << "set-up: " << set.message() << "\n";
     return 1;
   }
 
@@ -52,11 +51,12 @@ int main(int argc, char** argv) {
   const uint64_t passes = std::strtoull(argv[4], nullptr, 10);
   // Declared in this order, destroyed in the reverse one: the layer outlives
   // the follower, and the follower (the dispatcher's source) the dispatcher.
-  std::unique_ptr<bk::GrpcLayer> layer = bk::GrpcLayer::Create(options, &error);
-  if (!layer) {
-    std::cerr << "cannot start the communication layer: " << error << "\n";
+  bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> made = bk::GrpcLayer::Create(options);
+  if (!made.ok()) {
+    std::cerr << "cannot start the communication layer: " << made.status().message() << "\n";
     return 1;
   }
+  std::unique_ptr<bk::GrpcLayer> layer = std::move(made).value();
   bk::ScopedLayerInstall installed(layer.get());
 
   bk::EtcdMembershipOptions follow;

@@ -81,9 +81,8 @@ int main(int argc, char** argv) {
   setup.installationRoot = root;
   setup.logDestination = bk::LibrarySetup::LogDestination::kStderr;
   setup.logLevel = 4;
-  std::string error;
-  if (!bk::SetUpLibrary(setup, &error)) {
-    std::cerr << "set-up: " << error << "\n";
+  if (const bk::Status set = bk::SetUpLibrary(setup); !set.ok()) {
+    std::cerr << "set-up: " << set.message() << "\n";
     return 1;
   }
   if (const bk::Status made = bk::KeyManager::Init(root); !made.ok()) {

@@ -19,18 +19,18 @@ int main(int argc, char** argv) {
   }
   bk::LibrarySetup setup;
   setup.logDestination = bk::LibrarySetup::LogDestination::kNone;  // the causes say it all
-  std::string error;
-  if (!bk::SetUpLibrary(setup, &error)) {
-    std::cerr << "set-up: " << error << "\n";
+  if (const bk::Status set = bk::SetUpLibrary(setup); !set.ok()) {
+    std::cerr << "set-up: " << set.message() << "\n";
     return 1;
   }
   bk::GrpcLayerOptions options;
   options.nodePort = std::atoi(argv[1]);
-  std::unique_ptr<bk::GrpcLayer> layer = bk::GrpcLayer::Create(options, &error);
-  if (!layer) {
-    std::cerr << "cannot start the communication layer: " << error << "\n";
+  bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> made = bk::GrpcLayer::Create(options);
+  if (!made.ok()) {
+    std::cerr << "cannot start the communication layer: " << made.status().message() << "\n";
     return 1;
   }
+  std::unique_ptr<bk::GrpcLayer> layer = std::move(made).value();
   bk::ScopedLayerInstall installed(layer.get());
 
   const int timeoutMs = 2000;

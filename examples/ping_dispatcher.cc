@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
   bk::LibrarySetup setup;
   setup.logDestination = bk::LibrarySetup::LogDestination::kStderr;
   setup.logLevel = 3;
-  std::string error;
-  if (!bk::SetUpLibrary(setup, &error)) {
-    std::cerr << "set-up: " << error << "\n";
+  if (const bk::Status set = bk::SetUpLibrary(setup); !set.ok()) {
+    std::cerr << "set-up: " << set.message() << "\n";
     return 1;
   }
 
@@ -42,11 +41,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> ips(argv + 3, argv + argc);
   // Declared in this order, destroyed in the reverse one: the layer outlives
   // the membership and the dispatcher that use it.
-  std::unique_ptr<bk::GrpcLayer> layer = bk::GrpcLayer::Create(options, &error);
-  if (!layer) {
-    std::cerr << "cannot start the communication layer: " << error << "\n";
+  bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> made = bk::GrpcLayer::Create(options);
+  if (!made.ok()) {
+    std::cerr << "cannot start the communication layer: " << made.status().message() << "\n";
     return 1;
   }
+  std::unique_ptr<bk::GrpcLayer> layer = std::move(made).value();
   bk::ScopedLayerInstall installed(layer.get());
   bk::NodeMembership membership(ips, 2000);
 

@@ -16,7 +16,7 @@ namespace {
 const uint64_t kRecordsPerTransaction = 2000;
 
 // 24 random bytes as 48 hexadecimal characters.
-bool RandomSecret(std::string* secret) { return RandomHex(24, secret); }
+bool RandomSecret(std::string* secret) { return RandomHex(24, secret).ok(); }
 
 // Descriptive (non-secret) text of a sample record.
 std::string SampleText(const std::string& field, int64_t id) {

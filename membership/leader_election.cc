@@ -190,7 +190,7 @@ bool LeaderElection::Campaign() {
   return true;
 }
 
-bool LeaderElection::KeepAlive(EtcdKeepAlive* keepAlive, std::string* why) {
+Status LeaderElection::KeepAlive(EtcdKeepAlive* keepAlive) {
   const Clock::time_point sent = Clock::now();
   int64_t ttl = 0;
   const Status renewed = keepAlive->Renew(lease_, &ttl);
@@ -198,18 +198,15 @@ bool LeaderElection::KeepAlive(EtcdKeepAlive* keepAlive, std::string* why) {
     // Tried again soon; the deadline ends the leadership if none gets through.
     BK_LOG(3, kModule, 0) << "keep-alive of " << key_ << " failed: " << renewed.message();
     nextKeepAlive_ = Clock::now() + std::chrono::milliseconds(std::min<int64_t>(ttlMs_ / 10, 250));
-    return true;
+    return Status::Ok();
   }
-  if (ttl <= 0) {
-    *why = "etcd ended the lease";
-    return false;
-  }
+  if (ttl <= 0) return Status::NotFound("etcd ended the lease");
   // Measured from when the keep-alive was sent: etcd renewed the lease at
   // some moment after that, so it cannot end before this deadline.
   const int64_t lifeMs = std::min(ttlMs_, ttl * 1000);
   deadlineNs_.store(Ns(sent + std::chrono::milliseconds(lifeMs - marginMs_)));
   nextKeepAlive_ = sent + std::chrono::milliseconds(ttlMs_ / 3);
-  return true;
+  return Status::Ok();
 }
 
 void LeaderElection::GiveUp(const std::string& why) {
@@ -301,9 +298,9 @@ void LeaderElection::Loop() {
       continue;
     }
     if (Clock::now() >= nextKeepAlive_) {
-      std::string why;
-      if (!KeepAlive(&keepAlive, &why)) {
-        GiveUp(why);
+      const Status kept = KeepAlive(&keepAlive);
+      if (!kept.ok()) {
+        GiveUp(kept.message());
         continue;
       }
     }

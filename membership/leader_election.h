@@ -105,8 +105,9 @@ class LeaderElection : public LeaderFence {
   void Loop();
   // Takes a lease and puts our key; false (after a level-3 record) on failure.
   bool Campaign();
-  // Renews the lease once; false when etcd ended it (`why` says so).
-  bool KeepAlive(EtcdKeepAlive* keepAlive, std::string* why);
+  // Renews the lease once. Not OK (not-found) only when etcd ended the
+  // lease; a renewal that did not get through is tried again soon and is OK.
+  Status KeepAlive(EtcdKeepAlive* keepAlive);
   // Gives up our key and lease (best effort) and ends a leadership.
   void GiveUp(const std::string& why);
   void Decide();

@@ -24,10 +24,10 @@ namespace {
 const std::string kModule = "NodeAgent";
 constexpr int kListenersPerQueue = 4;  // calls a queue can accept at once
 
-std::string RandomSession(std::string* error) {
-  std::string hex;
-  if (!RandomHex(16, &hex)) *error = "no random source for the session identifier";
-  return hex;
+Status RandomSession(std::string* session) {
+  const Status drawn = RandomHex(16, session);
+  if (!drawn.ok()) return Status(drawn.code(), "no random source for the session identifier");
+  return Status::Ok();
 }
 
 int64_t SteadyMillis() {
@@ -167,30 +167,22 @@ bool NodeAgent::AddService(const std::string& name, std::unique_ptr<NodeService>
   return true;
 }
 
-bool NodeAgent::Start(std::string* error) {
-  if (started_) {
-    *error = "node agent already started";
-    return false;
-  }
+Status NodeAgent::Start() {
+  if (started_) return Status::FailedPrecondition("node agent already started");
   if (!IsIpAddress(options_.listenIp)) {
-    *error = "listen address is not an IP address: " + options_.listenIp;
-    return false;
+    return Status::InvalidArgument("listen address is not an IP address: " + options_.listenIp);
   }
   if (options_.port < 0 || options_.port > 65535) {
-    *error = "port must be 0..65535";
-    return false;
+    return Status::InvalidArgument("port must be 0..65535");
   }
   if (options_.threads < 1 || options_.threads > 64) {
-    *error = "threads must be 1..64";
-    return false;
+    return Status::InvalidArgument("threads must be 1..64");
   }
   if (options_.heartbeatMs < 1 || options_.heartbeatMs > 60000) {
-    *error = "heartbeat must be 1..60000 ms";
-    return false;
+    return Status::InvalidArgument("heartbeat must be 1..60000 ms");
   }
   if (options_.replyDelayMs < 0) {
-    *error = "reply delay must not be negative";
-    return false;
+    return Status::InvalidArgument("reply delay must not be negative");
   }
 
   RouteGrpcLogsIfAllowed();
@@ -199,16 +191,18 @@ bool NodeAgent::Start(std::string* error) {
   if (options_.useTls) {
     TlsMaterial material;
     TlsFiles files = options_.tls.empty() ? TlsFiles::Default() : options_.tls;
-    if (!LoadTlsMaterial(files, &material, error)) return false;
-    tlsCredentials_ = ReloadableServerCredentials::Create(material, error);
-    if (!tlsCredentials_) return false;
+    BK_RETURN_IF_ERROR(LoadTlsMaterial(files, &material));
+    StatusOr<std::shared_ptr<ReloadableServerCredentials>> made =
+        ReloadableServerCredentials::Create(material);
+    if (!made.ok()) return made.status();
+    tlsCredentials_ = std::move(made).value();
     creds = tlsCredentials_;
   } else {
     creds = grpc::InsecureServerCredentials();
   }
 
-  std::string session = RandomSession(error);
-  if (session.empty()) return false;
+  std::string session;
+  BK_RETURN_IF_ERROR(RandomSession(&session));
   identity_.set_nodeip(options_.listenIp);
   identity_.set_upsessionid(session);
   wipeString(session);
@@ -236,12 +230,11 @@ bool NodeAgent::Start(std::string* error) {
   for (int i = 0; i < options_.threads; ++i) queues_.push_back(builder.AddCompletionQueue());
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {
-    *error = "cannot listen on " + HostPort(options_.listenIp, options_.port);
     server_.reset();
     queues_.clear();  // never used; destroying a queue shuts it down
     service_.reset();
     port_ = 0;
-    return false;
+    return Status::Unavailable("cannot listen on " + HostPort(options_.listenIp, options_.port));
   }
   started_ = true;
   for (auto& q : queues_) {
@@ -259,7 +252,7 @@ bool NodeAgent::Start(std::string* error) {
   BK_LOG(2, kModule, 0) << "node agent listening on " << HostPort(options_.listenIp, port_)
                         << " register=" << options_.registerName
                         << " session=" << GetSafeOutputString(identity_.upsessionid(), '*', 8);
-  return true;
+  return Status::Ok();
 }
 
 void NodeAgent::Serve(grpc::ServerCompletionQueue* cq, std::atomic<int64_t>* beat) {
@@ -287,22 +280,20 @@ bool NodeAgent::Responsive(std::chrono::milliseconds within) const {
   return true;
 }
 
-bool NodeAgent::ReloadTls(std::string* error) {
-  if (!tlsCredentials_) {
-    *error = "the node agent serves without TLS";
-    return false;
-  }
+Status NodeAgent::ReloadTls() {
+  if (!tlsCredentials_) return Status::FailedPrecondition("the node agent serves without TLS");
   TlsMaterial material;
   const TlsFiles files = options_.tls.empty() ? TlsFiles::Default() : options_.tls;
-  if (!LoadTlsMaterial(files, &material, error)) {
+  Status loaded = LoadTlsMaterial(files, &material);
+  if (!loaded.ok()) {
     BK_LOG(4, kModule, 0) << "TLS certificate not reloaded, still serving the previous one: "
-                          << *error;
-    return false;
+                          << loaded.message();
+    return loaded;
   }
   tlsCredentials_->Replace(material);
   BK_LOG(2, kModule, 0) << "TLS certificate reloaded from " << files.certFile
                         << "; new connections are served with it";
-  return true;
+  return Status::Ok();
 }
 
 void NodeAgent::Listen(grpc::ServerCompletionQueue* cq) {

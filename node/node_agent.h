@@ -35,10 +35,13 @@
 // polling its own completion queue; services run there, possibly
 // concurrently. Configure, AddService and Start from one thread; Stop (also
 // run by the destructor) from any thread but the agent's own: it cancels
-// calls still open, waits for the threads and is idempotent. Start fails
-// (false, message in `error`) on bad options, unreadable TLS files, a port
-// that cannot be bound (the agent never shares a port with another process)
-// or no random source.
+// calls still open, waits for the threads and is idempotent.
+//
+// Failure: Start gives a bk::Status: failed-precondition when already
+// started, invalid-argument for bad options, LoadTlsMaterial's Status for
+// TLS files that cannot be used, unavailable for a port that cannot be bound
+// (the agent never shares a port with another process) or no random source.
+// A failed Start leaves the agent unstarted.
 #pragma once
 
 #include <grpcpp/support/status_code_enum.h>
@@ -59,6 +62,7 @@
 #include "platform/comm/node_address.h"
 #include "platform/comm/reloadable_server_credentials.h"
 #include "platform/comm/tls_files.h"
+#include "platform/status/status.h"
 #include "proto/bkcore.pb.h"
 
 namespace grpc {
@@ -98,7 +102,7 @@ class NodeAgent {
   bool AddService(const std::string& name, std::unique_ptr<NodeService> service);
 
   // Once per agent.
-  bool Start(std::string* error);
+  Status Start();
   void Stop();
 
   // The handling of one call without its transport (the serving threads
@@ -112,9 +116,10 @@ class NodeAgent {
 
   // Reads the TLS files again and serves the new certificate and key to the
   // connections that start from now on. On a file that cannot be read or a
-  // key that does not belong to the certificate, false with the cause in
-  // `error`: the pair served so far stays. Any thread, after Start.
-  bool ReloadTls(std::string* error);
+  // key that does not belong to the certificate, LoadTlsMaterial's Status
+  // (also logged): the pair served so far stays. Failed-precondition for an
+  // agent that serves without TLS. Any thread, after Start.
+  Status ReloadTls();
 
   // True when every serving thread went round its loop within `within` (a
   // thread stuck in a service is not). False before Start and after Stop.

@@ -11,8 +11,8 @@ namespace bk {
 StatusOr<std::vector<uint32_t>> RetireKeysBelow(uint32_t below, HistoryKeyScanner* history,
                                                 std::vector<std::string>* blockers) {
   blockers->clear();
-  FileLock lock(Keyring::LockPath(CurrentInstallationRoot()));
-  if (!lock.locked()) return Status::IoError(lock.error());
+  FileLock lock;
+  BK_RETURN_IF_ERROR(lock.Lock(Keyring::LockPath(CurrentInstallationRoot())));
   const StatusOr<KeyringStatus> keyring = KeyManager::Status();
   if (!keyring.ok()) return keyring.status();
   if (below > keyring->current) {

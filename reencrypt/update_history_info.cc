@@ -200,10 +200,10 @@ bk::Status UpdateHistoryInfo::ReEncSecretInfoStatus() {
   // Read and written back under the configuration lock: a writer of another
   // item in between cannot be lost, and no other writer of the password can
   // slip between the read and the write.
-  bk::FileLock configLock(bk::ConfigFile::LockPath(bk::ConfigFile::Path()));
-  if (!configLock.locked()) {
-    return Refuse(kIamOperation, requestId, configLock.error(),
-                  bk::Status::IoError(configLock.error()), __LINE__);
+  bk::FileLock configLock;
+  if (bk::Status locked = configLock.Lock(bk::ConfigFile::LockPath(bk::ConfigFile::Path()));
+      !locked.ok()) {
+    return Refuse(kIamOperation, requestId, locked.message(), locked, __LINE__);
   }
   SecString stored = ConfigReader::getAdminNodeIAMPasswd();
   SecString plain;  // wipes itself when released
@@ -254,10 +254,9 @@ bk::Status KeyChangeProcedure(DatabaseAdapterInterface* adapter) {
   // and retirement take the same lock (in any process), and wait.
   std::string root;
   FileUtility::getCurrentPath(root);
-  bk::FileLock keyringLock(bk::Keyring::LockPath(root));
-  if (!keyringLock.locked()) {
-    return Refuse(kProcedure, 0, keyringLock.error(), bk::Status::IoError(keyringLock.error()),
-                  __LINE__);
+  bk::FileLock keyringLock;
+  if (bk::Status locked = keyringLock.Lock(bk::Keyring::LockPath(root)); !locked.ok()) {
+    return Refuse(kProcedure, 0, locked.message(), locked, __LINE__);
   }
 
   // The four secrets outside the database, in this order; each step's own

@@ -8,12 +8,6 @@
 
 namespace bk {
 
-bool SetUpLibrary(const LibrarySetup& setup, std::string* error) {
-  Status status = SetUpLibrary(setup);
-  if (!status.ok() && error) *error = status.message();
-  return status.ok();
-}
-
 Status SetUpLibrary(const LibrarySetup& setup) {
   using Dest = LibrarySetup::LogDestination;
   if (!setup.installationRoot.empty()) {
@@ -35,9 +29,10 @@ Status SetUpLibrary(const LibrarySetup& setup) {
   if (setup.logDestination != Dest::kDefault) {
     const bool toStderr =
         setup.logDestination == Dest::kStderr || setup.logDestination == Dest::kFileAndStderr;
-    std::string error;
-    if (!log::SetDestinations(wantsFile ? setup.logFile : std::string(), toStderr, &error)) {
-      return Status::IoError("cannot open the log file " + setup.logFile + ": " + error);
+    const Status opened = log::SetDestinations(wantsFile ? setup.logFile : std::string(), toStderr);
+    if (!opened.ok()) {
+      return Status(opened.code(),
+                    "cannot open the log file " + setup.logFile + ": " + opened.message());
     }
   }
   if (setup.logLevel >= 0) log::SetLevel(setup.logLevel);

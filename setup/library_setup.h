@@ -65,7 +65,5 @@ struct LibrarySetup {
 // Applies `setup` to the process; the cause when a field is refused (see
 // above).
 Status SetUpLibrary(const LibrarySetup& setup);
-// The same, as false with the cause's message in `error`.
-bool SetUpLibrary(const LibrarySetup& setup, std::string* error);
 
 }  // namespace bk

@@ -122,13 +122,12 @@ bool Answered(const PingPassReport& r, const std::string& ip) {
 std::unique_ptr<GrpcLayer> Layer(bool keepalive) {
   GrpcLayerOptions options;
   if (!keepalive) options.keepaliveTimeMs = 0;
-  std::string error;
-  auto layer = GrpcLayer::Create(options, &error);
-  if (!layer) {
-    std::cerr << "cannot create the layer: " << error << "\n";
+  StatusOr<std::unique_ptr<GrpcLayer>> layer = GrpcLayer::Create(options);
+  if (!layer.ok()) {
+    std::cerr << "cannot create the layer: " << layer.status().message() << "\n";
     std::exit(1);
   }
-  return layer;
+  return std::move(layer).value();
 }
 
 // A dispatcher over the hosts on a layer of its own, with its reports; the

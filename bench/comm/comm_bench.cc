@@ -69,9 +69,8 @@ struct Bench {
     options.port = 0;
     options.threads = 2;
     agent = std::make_unique<bk::NodeAgent>(options);
-    std::string error;
-    if (!agent->Start(&error)) {
-      std::fprintf(stderr, "cannot start the node agent: %s\n", error.c_str());
+    if (const bk::Status started = agent->Start(); !started.ok()) {
+      std::fprintf(stderr, "cannot start the node agent: %s\n", started.message().c_str());
       std::exit(1);
     }
     BasicCommand command;
@@ -174,8 +173,9 @@ void BM_LayerRoundTrip(benchmark::State& state) {
   Bench& bench = TheBench();
   bk::GrpcLayerOptions options;
   options.nodePort = bench.agent->port();
-  std::string error;
-  auto layer = bk::GrpcLayer::Create(options, &error);
+  bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> made = bk::GrpcLayer::Create(options);
+  if (!made.ok()) return state.SkipWithError(made.status().message().c_str());
+  std::unique_ptr<bk::GrpcLayer> layer = std::move(made).value();
   Connection connection = layer->GetConnection(bench.ip());
   for (auto _ : state) {
     Figures f = RunRound([&] {

@@ -281,9 +281,9 @@ void BM_PassToFinish(benchmark::State& state) {
   if (const char* env = std::getenv("BKCORE_BENCH_DISPATCH_KEEPALIVE_MS"); env && *env) {
     options.keepaliveTimeMs = std::atoi(env);
   }
-  std::string error;
-  std::unique_ptr<bk::GrpcLayer> layer = bk::GrpcLayer::Create(options, &error);
-  if (!layer) return state.SkipWithError(error.c_str());
+  bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> made = bk::GrpcLayer::Create(options);
+  if (!made.ok()) return state.SkipWithError(made.status().message().c_str());
+  std::unique_ptr<bk::GrpcLayer> layer = std::move(made).value();
   bk::ScopedLayerInstall installed(layer.get());
 
   NodesList nodes;

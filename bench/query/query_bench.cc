@@ -46,12 +46,14 @@ class Rig {
     options.hostLunService = true;
     options.wwnTableFile = table_;
     agent_ = std::make_unique<bk::NodeAgent>(options);
-    std::string error;
-    if (!agent_->Start(&error)) throw std::runtime_error("agent: " + error);
+    if (const bk::Status started = agent_->Start(); !started.ok()) {
+      throw std::runtime_error("agent: " + started.message());
+    }
     bk::GrpcLayerOptions layerOptions;
     layerOptions.nodePort = agent_->port();
-    layer_ = bk::GrpcLayer::Create(layerOptions, &error);
-    if (!layer_) throw std::runtime_error("layer: " + error);
+    bk::StatusOr<std::unique_ptr<bk::GrpcLayer>> made = bk::GrpcLayer::Create(layerOptions);
+    if (!made.ok()) throw std::runtime_error("layer: " + made.status().message());
+    layer_ = std::move(made).value();
     install_ = std::make_unique<bk::ScopedLayerInstall>(layer_.get());
   }
   ~Rig() {

@@ -6,14 +6,12 @@
 
 namespace bk {
 
-std::shared_ptr<grpc::ChannelCredentials> ChannelCredentialsFor(bool useTls, const TlsFiles& files,
-                                                                std::string* error) {
+StatusOr<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentialsFor(bool useTls,
+                                                                          const TlsFiles& files) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (useTls) {
     TlsMaterial material;
-    if (!LoadTlsMaterial(files.empty() ? TlsFiles::Default() : files, &material, error)) {
-      return nullptr;
-    }
+    BK_RETURN_IF_ERROR(LoadTlsMaterial(files.empty() ? TlsFiles::Default() : files, &material));
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = material.caCert;
     ssl.pem_cert_chain = material.cert;
@@ -23,7 +21,7 @@ std::shared_ptr<grpc::ChannelCredentials> ChannelCredentialsFor(bool useTls, con
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
-  if (!creds) *error = "cannot create channel credentials";
+  if (!creds) return Status::Internal("cannot create channel credentials");
   return creds;
 }
 

@@ -182,39 +182,32 @@ struct GrpcLayer::Peer {
   ConnectionLiveness live;
 };
 
-std::unique_ptr<GrpcLayer> GrpcLayer::Create(const GrpcLayerOptions& options, std::string* error) {
+StatusOr<std::unique_ptr<GrpcLayer>> GrpcLayer::Create(const GrpcLayerOptions& options) {
   if (options.nodePort < 1 || options.nodePort > 65535) {
-    *error = "node port must be 1..65535";
-    return nullptr;
+    return Status::InvalidArgument("node port must be 1..65535");
   }
   if (options.completionThreads < 1 || options.completionThreads > 256) {
-    *error = "completion threads must be 1..256";
-    return nullptr;
+    return Status::InvalidArgument("completion threads must be 1..256");
   }
   if (options.firstContactBudgetMs < 0) {
-    *error = "first-contact budget must not be negative";
-    return nullptr;
+    return Status::InvalidArgument("first-contact budget must not be negative");
   }
   if (options.reconnectBackoffMaxMs < 1) {
-    *error = "reconnect back-off must be at least 1 ms";
-    return nullptr;
+    return Status::InvalidArgument("reconnect back-off must be at least 1 ms");
   }
   if (options.keepaliveTimeMs < 0 || options.keepaliveTimeoutMs < 1 ||
       options.freshChannelMinAgeMs < 0 || options.idleChannelDropMs < 0) {
-    *error =
+    return Status::InvalidArgument(
         "keepalive time, fresh-channel age and idle-channel time must not be negative, "
-        "keepalive time-out >= 1 ms";
-    return nullptr;
+        "keepalive time-out >= 1 ms");
   }
   RouteGrpcLogsIfAllowed();
   // Thousands of channels: no lock-order graph look-up per lock (see there).
   TurnOffMutexCycleChecks();
-  std::shared_ptr<grpc::ChannelCredentials> creds =
-      ChannelCredentialsFor(options.useTls, options.tls, error);
-  if (!creds) {
-    return nullptr;
-  }
-  std::unique_ptr<GrpcLayer> layer(new GrpcLayer(options, std::move(creds)));
+  StatusOr<std::shared_ptr<grpc::ChannelCredentials>> creds =
+      ChannelCredentialsFor(options.useTls, options.tls);
+  if (!creds.ok()) return creds.status();
+  std::unique_ptr<GrpcLayer> layer(new GrpcLayer(options, std::move(creds).value()));
   layer->Start();
   return layer;
 }

@@ -139,6 +139,9 @@
 // a graph of all mutexes (a debugging aid of abseil builds without NDEBUG,
 // whose cost per lock grows with the channels and calls alive).
 //
+// Failure. Create gives the cause as a bk::Status; once made, the layer
+// reports each request's end to its resume (see "Requests").
+//
 // A process installs the layer with CommunicationLayerAPI::InstallLayer, or
 // for a scope with ScopedLayerInstall (scoped_layer_install.h); the
 // destructor removes it when it is still installed.
@@ -160,6 +163,7 @@
 #include "platform/comm/communication_layer_api.h"
 #include "platform/comm/node_address.h"
 #include "platform/comm/tls_files.h"
+#include "platform/status/status.h"
 
 namespace grpc {
 class ChannelCredentials;
@@ -222,9 +226,9 @@ struct GrpcLayerOptions {
 
 class GrpcLayer : public CommunicationLayerAPI {
  public:
-  // A started layer, or null with a message in `error` (bad options,
-  // unreadable TLS files).
-  static std::unique_ptr<GrpcLayer> Create(const GrpcLayerOptions& options, std::string* error);
+  // A started layer, or why there is none: invalid-argument for options out
+  // of range, LoadTlsMaterial's Status for TLS files that cannot be used.
+  static StatusOr<std::unique_ptr<GrpcLayer>> Create(const GrpcLayerOptions& options);
 
   GrpcLayer(const GrpcLayer&) = delete;
   GrpcLayer& operator=(const GrpcLayer&) = delete;

@@ -18,8 +18,8 @@ grpc_ssl_server_certificate_config* CoreConfig(const TlsMaterial& material) {
 
 }  // namespace
 
-std::shared_ptr<ReloadableServerCredentials> ReloadableServerCredentials::Create(
-    const TlsMaterial& material, std::string* error) {
+StatusOr<std::shared_ptr<ReloadableServerCredentials>> ReloadableServerCredentials::Create(
+    const TlsMaterial& material) {
   std::shared_ptr<ReloadableServerCredentials> creds(new ReloadableServerCredentials);
   creds->pending_ = std::make_unique<TlsMaterial>(material);
   // gRPC fetches the first pair from pending_ when the server binds.
@@ -28,8 +28,7 @@ std::shared_ptr<ReloadableServerCredentials> ReloadableServerCredentials::Create
           GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY, &Fetch, creds.get());
   creds->core_ = options ? grpc_ssl_server_credentials_create_with_options(options) : nullptr;
   if (creds->core_ == nullptr) {
-    *error = "gRPC refuses the TLS certificate, key or CA";
-    return nullptr;
+    return Status::InvalidArgument("gRPC refuses the TLS certificate, key or CA");
   }
   return creds;
 }

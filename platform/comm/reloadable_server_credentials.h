@@ -12,6 +12,7 @@
 // caller keeps its pointer for as long as the server may handshake (the
 // server's owner outlives the server). The private key is held in a SecString
 // and the plain copies made for gRPC are wiped once gRPC has taken its own.
+// Failure: Create gives a bk::Status; Replace does not fail.
 // Thread safety: Replace from any thread, concurrently with handshakes.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "platform/comm/tls_files.h"
+#include "platform/status/status.h"
 
 struct grpc_server_credentials;
 struct grpc_ssl_server_certificate_config;
@@ -31,9 +33,8 @@ namespace bk {
 class ReloadableServerCredentials : public grpc::ServerCredentials {
  public:
   // Credentials that serve `material` and require a client certificate
-  // signed by its CA. Null (with `error`) when gRPC refuses the material.
-  static std::shared_ptr<ReloadableServerCredentials> Create(const TlsMaterial& material,
-                                                             std::string* error);
+  // signed by its CA. Invalid-argument when gRPC refuses the material.
+  static StatusOr<std::shared_ptr<ReloadableServerCredentials>> Create(const TlsMaterial& material);
   ~ReloadableServerCredentials() override;
 
   // Serves `material` to connections that start from now on.

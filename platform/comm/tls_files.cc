@@ -19,47 +19,41 @@ namespace {
 
 constexpr std::streamoff kMaxPemBytes = 1 << 20;
 
+// The code of a failed open of a file that should be there.
+Status OpenFailure(int err, std::string message) {
+  if (err == ENOENT || err == ENOTDIR) return Status::NotFound(std::move(message));
+  if (err == EACCES || err == EPERM) return Status::PermissionDenied(std::move(message));
+  return Status::IoError(std::move(message));
+}
+
 // Reads the whole of `path` into `out` in one piece (sized up front, so no
 // partial copy of a key is left behind by a reallocation).
-bool ReadPem(const std::string& what, const std::string& path, std::string* out,
-             std::string* error) {
-  if (path.empty()) {
-    *error = "no " + what + " file configured";
-    return false;
-  }
+Status ReadPem(const std::string& what, const std::string& path, std::string* out) {
+  if (path.empty()) return Status::InvalidArgument("no " + what + " file configured");
   // Only a regular file: a FIFO would block the open (and the process with
   // it), a directory or device is no certificate.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    *error = what + " file " + path + " is not a regular file";
-    return false;
+    return Status::InvalidArgument(what + " file " + path + " is not a regular file");
   }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
-    *error = "cannot open " + what + " file " + path + ": " + std::strerror(errno);
-    return false;
+    const int err = errno;
+    return OpenFailure(err, "cannot open " + what + " file " + path + ": " + std::strerror(err));
   }
   std::streamoff size = in.tellg();
-  if (size < 0) {
-    *error = "cannot read " + what + " file " + path;
-    return false;
-  }
-  if (size == 0) {
-    *error = what + " file " + path + " is empty";
-    return false;
-  }
+  if (size < 0) return Status::IoError("cannot read " + what + " file " + path);
+  if (size == 0) return Status::Corruption(what + " file " + path + " is empty");
   if (size > kMaxPemBytes) {
-    *error = what + " file " + path + " is larger than 1 MiB";
-    return false;
+    return Status::Corruption(what + " file " + path + " is larger than 1 MiB");
   }
   out->assign(static_cast<size_t>(size), '\0');
   in.seekg(0);
   if (!in.read(&(*out)[0], size)) {
     wipeString(*out);
-    *error = "cannot read " + what + " file " + path;
-    return false;
+    return Status::IoError("cannot read " + what + " file " + path);
   }
-  return true;
+  return Status::Ok();
 }
 
 // Never ask for a pass phrase: keys must be unencrypted files.
@@ -85,29 +79,27 @@ std::unique_ptr<X509, X509Free> ParseCert(const std::string& pem) {
 // Checks that the files hold what they should: certificates, and a private
 // key that belongs to the certificate (found now rather than as a failed
 // handshake later).
-bool Validate(const TlsFiles& files, const TlsMaterial& m, std::string* error) {
+Status Validate(const TlsFiles& files, const TlsMaterial& m) {
   if (!ParseCert(m.caCert)) {
-    *error = "CA certificate file " + files.caCertFile + " holds no PEM certificate";
-    return false;
+    return Status::Corruption("CA certificate file " + files.caCertFile +
+                              " holds no PEM certificate");
   }
   auto cert = ParseCert(m.cert);
   if (!cert) {
-    *error = "certificate file " + files.certFile + " holds no PEM certificate";
-    return false;
+    return Status::Corruption("certificate file " + files.certFile + " holds no PEM certificate");
   }
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(m.key.data(), static_cast<int>(m.key.size())));
   std::unique_ptr<EVP_PKEY, KeyFree> key(
       bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
   if (!key) {
-    *error = "private key file " + files.keyFile + " holds no unencrypted PEM private key";
-    return false;
+    return Status::Corruption("private key file " + files.keyFile +
+                              " holds no unencrypted PEM private key");
   }
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    *error =
-        "private key file " + files.keyFile + " does not belong to certificate " + files.certFile;
-    return false;
+    return Status::Corruption("private key file " + files.keyFile +
+                              " does not belong to certificate " + files.certFile);
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -124,19 +116,19 @@ TlsFiles TlsFiles::Default() {
   return InDirectory(ResolveInstallationRoot("CommunicationLayer", 0) + "/conf/cert");
 }
 
-bool LoadTlsMaterial(const TlsFiles& files, TlsMaterial* material, std::string* error) {
+Status LoadTlsMaterial(const TlsFiles& files, TlsMaterial* material) {
   TlsMaterial loaded;
-  if (!ReadPem("CA certificate", files.caCertFile, &loaded.caCert, error)) return false;
-  if (!ReadPem("certificate", files.certFile, &loaded.cert, error)) return false;
+  BK_RETURN_IF_ERROR(ReadPem("CA certificate", files.caCertFile, &loaded.caCert));
+  BK_RETURN_IF_ERROR(ReadPem("certificate", files.certFile, &loaded.cert));
   std::string key;
-  if (!ReadPem("private key", files.keyFile, &key, error)) return false;
+  BK_RETURN_IF_ERROR(ReadPem("private key", files.keyFile, &key));
   loaded.key.assign(key);
   wipeString(key);
-  bool valid = Validate(files, loaded, error);
+  Status valid = Validate(files, loaded);
   ERR_clear_error();  // leave no failure behind for the next OpenSSL user
-  if (!valid) return false;
+  if (!valid.ok()) return valid;
   *material = std::move(loaded);
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace bk

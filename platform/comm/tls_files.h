@@ -8,13 +8,14 @@
 //
 // LoadTlsMaterial reads the three files; the private key is held in a
 // SecString, and any plain copy made for gRPC is wiped by the caller after
-// use. A failure names the file and the reason, never any of its content.
-// Plain functions and values: any thread.
+// use. A failure is a bk::Status that names the file and the reason, never
+// any of its content. Plain functions and values: any thread.
 #pragma once
 
 #include <string>
 
 #include "platform/security/sec_string.h"
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -37,8 +38,12 @@ struct TlsMaterial {
   SecString key;       // PEM private key
 };
 
-// Reads the three files (each must be non-empty, at most 1 MiB). False with a
-// message in `error` when one cannot be read.
-bool LoadTlsMaterial(const TlsFiles& files, TlsMaterial* material, std::string* error);
+// Reads the three files (each must be non-empty, at most 1 MiB) and checks
+// that they hold certificates and the certificate's own unencrypted key.
+// `material` is set only on success. Failures: invalid-argument (no file
+// named, or not a regular file), not-found, permission-denied, io-error
+// (cannot be read), corruption (empty, larger than 1 MiB, not PEM, or a key
+// that is not the certificate's).
+Status LoadTlsMaterial(const TlsFiles& files, TlsMaterial* material);
 
 }  // namespace bk

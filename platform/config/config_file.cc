@@ -37,8 +37,8 @@ Status ConfigFile::Load(const std::string& path, IniDocument* doc) {
 
 Status ConfigFile::Update(const std::string& path, const std::vector<ConfigItem>& items,
                           IniDocument* doc) {
-  FileLock lock(LockPath(path));
-  if (!lock.locked()) return Status::IoError(lock.error());
+  FileLock lock;
+  BK_RETURN_IF_ERROR(lock.Lock(LockPath(path)));
   IniDocument current;
   Status loaded = Load(path, &current);
   if (!loaded.ok() && loaded.code() != StatusCode::kNotFound) return loaded;

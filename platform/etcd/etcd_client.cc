@@ -56,12 +56,11 @@ StatusOr<std::unique_ptr<EtcdClient>> EtcdClient::Create(const EtcdOptions& opti
         "refusing plaintext to an etcd endpoint outside loopback: node records carry "
         "sessions (use TLS)");
   }
-  std::string error;
-  std::shared_ptr<grpc::ChannelCredentials> creds =
-      ChannelCredentialsFor(options.useTls, options.tls, &error);
-  if (!creds) return Status::FailedPrecondition(error);
-  auto failover =
-      std::make_unique<EtcdFailover>(options.endpoints, std::move(creds), options.requestTimeoutMs);
+  StatusOr<std::shared_ptr<grpc::ChannelCredentials>> creds =
+      ChannelCredentialsFor(options.useTls, options.tls);
+  if (!creds.ok()) return creds.status();
+  auto failover = std::make_unique<EtcdFailover>(options.endpoints, std::move(creds).value(),
+                                                 options.requestTimeoutMs);
   return std::unique_ptr<EtcdClient>(new EtcdClient(options, std::move(failover)));
 }
 

@@ -24,20 +24,18 @@ void FaultFileSystem::Aim(Action action, CrashPoint point, int n) {
   actionAt_ = n;
 }
 
-bool FaultFileSystem::FromEnvironment(std::string* error) {
-  const char* aim = std::getenv("BKCORE_FAULT");
-  if (aim == nullptr || *aim == '\0') return true;
-  const std::string text = aim;
-  const size_t a = text.find(':');
-  const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+Status FaultFileSystem::FromAim(const std::string& aim) {
+  if (aim.empty()) return Status::Ok();
+  const size_t a = aim.find(':');
+  const size_t b = a == std::string::npos ? a : aim.find(':', a + 1);
   CrashPoint point = CrashPoint::kTempWritten;
   uint64_t n = 0;
-  if (b == std::string::npos || !ParseDecimal(text.substr(b + 1), 1, INT32_MAX, &n) ||
-      !CrashPoint::ByName(text.substr(a + 1, b - a - 1).c_str(), &point)) {
-    *error = "BKCORE_FAULT must read crash|fail|pause:<crash point>:<n>, not '" + text + "'";
-    return false;
+  if (b == std::string::npos || !ParseDecimal(aim.substr(b + 1), 1, INT32_MAX, &n) ||
+      !CrashPoint::ByName(aim.substr(a + 1, b - a - 1).c_str(), &point)) {
+    return Status::InvalidArgument(
+        "a fault aim must read crash|fail|pause:<crash point>:<n>, not '" + aim + "'");
   }
-  const std::string action = text.substr(0, a);
+  const std::string action = aim.substr(0, a);
   if (action == "crash") {
     CrashAt(point, static_cast<int>(n));
   } else if (action == "fail") {
@@ -45,10 +43,14 @@ bool FaultFileSystem::FromEnvironment(std::string* error) {
   } else if (action == "pause") {
     PauseAt(point, static_cast<int>(n));
   } else {
-    *error = "unknown BKCORE_FAULT action '" + action + "'";
-    return false;
+    return Status::InvalidArgument("unknown fault action '" + action + "' in '" + aim + "'");
   }
-  return true;
+  return Status::Ok();
+}
+
+Status FaultFileSystem::FromEnvironment() {
+  const char* aim = std::getenv("BKCORE_FAULT");
+  return FromAim(aim == nullptr ? std::string() : std::string(aim)).WithContext("BKCORE_FAULT");
 }
 
 int FaultFileSystem::Count(CrashPoint point) const { return reached_[point.index()].load(); }

@@ -13,15 +13,22 @@
 //   FailAt(point, n)    the n-th arrival at `point` makes that step fail.
 //   PauseAt(point, n)   the n-th arrival stops the process (SIGSTOP) until
 //                       it is continued.
-// FromEnvironment() configures one from BKCORE_FAULT="crash|fail|pause:
-// <point>:<n>" (the test build of bkctl uses it). Everything else passes
-// through to the real calls. Counters are atomic; configure before use.
+// FromAim("crash|fail|pause:<point>:<n>") aims one from a text, and
+// FromEnvironment() from the same text in BKCORE_FAULT (the test build of
+// bkctl uses it). Everything else passes through to the real calls.
+//
+// Ownership: the caller owns the object and installs it with
+// FileSystem::Install for as long as the process may reach a crash point.
+// Threads: configure from one thread before use; the counters are atomic.
+// Failure: an aim that cannot be read is an invalid-argument bk::Status and
+// aims nothing.
 #pragma once
 
 #include <atomic>
 #include <string>
 
 #include "platform/fs/file_system.h"
+#include "platform/status/status.h"
 
 namespace bk {
 
@@ -34,8 +41,10 @@ class FaultFileSystem : public FileSystem {
   void CrashAt(CrashPoint point, int n) { Aim(Action::kCrash, point, n); }
   void FailAt(CrashPoint point, int n) { Aim(Action::kFail, point, n); }
   void PauseAt(CrashPoint point, int n) { Aim(Action::kPause, point, n); }
-  // Configures from BKCORE_FAULT; false (and a reason) when it is malformed.
-  bool FromEnvironment(std::string* error);
+  // Aims at the step `aim` names ("fail:renamed:2"); empty aims nothing.
+  Status FromAim(const std::string& aim);
+  // FromAim(BKCORE_FAULT); unset aims nothing. The cause names the variable.
+  Status FromEnvironment();
   // How often `point` was reached so far.
   int Count(CrashPoint point) const;
 

@@ -19,7 +19,8 @@ thread_local std::vector<std::pair<dev_t, ino_t>> t_held;
 
 }  // namespace
 
-FileLock::FileLock(const std::string& path) {
+Status FileLock::Lock(const std::string& path) {
+  if (locked()) return Status::FailedPrecondition("a lock is held already; not locking " + path);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   int err = errno;
   struct stat st;
@@ -28,7 +29,7 @@ FileLock::FileLock(const std::string& path) {
           t_held.end()) {
     ::close(fd);
     nested_ = true;
-    return;
+    return Status::Ok();
   }
   while (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
@@ -36,12 +37,10 @@ FileLock::FileLock(const std::string& path) {
     ::close(fd);
     fd = -1;
   }
-  if (fd < 0) {
-    error_ = "cannot lock " + path + ": " + std::strerror(err);
-    return;
-  }
+  if (fd < 0) return Status::IoError("cannot lock " + path + ": " + std::strerror(err));
   if (::fstat(fd, &st) == 0) t_held.emplace_back(st.st_dev, st.st_ino);
   fd_ = fd;
+  return Status::Ok();
 }
 
 bool FileLock::HeldElsewhere(const std::string& path) {

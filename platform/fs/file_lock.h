@@ -12,17 +12,26 @@
 // files: keyring before configuration.
 //
 // The lock file is created (mode 0600) when missing and never removed.
-// Blocks until the lock is granted; locked() is false when the file cannot be
-// opened or locked.
+//
+//   FileLock lock;
+//   BK_RETURN_IF_ERROR(lock.Lock(path));  // blocks until granted
+//
+// Ownership: the object owns the lock from a successful Lock until it is
+// destroyed. Threads: a FileLock belongs to the thread that took it and is
+// destroyed there. Failure: Lock gives a bk::Status (io-error "cannot lock
+// <path>: <system error>" when the file cannot be opened or locked) and the
+// object then holds nothing.
 #pragma once
 
 #include <string>
+
+#include "platform/status/status.h"
 
 namespace bk {
 
 class FileLock {
  public:
-  explicit FileLock(const std::string& path);
+  FileLock() = default;
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -34,14 +43,15 @@ class FileLock {
   // For saying "waiting for ..." before a FileLock that would block.
   static bool HeldElsewhere(const std::string& path);
 
+  // Takes the lock on `path`, blocking until it is granted. Once per object:
+  // failed-precondition when this object holds a lock already.
+  Status Lock(const std::string& path);
+
   bool locked() const { return fd_ >= 0 || nested_; }
-  // "cannot lock <path>: <system error>" when not locked.
-  const std::string& error() const { return error_; }
 
  private:
   int fd_ = -1;
   bool nested_ = false;  // this thread already held the lock
-  std::string error_;
 };
 
 }  // namespace bk

@@ -22,12 +22,12 @@ namespace {
 const mode_t kSecretFileMode = 0600;
 
 // A random sample secret: 24 random bytes as hex. Nothing built in.
-bool SampleSecret(std::string* out) { return RandomHex(24, out); }
+Status SampleSecret(std::string* out) { return RandomHex(24, out); }
 
 // A fresh ciphertext of a random sample secret, under the keyring of `root`.
 Status SampleCipher(const std::string& root, std::string* cipher) {
   std::string plain;
-  if (!SampleSecret(&plain)) return Status::Internal("the random generator failed");
+  if (!SampleSecret(&plain).ok()) return Status::Internal("the random generator failed");
   Status encrypted = VaultEncrypt(root, plain, cipher);
   wipeString(plain);
   if (!encrypted.ok()) {
@@ -88,11 +88,6 @@ Status Populate(const std::string& dir) {
   return Status::Ok();
 }
 
-// The keyring lock of `root`, or why it cannot be taken.
-bk::Status LockFailure(const FileLock& lock) {
-  return lock.locked() ? bk::Status::Ok() : bk::Status::IoError(lock.error());
-}
-
 }  // namespace
 
 bk::Status KeyManager::Init(const std::string& dir) {
@@ -117,8 +112,8 @@ bk::Status KeyManager::Init(const std::string& dir) {
 
 bk::StatusOr<uint32_t> KeyManager::Rotate() {
   const std::string root = CurrentInstallationRoot();
-  FileLock lock(Keyring::LockPath(root));
-  BK_RETURN_IF_ERROR(LockFailure(lock));
+  FileLock lock;
+  BK_RETURN_IF_ERROR(lock.Lock(Keyring::LockPath(root)));
   Keyring keyring;
   BK_RETURN_IF_ERROR(keyring.Load(root));
   bk::StatusOr<uint32_t> next = keyring.AddKey();
@@ -157,8 +152,8 @@ bk::StatusOr<KeyringStatus> KeyManager::Status() {
 
 bk::StatusOr<std::vector<uint32_t>> KeyManager::Retire(uint32_t below) {
   const std::string root = CurrentInstallationRoot();
-  FileLock lock(Keyring::LockPath(root));
-  BK_RETURN_IF_ERROR(LockFailure(lock));
+  FileLock lock;
+  BK_RETURN_IF_ERROR(lock.Lock(Keyring::LockPath(root)));
   Keyring keyring;
   BK_RETURN_IF_ERROR(keyring.Load(root));
   const StatusOr<int32_t> flag = ReadConfigInt("General", "ReAdminNodeEncrypt");

@@ -138,11 +138,12 @@ std::shared_ptr<spdlog::logger> MakeLogger(std::vector<std::shared_ptr<spdlog::s
   return logger;
 }
 
-std::shared_ptr<spdlog::sinks::sink> FileSink(const std::string& path, std::string* error) {
+// The rotating file `path`, or null with the cause in `cause` (may be null).
+std::shared_ptr<spdlog::sinks::sink> FileSink(const std::string& path, bk::Status* cause) {
   try {
     return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, 16 * 1024 * 1024, 3);
   } catch (const std::exception& e) {
-    if (error) *error = e.what();
+    if (cause) *cause = bk::Status::IoError(e.what());
     return nullptr;
   }
 }
@@ -226,19 +227,15 @@ void Install(std::shared_ptr<spdlog::logger> logger) {
 
 void SetFile(const std::string& path) { Install(MakeLogger(path)); }
 
-bool SetDestinations(const std::string& path, bool toStderr, std::string* error) {
+Status SetDestinations(const std::string& path, bool toStderr) {
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
-  bool ok = true;
+  Status opened;
   if (!path.empty()) {
-    if (auto file = FileSink(path, error)) {
-      sinks.push_back(file);
-    } else {
-      ok = false;
-    }
+    if (auto file = FileSink(path, &opened)) sinks.push_back(file);
   }
   if (toStderr) sinks.push_back(StderrSink());
-  Install(MakeLogger(std::move(sinks), ok ? path : std::string()));
-  return ok;
+  Install(MakeLogger(std::move(sinks), opened.ok() ? path : std::string()));
+  return opened;
 }
 
 void SetRecordObserver(RecordObserver observer) {

@@ -17,6 +17,8 @@
 // keeps references to its arguments).
 // Logging never throws: a sink failure drops the record, and the first
 // failure of a destination is reported once (SetWriteFailureReporter).
+// Choosing a destination that cannot be opened gives a bk::Status
+// (SetDestinations).
 #pragma once
 
 #include <charconv>
@@ -29,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "platform/status/status.h"
 
 namespace bk {
 namespace log {
@@ -52,9 +56,9 @@ int Level();
 void SetFile(const std::string& path);
 // Sends records to the rotating file `path` (none when empty) and, when
 // `toStderr`, also to stderr; with neither, records reach only the observer.
-// False, with a message in `error`, when the file cannot be opened: records
+// Io-error with the system's reason when the file cannot be opened: records
 // then go to stderr alone if `toStderr`, nowhere otherwise.
-bool SetDestinations(const std::string& path, bool toStderr, std::string* error);
+Status SetDestinations(const std::string& path, bool toStderr);
 // Observer called synchronously with every record that passes the threshold,
 // on the writing thread. Pass nullptr to remove it. For tests and tools.
 using RecordObserver = std::function<void(const LogRecord&)>;

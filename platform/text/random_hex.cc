@@ -10,8 +10,11 @@
 
 namespace bk {
 
-bool RandomHex(size_t bytes, std::string* out) {
-  if (bytes > static_cast<size_t>(INT_MAX)) return false;
+Status RandomHex(size_t bytes, std::string* out) {
+  if (bytes > static_cast<size_t>(INT_MAX)) {
+    return Status::InvalidArgument("too many random bytes asked for at once: " +
+                                   std::to_string(bytes));
+  }
   std::vector<unsigned char> raw(bytes);
   const bool ok = RAND_bytes(raw.data(), static_cast<int>(bytes)) == 1;
   if (ok) {
@@ -20,7 +23,7 @@ bool RandomHex(size_t bytes, std::string* out) {
     OPENSSL_cleanse(&text[0], text.size());
   }
   OPENSSL_cleanse(raw.data(), raw.size());
-  return ok;
+  return ok ? Status::Ok() : Status::Unavailable("the random source cannot deliver");
 }
 
 }  // namespace bk

@@ -1,15 +1,19 @@
 // Random identifiers and sample secrets: `bytes` bytes from OpenSSL's
 // RAND_bytes as lower-case hex (2 * bytes characters).
 //
-// Any thread (RAND_bytes is thread-safe). Fails (false, `out` untouched)
-// when the random source cannot deliver; the raw bytes are wiped either way.
+// Ownership: the caller owns `out`. Threads: any (RAND_bytes is
+// thread-safe). Failure: a bk::Status, `out` untouched: unavailable when the
+// random source cannot deliver, invalid-argument for more bytes than it can
+// be asked for at once; the raw bytes are wiped either way.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "platform/status/status.h"
+
 namespace bk {
 
-bool RandomHex(size_t bytes, std::string* out);
+Status RandomHex(size_t bytes, std::string* out);
 
 }  // namespace bk

@@ -44,6 +44,7 @@
 #include "platform/security/cluster_ca.h"
 #include "tests/cluster/netns_cluster.h"
 #include "tests/support/bkctl_runner.h"
+#include "tests/support/status_assert.h"
 
 namespace bk {
 namespace test {
@@ -248,10 +249,7 @@ class ClusterTest : public ::testing::Test {
       options.useTls = true;
       options.tls = TlsFiles::InDirectory(CertDir(0));
     }
-    std::string error;
-    auto layer = GrpcLayer::Create(options, &error);
-    EXPECT_NE(layer, nullptr) << error;
-    return layer;
+    return bk::test::ValueOrFailure(GrpcLayer::Create(options));
   }
 
   // `bkctl` from `host` with `args`: its exit code and its stdout.
@@ -549,9 +547,7 @@ TEST_F(ClusterTest, PeersWithoutAValidClusterCertificateAreRefusedAndRecorded) {
     GrpcLayerOptions options;
     options.useTls = true;
     options.tls = files;
-    std::string error;
-    auto layer = GrpcLayer::Create(options, &error);
-    EXPECT_NE(layer, nullptr) << error;
+    auto layer = bk::test::ValueOrFailure(GrpcLayer::Create(options));
     std::promise<std::pair<ResumeStatus, std::string>> done;
     auto* resume = new Resume;
     resume->p = &done;

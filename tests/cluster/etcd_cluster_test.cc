@@ -46,6 +46,7 @@
 #include "tests/support/bkctl_runner.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/status_assert.h"
 
 namespace bk {
 namespace test {
@@ -244,8 +245,8 @@ TEST_F(EtcdClusterTest, TheViewOutlivesLostMembersAndQuorumAndFollowsAgainWhenQu
   GrpcLayerOptions layerOptions;
   layerOptions.useTls = true;
   layerOptions.tls = TlsFiles::InDirectory(CertDir(0));
-  std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(layerOptions, &error);
-  ASSERT_NE(layer, nullptr) << error;
+  std::unique_ptr<GrpcLayer> layer = bk::test::ValueOrFailure(GrpcLayer::Create(layerOptions));
+  ASSERT_NE(layer, nullptr);
   ScopedLayerInstall installed(layer.get());
   ReportCollector passes;
   PingDispatcher d(&membership, passes.Sink());

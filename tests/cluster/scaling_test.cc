@@ -54,6 +54,7 @@
 #include "platform/comm/scoped_layer_install.h"
 #include "tests/support/eventually.h"
 #include "tests/support/simulated_fleet.h"
+#include "tests/support/status_assert.h"
 
 namespace bk {
 namespace test {
@@ -180,8 +181,8 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   options.keepaliveTimeoutMaxMs =
       EnvInt("BKCORE_SCALING_PING_TIMEOUT_MAX_MS", options.keepaliveTimeoutMaxMs);
   options.firstContactBudgetMs = 1000;
-  std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(options, &error);
-  ASSERT_TRUE(layer) << error;
+  std::unique_ptr<GrpcLayer> layer = bk::test::ValueOrFailure(GrpcLayer::Create(options));
+  ASSERT_NE(layer, nullptr);
   ScopedLayerInstall installed(layer.get());
 
   std::vector<std::string> sessions(n, SimulatedFleet::kSession);

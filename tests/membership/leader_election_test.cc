@@ -157,15 +157,14 @@ class Node {
       auto recorder = std::make_unique<TermRecorder>();
       recorder_ = recorder.get();
       agent_->AddService("NodeAgent", std::move(recorder));
-      std::string error;
-      started_ = agent_->Start(&error);
+      started_ = agent_->Start().ok();  // a port taken meanwhile: another one
     }
     if (!started_) return false;
     GrpcLayerOptions layerOptions;
     layerOptions.nodePort = agent_->port();
-    std::string error;
-    layer_ = GrpcLayer::Create(layerOptions, &error);
-    if (!layer_) return false;
+    StatusOr<std::unique_ptr<GrpcLayer>> made = GrpcLayer::Create(layerOptions);
+    if (!made.ok()) return false;
+    layer_ = std::move(made).value();
     install_ = std::make_unique<ScopedLayerInstall>(layer_.get());
     return true;
   }

@@ -18,6 +18,7 @@
 #include "platform/log/log_proxy.h"
 #include "support/file_utility.h"
 #include "support/log.h"
+#include "tests/support/status_assert.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ class LibrarySetupTest : public ::testing::Test {
   void TearDown() override {
     bk::SetExplicitInstallationRoot("");
     bk::SetGrpcLogRoutingAllowed(true);
-    std::string error;
-    bk::log::SetDestinations("", true, &error);
+    bk::log::SetDestinations("", true).IgnoreError();  // stderr always opens
     bk::log::SetLevel(level_);
     fs::remove_all(dir_);
   }
@@ -55,8 +55,7 @@ TEST_F(LibrarySetupTest, AnExplicitRootWithoutBinServesEveryLookUp) {
   const std::string root = dir_ + "/root";
   bk::LibrarySetup setup;
   setup.installationRoot = root;
-  std::string error;
-  ASSERT_TRUE(bk::SetUpLibrary(setup, &error)) << error;
+  ASSERT_TRUE(bk::test::IsOk(bk::SetUpLibrary(setup)));
   EXPECT_EQ(bk::CurrentInstallationRoot(), root);
   EXPECT_EQ(bk::ConfigFile::Path(), root + "/conf/bkcore.ini");
   std::string path;
@@ -74,8 +73,7 @@ TEST_F(LibrarySetupTest, RecordsFollowTheDestinationAndThreshold) {
   setup.logFile = file;
   setup.logLevel = 3;
   setup.routeGrpcLog = false;
-  std::string error;
-  ASSERT_TRUE(bk::SetUpLibrary(setup, &error)) << error;
+  ASSERT_TRUE(bk::test::IsOk(bk::SetUpLibrary(setup)));
   BK_LOG(2, "SetupTest", 0) << "below the threshold";
   BK_LOG(3, "SetupTest", 0) << "at the threshold";
   bk::log::Flush();
@@ -88,13 +86,14 @@ TEST_F(LibrarySetupTest, RecordsFollowTheDestinationAndThreshold) {
 TEST_F(LibrarySetupTest, ARefusedSetUpChangesNothing) {
   using Dest = bk::LibrarySetup::LogDestination;
   // clang-format off
-  const struct { const char* name; std::string root; Dest dest; std::string file; int level; } cases[] = {
-    {"root missing",        dir_ + "/nowhere",             Dest::kDefault, "", 3},
-    {"root is a file",      dir_ + "/root/conf/bkcore.ini", Dest::kDefault, "", 3},
-    {"level too high",      dir_ + "/root",                Dest::kDefault, "", 6},
-    {"level too low",       dir_ + "/root",                Dest::kDefault, "", -2},
-    {"file without a path", dir_ + "/root",                Dest::kFile,    "", 3},
-    {"unopenable file",     dir_ + "/root",                Dest::kFile,    dir_ + "/root/conf/bkcore.ini/x.log", 3},
+  const bk::StatusCode kInvalid = bk::StatusCode::kInvalidArgument;
+  const struct { const char* name; std::string root; Dest dest; std::string file; int level; bk::StatusCode code; const char* says; } cases[] = {
+    {"root missing",        dir_ + "/nowhere",             Dest::kDefault, "", 3,  kInvalid, "installation root is not a directory: "},
+    {"root is a file",      dir_ + "/root/conf/bkcore.ini", Dest::kDefault, "", 3,  kInvalid, "installation root is not a directory: "},
+    {"level too high",      dir_ + "/root",                Dest::kDefault, "", 6,  kInvalid, "log level must be 0..5"},
+    {"level too low",       dir_ + "/root",                Dest::kDefault, "", -2, kInvalid, "log level must be 0..5"},
+    {"file without a path", dir_ + "/root",                Dest::kFile,    "", 3,  kInvalid, "a log file destination needs a log file path"},
+    {"unopenable file",     dir_ + "/root",                Dest::kFile,    dir_ + "/root/conf/bkcore.ini/x.log", 3, bk::StatusCode::kIoError, "cannot open the log file "},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -104,9 +103,9 @@ TEST_F(LibrarySetupTest, ARefusedSetUpChangesNothing) {
     setup.logFile = c.file;
     setup.logLevel = c.level;
     setup.routeGrpcLog = false;
-    std::string error;
-    EXPECT_FALSE(bk::SetUpLibrary(setup, &error)) << c.name;
-    EXPECT_FALSE(error.empty()) << c.name;
+    const bk::Status refused = bk::SetUpLibrary(setup);
+    EXPECT_EQ(refused.code(), c.code) << c.name << ": " << refused.ToString();
+    EXPECT_EQ(refused.message().rfind(c.says, 0), 0u) << c.name << ": " << refused.message();
     EXPECT_EQ(bk::ExplicitInstallationRoot(), "") << c.name;
     EXPECT_EQ(bk::log::Level(), level_) << c.name;
     EXPECT_TRUE(bk::GrpcLogRoutingAllowed()) << c.name;
@@ -116,10 +115,9 @@ TEST_F(LibrarySetupTest, ARefusedSetUpChangesNothing) {
 TEST_F(LibrarySetupTest, AnEmptyRootFallsBackToBkcoreHome) {
   bk::LibrarySetup setup;
   setup.installationRoot = dir_ + "/root";
-  std::string error;
-  ASSERT_TRUE(bk::SetUpLibrary(setup, &error)) << error;
+  ASSERT_TRUE(bk::test::IsOk(bk::SetUpLibrary(setup)));
   setup.installationRoot.clear();
-  ASSERT_TRUE(bk::SetUpLibrary(setup, &error)) << error;
+  ASSERT_TRUE(bk::test::IsOk(bk::SetUpLibrary(setup)));
   const char* old = ::getenv("BKCORE_HOME");
   const std::string saved = old ? old : "";
   ::setenv("BKCORE_HOME", "/srv/elsewhere", 1);

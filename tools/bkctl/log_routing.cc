@@ -94,9 +94,9 @@ std::string RouteLogs(int verbose, const std::string& root, bool agent) {
   const bool explicitFile = EnvSet("BKCORE_LOG_FILE");
   std::string file = explicitFile ? std::getenv("BKCORE_LOG_FILE") : RootLogFile(root);
   if (file.empty() && agent) file = AgentLogFile();
-  std::string error;
-  if (!log::SetDestinations(file, toStderr, &error) && explicitFile) {
-    return "cannot open the log file " + file + " (" + error + "); records are not kept";
+  const Status opened = log::SetDestinations(file, toStderr);
+  if (!opened.ok() && explicitFile) {
+    return "cannot open the log file " + file + " (" + opened.message() + "); records are not kept";
   }
   return std::string();
 }

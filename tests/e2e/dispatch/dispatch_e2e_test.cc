@@ -23,6 +23,7 @@
 #include "tests/dispatch/report_collector.h"
 #include "tests/support/bkctl_runner.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/status_assert.h"
 
 namespace bk {
 namespace test {
@@ -93,9 +94,8 @@ TEST(DispatchEndToEnd, KilledRestartedAndAddedAgents) {
 
   GrpcLayerOptions options;
   options.nodePort = port;
-  std::string error;
-  std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(options, &error);
-  ASSERT_TRUE(layer) << error;
+  std::unique_ptr<GrpcLayer> layer = bk::test::ValueOrFailure(GrpcLayer::Create(options));
+  ASSERT_NE(layer, nullptr);
   ScopedLayerInstall installed(layer.get());
 
   const int timeoutMs = 10000;

@@ -25,6 +25,7 @@
 #include "tests/support/alarm_counter.h"
 #include "tests/support/bkctl_runner.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/status_assert.h"
 
 namespace {
 
@@ -61,18 +62,14 @@ std::unique_ptr<bk::NodeAgent> StartAgent(const std::string& ip, const std::stri
   options.wwnTableFile = table;
   options.replyDelayMs = delayMs;
   auto agent = std::make_unique<bk::NodeAgent>(options);
-  std::string error;
-  EXPECT_TRUE(agent->Start(&error)) << error;
+  EXPECT_TRUE(bk::test::IsOk(agent->Start()));
   return agent;
 }
 
 std::unique_ptr<bk::GrpcLayer> MakeLayer(int port) {
   bk::GrpcLayerOptions options;
   options.nodePort = port;
-  std::string error;
-  auto layer = bk::GrpcLayer::Create(options, &error);
-  EXPECT_NE(layer, nullptr) << error;
-  return layer;
+  return bk::test::ValueOrFailure(bk::GrpcLayer::Create(options));
 }
 
 std::string Query(const std::string& ip, const std::string& lun, unsigned int timeoutMs) {

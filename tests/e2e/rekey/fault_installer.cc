@@ -15,9 +15,9 @@ struct FaultInstaller {
     // Lives for the whole process: the library may reach a crash point
     // until the very end.
     static bk::FaultFileSystem* faults = new bk::FaultFileSystem;
-    std::string error;
-    if (!faults->FromEnvironment(&error)) {
-      std::fprintf(stderr, "bkctl_faults: %s\n", error.c_str());
+    const bk::Status aimed = faults->FromEnvironment();
+    if (!aimed.ok()) {
+      std::fprintf(stderr, "bkctl_faults: %s\n", aimed.message().c_str());
       std::_Exit(2);
     }
     bk::FileSystem::Install(faults);

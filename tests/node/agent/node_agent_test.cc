@@ -21,6 +21,7 @@
 #include "platform/log/safe_output.h"
 #include "tests/platform/comm/comm_test_util.h"
 #include "tests/support/bkctl_runner.h"
+#include "tests/support/status_assert.h"
 
 namespace bk {
 namespace {
@@ -42,20 +43,16 @@ class EchoService : public NodeService {
 std::unique_ptr<GrpcLayer> MakeLayer(int port) {
   GrpcLayerOptions options;
   options.nodePort = port;
-  std::string error;
-  auto layer = GrpcLayer::Create(options, &error);
-  EXPECT_NE(layer, nullptr) << error;
-  return layer;
+  return test::ValueOrFailure(GrpcLayer::Create(options));
 }
 
 TEST(NodeAgentTest, HostsAddedServicesBesideItsOwn) {
   NodeAgent agent(AgentOn(LoopbackIp(20)));
   EXPECT_TRUE(agent.AddService("Echo", std::make_unique<EchoService>()));
   EXPECT_FALSE(agent.AddService("bad/name", std::make_unique<EchoService>()));
-  std::string error;
-  ASSERT_TRUE(agent.Start(&error)) << error;
+  ASSERT_TRUE(test::IsOk(agent.Start()));
   EXPECT_FALSE(agent.AddService("Late", std::make_unique<EchoService>()));
-  EXPECT_FALSE(agent.Start(&error));
+  EXPECT_EQ(agent.Start().code(), StatusCode::kFailedPrecondition);
 
   auto layer = MakeLayer(agent.port());
   ASSERT_NE(layer, nullptr);
@@ -81,23 +78,27 @@ TEST(NodeAgentTest, StartFailsOnBadOptionsAndATakenAddress) {
   struct Case {
     const char* name;
     NodeAgentOptions options;
+    StatusCode code;
+    const char* says;
   };
   NodeAgentOptions taken = AgentOn(LoopbackIp(21), first->port());
   NodeAgentOptions notIp = AgentOn("node21.example");
   NodeAgentOptions badPort = AgentOn(LoopbackIp(22), 70000);
   NodeAgentOptions noThreads = AgentOn(LoopbackIp(22));
   noThreads.threads = 0;
+  // clang-format off
   const std::vector<Case> cases = {
-      {"address in use", taken},
-      {"host name", notIp},
-      {"port out of range", badPort},
-      {"no threads", noThreads},
+      {"address in use",    taken,     StatusCode::kUnavailable,     "cannot listen on "},
+      {"host name",         notIp,     StatusCode::kInvalidArgument, "listen address is not an IP address: node21.example"},
+      {"port out of range", badPort,   StatusCode::kInvalidArgument, "port must be 0..65535"},
+      {"no threads",        noThreads, StatusCode::kInvalidArgument, "threads must be 1..64"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     NodeAgent agent(c.options);
-    std::string error;
-    EXPECT_FALSE(agent.Start(&error)) << c.name;
-    EXPECT_FALSE(error.empty()) << c.name;
+    const Status refused = agent.Start();
+    EXPECT_EQ(refused.code(), c.code) << c.name << ": " << refused.ToString();
+    EXPECT_EQ(refused.message().rfind(c.says, 0), 0u) << c.name << ": " << refused.message();
   }
 }
 
@@ -133,8 +134,7 @@ TEST(NodeAgentTest, StopEndsCallsHeldBackByDelayOrDrop) {
     CountingService* service = counting.get();
     NodeAgent agent(options);
     ASSERT_TRUE(agent.AddService("Counting", std::move(counting)));
-    std::string error;
-    ASSERT_TRUE(agent.Start(&error)) << error;
+    ASSERT_TRUE(test::IsOk(agent.Start()));
     auto layer = MakeLayer(agent.port());
     ASSERT_NE(layer, nullptr);
     ResumeTracker tracker;
@@ -197,8 +197,7 @@ TEST(NodeAgentTest, ResponsiveWhileIdleButNotWhileAServiceHangs) {
   NodeAgent agent(options);
   ASSERT_TRUE(agent.AddService("Blocking", std::move(blocking)));
   EXPECT_FALSE(agent.Responsive(std::chrono::hours(1)));  // not started
-  std::string error;
-  ASSERT_TRUE(agent.Start(&error)) << error;
+  ASSERT_TRUE(test::IsOk(agent.Start()));
   const std::chrono::milliseconds within(200);
   EXPECT_TRUE(BecomesResponsive(agent, true, within));
 

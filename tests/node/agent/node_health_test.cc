@@ -33,8 +33,8 @@ TEST(NodeAgentHealth, AnswersTheStandardHealthCheck) {
   options.listenIp = "127.0.0.1";
   options.port = 0;
   NodeAgent agent(options);
-  std::string error;
-  ASSERT_TRUE(agent.Start(&error)) << error;
+  const Status started = agent.Start();
+  ASSERT_TRUE(started.ok()) << started.ToString();
 
   auto stub = Health::NewStub(
       grpc::CreateChannel(HostPort("127.0.0.1", agent.port()), grpc::InsecureChannelCredentials()));

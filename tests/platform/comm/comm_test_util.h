@@ -121,9 +121,9 @@ class ResumeTracker {
 // when it cannot start.
 inline std::unique_ptr<NodeAgent> StartAgent(NodeAgentOptions options) {
   auto agent = std::make_unique<NodeAgent>(options);
-  std::string error;
-  if (!agent->Start(&error)) {
-    ADD_FAILURE() << "cannot start node agent on " << options.listenIp << ": " << error;
+  if (const Status started = agent->Start(); !started.ok()) {
+    ADD_FAILURE() << "cannot start node agent on " << options.listenIp << ": "
+                  << started.ToString();
     return nullptr;
   }
   return agent;

@@ -31,6 +31,7 @@
 #include "tests/dispatch/test_dispatcher.h"
 #include "tests/platform/comm/comm_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/status_assert.h"
 
 namespace bk {
 namespace {
@@ -65,10 +66,7 @@ std::unique_ptr<GrpcLayer> MakeLayer(int port, int budgetMs = 500) {
   GrpcLayerOptions options;
   options.nodePort = port;
   options.firstContactBudgetMs = budgetMs;
-  std::string error;
-  auto layer = GrpcLayer::Create(options, &error);
-  EXPECT_NE(layer, nullptr) << error;
-  return layer;
+  return bk::test::ValueOrFailure(GrpcLayer::Create(options));
 }
 
 // One agent at node 0 of this process's addresses and a layer for its port.
@@ -197,9 +195,8 @@ TEST(GrpcLayerHookTest, AQueryFromAHookFailsAtOnceAndShutdownReturns) {
   GrpcLayerOptions options;
   options.nodePort = agent->port();
   options.completionThreads = 1;
-  std::string error;
-  auto layer = GrpcLayer::Create(options, &error);
-  ASSERT_NE(layer, nullptr) << error;
+  auto layer = bk::test::ValueOrFailure(GrpcLayer::Create(options));
+  ASSERT_NE(layer, nullptr);
   ScopedLayerInstall installed(layer.get());
 
   struct Hook {
@@ -320,9 +317,8 @@ TEST_F(GrpcLayerTest, ChannelsOfNodesNobodyAsksForAreDroppedWithoutLosingAReques
   GrpcLayerOptions options;
   options.nodePort = agent_->port();
   options.idleChannelDropMs = 200;
-  std::string error;
-  auto layer = GrpcLayer::Create(options, &error);
-  ASSERT_NE(layer, nullptr) << error;
+  auto layer = bk::test::ValueOrFailure(GrpcLayer::Create(options));
+  ASSERT_NE(layer, nullptr);
   const std::string ip = LoopbackIp(6);
   ASSERT_EQ(layer->GetConnection(ip).GetAddress(), ip);
   ASSERT_TRUE(

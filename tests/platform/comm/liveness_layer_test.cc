@@ -17,6 +17,7 @@
 #include "proto/bkcore.pb.h"
 #include "proto/node_protocol.h"
 #include "tests/platform/comm/comm_test_util.h"
+#include "tests/support/status_assert.h"
 #include "tests/support/tcp_proxy.h"
 
 namespace bk {
@@ -70,9 +71,8 @@ TEST(GrpcLayerLivenessTest, ASilentPeerOnAnIdleLayerIsFoundByTheKeepalive) {
   options.nodePort = agent->port();
   options.nodePortOf = [&](const std::string&) { return proxy.port(); };
   options.onCallEnd = [&](const GrpcCallEnd& end) { ends.Record(end); };
-  std::string error;
-  auto layer = GrpcLayer::Create(options, &error);
-  ASSERT_NE(layer, nullptr) << error;
+  auto layer = bk::test::ValueOrFailure(GrpcLayer::Create(options));
+  ASSERT_NE(layer, nullptr);
   ResumeTracker tracker;
   const std::string ip = "127.0.0.1";
 
@@ -143,9 +143,8 @@ TEST(GrpcLayerLivenessTest, ASlowButLiveFleetUnderCpuLoadHasEveryRequestAnswered
   GrpcLayerOptions options;
   options.nodePort = port;
   options.onCallEnd = [&](const GrpcCallEnd& end) { ends.Record(end); };
-  std::string error;
-  auto layer = GrpcLayer::Create(options, &error);
-  ASSERT_NE(layer, nullptr) << error;
+  auto layer = bk::test::ValueOrFailure(GrpcLayer::Create(options));
+  ASSERT_NE(layer, nullptr);
   ResumeTracker tracker;
 
   CpuLoad load(2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));

@@ -22,6 +22,7 @@
 #include "node/node_agent_service.h"
 #include "platform/comm/grpc_layer.h"
 #include "tests/platform/comm/comm_test_util.h"
+#include "tests/support/status_assert.h"
 
 namespace bk {
 namespace {
@@ -120,10 +121,7 @@ class TlsTest : public ::testing::Test {
     options.nodePort = agent_->port();
     options.useTls = tls;
     if (tls) options.tls = pki_.Files(identity);
-    std::string error;
-    auto layer = GrpcLayer::Create(options, &error);
-    EXPECT_NE(layer, nullptr) << error;
-    return layer;
+    return test::ValueOrFailure(GrpcLayer::Create(options));
   }
 
   // The status of one ping to node `n` through `layer`, and the cause the
@@ -213,6 +211,7 @@ TEST_F(TlsTest, UnusableFilesAreRefusedAtStartAndNamed) {
   struct Case {
     const char* name;
     TlsFiles files;
+    StatusCode code;
     std::string expect;  // in the message
   };
   TlsFiles absentKey = pki_.Files("client");
@@ -221,29 +220,50 @@ TEST_F(TlsTest, UnusableFilesAreRefusedAtStartAndNamed) {
   foreignKey.keyFile = pki_.Files("agent").keyFile;
   TlsFiles garbageCa = pki_.Files("client");
   garbageCa.caCertFile = (pki_.Dir("client") / "garbage.pem").string();
+  // clang-format off
   const std::vector<Case> cases = {
-      {"absent key", absentKey, "absent.key"},
-      {"key of another certificate", foreignKey, "does not belong"},
-      {"CA file without a certificate", garbageCa, "garbage.pem"},
+      {"absent key",                    absentKey,  StatusCode::kNotFound,   "absent.key"},
+      {"key of another certificate",    foreignKey, StatusCode::kCorruption, "does not belong"},
+      {"CA file without a certificate", garbageCa,  StatusCode::kCorruption, "garbage.pem"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GrpcLayerOptions layerOptions;
     layerOptions.useTls = true;
     layerOptions.tls = c.files;
-    std::string error;
-    EXPECT_EQ(GrpcLayer::Create(layerOptions, &error), nullptr);
-    EXPECT_NE(error.find(c.expect), std::string::npos) << error;
-    EXPECT_EQ(error.find("PRIVATE KEY"), std::string::npos) << error;
+    const StatusOr<std::unique_ptr<GrpcLayer>> layer = GrpcLayer::Create(layerOptions);
+    ASSERT_FALSE(layer.ok());
+    const Status& refused = layer.status();
+    EXPECT_EQ(refused.code(), c.code) << refused.ToString();
+    EXPECT_NE(refused.message().find(c.expect), std::string::npos) << refused.message();
+    EXPECT_EQ(refused.message().find("PRIVATE KEY"), std::string::npos) << refused.message();
 
     NodeAgentOptions agentOptions = AgentOn(LoopbackIp(12));
     agentOptions.useTls = true;
     agentOptions.tls = c.files;
     NodeAgent agent(agentOptions);
-    error.clear();
-    EXPECT_FALSE(agent.Start(&error));
-    EXPECT_NE(error.find(c.expect), std::string::npos) << error;
+    EXPECT_EQ(agent.Start(), refused);  // the same cause, from the same files
   }
+}
+
+// A reload that cannot use the files gives their cause and keeps the pair
+// served so far; an agent without TLS has nothing to reload.
+TEST_F(TlsTest, AReloadThatCannotReadTheFilesKeepsThePairServed) {
+  NodeAgent plain(AgentOn(LoopbackIp(13)));
+  ASSERT_TRUE(test::IsOk(plain.Start()));
+  EXPECT_EQ(plain.ReloadTls().code(), StatusCode::kFailedPrecondition);
+
+  EXPECT_TRUE(test::IsOk(agent_->ReloadTls()));
+  const std::string keyFile = pki_.Files("agent").keyFile;
+  fs::remove(keyFile);
+  const Status refused = agent_->ReloadTls();
+  EXPECT_EQ(refused.code(), StatusCode::kNotFound) << refused.ToString();
+  EXPECT_NE(refused.message().find(keyFile), std::string::npos) << refused.message();
+
+  auto layer = Layer(true, "client");
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(PingThrough(layer.get(), 10), RESUME_OK);
 }
 
 }  // namespace

@@ -34,17 +34,20 @@ TEST(CrashPointTest, FaultFileSystemAimsAtARegisteredPointByName) {
       {"fail:test-own-step:2",    true},
       {"fail:never-registered:1", false},
       {"fail:test-own-step:0",    false},
+      {"fail:test-own-step",      false},
       {"jump:test-own-step:1",    false},
   };
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.aim);
-    ::setenv("BKCORE_FAULT", c.aim, 1);
     FaultFileSystem faults;
-    std::string error;
-    ASSERT_EQ(faults.FromEnvironment(&error), c.valid) << error;
+    const bk::Status aimed = faults.FromAim(c.aim);
+    ASSERT_EQ(aimed.ok(), c.valid) << aimed.ToString();
     if (!c.valid) {
-      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(aimed.code(), bk::StatusCode::kInvalidArgument);
+      EXPECT_NE(aimed.message().find(c.aim), std::string::npos) << aimed.message();
+      EXPECT_TRUE(faults.Reached(kOwnStep));  // a refused aim aims nothing
+      EXPECT_TRUE(faults.Reached(kOwnStep));
       continue;
     }
     EXPECT_TRUE(faults.Reached(kOwnStep));
@@ -53,6 +56,30 @@ TEST(CrashPointTest, FaultFileSystemAimsAtARegisteredPointByName) {
     EXPECT_TRUE(faults.Reached(kOwnStep));
     EXPECT_EQ(faults.Count(kOwnStep), 3);
     EXPECT_EQ(faults.Count(CrashPoint::kRenamed), 1);
+  }
+}
+
+// The test build of bkctl is aimed through the environment: the same aim,
+// and a refusal that names where it came from.
+TEST(CrashPointTest, FaultFileSystemReadsItsAimFromTheEnvironment) {
+  {
+    ::unsetenv("BKCORE_FAULT");
+    FaultFileSystem faults;
+    ASSERT_TRUE(faults.FromEnvironment().ok());
+    EXPECT_TRUE(faults.Reached(kOwnStep));
+  }
+  {
+    ::setenv("BKCORE_FAULT", "fail:test-own-step:1", 1);
+    FaultFileSystem faults;
+    ASSERT_TRUE(faults.FromEnvironment().ok());
+    EXPECT_FALSE(faults.Reached(kOwnStep));
+  }
+  {
+    ::setenv("BKCORE_FAULT", "fail:never-registered:1", 1);
+    FaultFileSystem faults;
+    const bk::Status refused = faults.FromEnvironment();
+    EXPECT_EQ(refused.code(), bk::StatusCode::kInvalidArgument);
+    EXPECT_EQ(refused.message().rfind("BKCORE_FAULT: ", 0), 0u) << refused.message();
   }
   ::unsetenv("BKCORE_FAULT");
 }

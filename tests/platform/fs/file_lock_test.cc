@@ -30,10 +30,13 @@ TEST(FileLockTest, ReentrantWithinAThreadExclusiveAcrossThreads) {
   const std::string dir = ::mkdtemp(tmpl);
   const std::string path = dir + "/keyring.lock";
   {
-    bk::FileLock outer(path);
-    ASSERT_TRUE(outer.locked()) << outer.error();
+    bk::FileLock outer;
+    ASSERT_TRUE(outer.Lock(path).ok());
+    EXPECT_TRUE(outer.locked());
+    EXPECT_EQ(outer.Lock(path).code(), bk::StatusCode::kFailedPrecondition);  // once per object
     {
-      bk::FileLock inner(path);
+      bk::FileLock inner;
+      ASSERT_TRUE(inner.Lock(path).ok());
       EXPECT_TRUE(inner.locked());
     }
     EXPECT_FALSE(Free(path)) << "the inner lock must not release the outer one";
@@ -48,9 +51,12 @@ TEST(FileLockTest, ReentrantWithinAThreadExclusiveAcrossThreads) {
   }
   EXPECT_TRUE(Free(path));
 
-  bk::FileLock bad(dir + "/missing/x.lock");
+  bk::FileLock bad;
+  const bk::Status refused = bad.Lock(dir + "/missing/x.lock");
   EXPECT_FALSE(bad.locked());
-  EXPECT_NE(bad.error().find("cannot lock"), std::string::npos);
+  EXPECT_EQ(refused.code(), bk::StatusCode::kIoError);
+  EXPECT_EQ(refused.message().rfind("cannot lock " + dir + "/missing/x.lock: ", 0), 0u)
+      << refused.message();
   std::filesystem::remove_all(dir);
 }
 
@@ -65,8 +71,8 @@ TEST(FileLockTest, HeldElsewhereTellsWhetherALockWouldWait) {
   EXPECT_FALSE(bk::FileLock::HeldElsewhere(path));
   EXPECT_FALSE(std::filesystem::exists(path));
   {
-    bk::FileLock mine(path);
-    ASSERT_TRUE(mine.locked()) << mine.error();
+    bk::FileLock mine;
+    ASSERT_TRUE(mine.Lock(path).ok());
     EXPECT_FALSE(bk::FileLock::HeldElsewhere(path));
     bool seenFromAnotherThread = false;
     std::thread([&] { seenFromAnotherThread = bk::FileLock::HeldElsewhere(path); }).join();

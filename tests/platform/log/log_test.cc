@@ -18,6 +18,7 @@
 #include "platform/log/request_id.h"
 #include "platform/log/safe_output.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/status_assert.h"
 
 namespace {
 
@@ -125,23 +126,35 @@ TEST(LogSink, AFileThatStopsTakingRecordsIsReportedOnce) {
   bk::log::SetWriteFailureReporter([&reports](const std::string& path, const std::string& cause) {
     reports.push_back(path + " | " + cause);
   });
-  std::string error;
-  ASSERT_TRUE(bk::log::SetDestinations("/dev/full", false, &error)) << error;
+  ASSERT_TRUE(bk::test::IsOk(bk::log::SetDestinations("/dev/full", false)));
   bk::test::LogCapture capture(3);
   for (int i = 0; i < 50; ++i) BK_LOG(3, "Full", 0) << "record " << i;  // each one flushed
   bk::log::Flush();
-  ASSERT_TRUE(bk::log::SetDestinations("", true, &error)) << error;
+  ASSERT_TRUE(bk::test::IsOk(bk::log::SetDestinations("", true)));
   bk::log::SetWriteFailureReporter(nullptr);
   EXPECT_EQ(std::vector<std::string>{"/dev/full | No space left on device"}, reports);
   EXPECT_EQ(50u, capture.Records().size());  // the observer still saw every record
+}
+
+// A log file that cannot be opened is refused with the system's reason;
+// records then reach stderr when it was asked for too.
+TEST(LogSink, AFileThatCannotBeOpenedIsRefusedWithTheReason) {
+  // A regular file where the log's directory should be.
+  const std::string parent = testing::TempDir() + "not-a-dir-" + std::to_string(::getpid());
+  std::ofstream(parent) << "a file\n";
+  const std::string path = parent + "/x.log";
+  const bk::Status refused = bk::log::SetDestinations(path, true);
+  std::remove(parent.c_str());
+  EXPECT_EQ(refused.code(), bk::StatusCode::kIoError) << refused.ToString();
+  EXPECT_NE(refused.message().find(path), std::string::npos) << refused.message();
+  ASSERT_TRUE(bk::test::IsOk(bk::log::SetDestinations("", true)));
 }
 
 // Records below a warning reach the file without a flush by anyone, so a
 // process that hangs or is killed loses at most the last second of them.
 TEST(LogSink, FileGetsEveryRecordWithoutAFlush) {
   const std::string path = testing::TempDir() + "prompt-" + std::to_string(::getpid()) + ".log";
-  std::string error;
-  ASSERT_TRUE(bk::log::SetDestinations(path, false, &error)) << error;
+  ASSERT_TRUE(bk::test::IsOk(bk::log::SetDestinations(path, false)));
   bk::test::LogCapture capture(0);
   BK_LOG(1, "Prompt", 0) << "debug record " << 1;
   BK_LOG(2, "Prompt", 0) << "info record " << 2;
@@ -154,7 +167,7 @@ TEST(LogSink, FileGetsEveryRecordWithoutAFlush) {
     std::ifstream in(path);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  ASSERT_TRUE(bk::log::SetDestinations("", true, &error)) << error;
+  ASSERT_TRUE(bk::test::IsOk(bk::log::SetDestinations("", true)));
   std::remove(path.c_str());
   EXPECT_NE(text.find("debug [Prompt] [req 0]"), std::string::npos) << text;
   EXPECT_NE(text.find("debug record 1"), std::string::npos) << text;
@@ -189,8 +202,7 @@ TEST(LogSink, StderrThatIsTheJournalGetsPriorities) {
     const std::string stream =
         std::to_string(st.st_dev) + ":" + std::to_string(c.journal ? st.st_ino : st.st_ino + 1);
     ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
-    std::string error;
-    EXPECT_TRUE(bk::log::SetDestinations("", true, &error)) << error;
+    EXPECT_TRUE(bk::test::IsOk(bk::log::SetDestinations("", true)));
     std::string where;  // function:line, as the records name them
     {
       bk::test::LogCapture capture(0);
@@ -202,7 +214,7 @@ TEST(LogSink, StderrThatIsTheJournalGetsPriorities) {
       where = records[0].function + ":" + std::to_string(records[0].line);
     }
     ::unsetenv("JOURNAL_STREAM");
-    EXPECT_TRUE(bk::log::SetDestinations("", true, &error)) << error;  // the real stderr's form
+    EXPECT_TRUE(bk::test::IsOk(bk::log::SetDestinations("", true)));  // the real stderr's form
     std::fflush(stderr);
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);

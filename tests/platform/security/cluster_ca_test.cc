@@ -77,8 +77,8 @@ TEST_F(ClusterCaTest, IssuedCertificatesChainToTheCaAndNameTheNode) {
   EXPECT_EQ(X509_check_ca(leaf.get()), 0);  // cannot sign others
   // The directory is what the layer and the agent load.
   TlsMaterial material;
-  std::string error;
-  EXPECT_TRUE(LoadTlsMaterial(TlsFiles::InDirectory(node_), &material, &error)) << error;
+  const Status loaded = LoadTlsMaterial(TlsFiles::InDirectory(node_), &material);
+  EXPECT_TRUE(loaded.ok()) << loaded.ToString();
 }
 
 TEST_F(ClusterCaTest, AnExpiredWindowGivesAnExpiredCertificate) {

@@ -31,12 +31,19 @@ TEST(RandomHexTest, GivesFreshLowerCaseHexOfTheAskedLength) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     std::string id;
-    ASSERT_TRUE(bk::RandomHex(16, &id));
+    ASSERT_TRUE(bk::RandomHex(16, &id).ok());
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(RandomHexTest, RefusesMoreThanOneDrawCanGiveAndLeavesTheOutputAlone) {
+  std::string out = "kept";
+  const bk::Status refused = bk::RandomHex(size_t{1} << 40, &out);
+  EXPECT_EQ(refused.code(), bk::StatusCode::kInvalidArgument) << refused.ToString();
+  EXPECT_EQ(out, "kept");
 }
 
 TEST(DecimalTest, AcceptsOnlyPlainDigitsWithinTheRange) {

@@ -104,8 +104,8 @@ TEST(CliOperatorNotesTest, KeyRotateSaysItWaitsForTheKeyringLock) {
   ASSERT_EQ(0, run.Run({"init", "--root", root}).exitCode);
 
   // Held as the keyring's own writers hold it (a rekey, another rotation).
-  auto held = std::make_unique<bk::FileLock>(bk::Keyring::LockPath(root));
-  ASSERT_TRUE(held->locked()) << held->error();
+  auto held = std::make_unique<bk::FileLock>();
+  ASSERT_TRUE(held->Lock(bk::Keyring::LockPath(root)).ok());
 
   bk::testing::ChildOptions options;
   options.unsetEnv = {"BKCORE_LOG_LEVEL", "BKCORE_LOG_FILE", "BKCORE_HOME"};

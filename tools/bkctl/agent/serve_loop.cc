@@ -38,8 +38,7 @@ void Reload(NodeAgent& agent, const ServeLoopOptions& options, ServiceNotifier& 
   ReloadLogLevel(options);
   bool tlsKept = false;
   if (agent.options().useTls) {
-    std::string error;
-    tlsKept = !agent.ReloadTls(&error);  // logged by the agent
+    tlsKept = !agent.ReloadTls().ok();  // logged by the agent
   }
   log::Flush();  // what the reload did is in the log before it reports done
   notifier.Ready(tlsKept ? "reloaded; the new TLS files were refused, the previous ones serve"

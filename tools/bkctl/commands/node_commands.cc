@@ -212,8 +212,8 @@ void RunServe(const ServeOptions& given, const CLI::App& cmd, Context& ctx) {
   NodeAgent agent(options);
   if (journal) agent.termFence().SetJournal(journal.get());
   std::string error;
-  if (!agent.Start(&error)) {
-    std::cerr << "bkctl: cannot start the node agent: " << error << "\n";
+  if (const Status started = agent.Start(); !started.ok()) {
+    std::cerr << "bkctl: cannot start the node agent: " << started.message() << "\n";
     ctx.exitCode = 1;
     return;
   }

@@ -33,10 +33,13 @@ CLI::Option* AddTimeoutOption(CLI::App* cmd, int* timeoutMs, const std::string& 
 std::unique_ptr<GrpcLayer> MakeNodeLayer(int port, const TlsChoice& tls, GrpcLayerOptions options) {
   options.nodePort = port;
   options.useTls = ResolveTls(tls, &options.tls);
-  std::string error;
-  std::unique_ptr<GrpcLayer> layer = GrpcLayer::Create(options, &error);
-  if (!layer) std::cerr << "bkctl: cannot start the communication layer: " << error << "\n";
-  return layer;
+  StatusOr<std::unique_ptr<GrpcLayer>> layer = GrpcLayer::Create(options);
+  if (!layer.ok()) {
+    std::cerr << "bkctl: cannot start the communication layer: " << layer.status().message()
+              << "\n";
+    return nullptr;
+  }
+  return std::move(layer).value();
 }
 
 }  // namespace cli
