@@ -75,9 +75,11 @@
 //    way TCP's retransmission time-out follows its round trips: smoothed
 //    value plus four times its variation (liveness_estimator.h); while other
 //    connections wait too, it is at least the time the host takes to answer
-//    them at the rate answers come in (connection_liveness.h); always at
-//    least Options::keepaliveTimeoutMs and at most
-//    Options::keepaliveTimeoutMaxMs. When every connection waits and nothing
+//    them at the rate answers come in, and it is at least twice the age of
+//    the oldest request answered in the last seconds (while live peers answer
+//    requests that old, a probe younger than that proves nothing;
+//    connection_liveness.h); always at least Options::keepaliveTimeoutMs and
+//    at most Options::keepaliveTimeoutMaxMs. When every connection waits and nothing
 //    is answered (every peer silent at once, or this host stalled), they are
 //    found after the ceiling. On an
 //    idle host a request to a node that went silent ends after about
@@ -202,9 +204,13 @@ struct GrpcLayerOptions {
   int keepaliveTimeMs = 1000;
   // The probe's answer time follows the measured round trips, within these
   // bounds, in ms (the floor is the answer time of an idle host; a ceiling
-  // at or below the floor: a fixed answer time).
+  // at or below the floor: a fixed answer time). The ceiling is above the
+  // time-out of a pass over thousands of nodes on a loaded host (20 s), so
+  // that the keepalive cuts no live request that its deadline would have let
+  // finish; when every connection waits and nothing is answered, requests
+  // end by their deadline or after the ceiling, whichever comes first.
   int keepaliveTimeoutMs = 1000;
-  int keepaliveTimeoutMaxMs = 15000;
+  int keepaliveTimeoutMaxMs = 30000;
   // A silent channel is replaced at most this often, in ms.
   int freshChannelMinAgeMs = 1000;
   // The channel of a node that nobody asked for (GetConnection, SendRequest)
@@ -318,6 +324,8 @@ class GrpcLayer : public CommunicationLayerAPI {
   bool watchStop_ = false;
   // Answers heard from peers (replies, statuses, probe answers), ever.
   std::atomic<uint64_t> answers_{0};
+  // The age of the oldest request answered since the watchdog last looked.
+  std::atomic<int64_t> oldestAnsweredNs_{0};
 
   std::mutex allowanceMu_;  // guards the first-contact allowance
   int64_t allowanceNs_;
