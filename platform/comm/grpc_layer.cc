@@ -33,8 +33,8 @@ namespace {
 
 const std::string kModule = "GrpcLayer";
 
-// A request cut off because its connection's keepalive ping went unanswered:
-// gRPC closes the transport and names the keepalive in the status.
+// A request ended because its connection's keepalive probe went unanswered:
+// the watchdog names the keepalive in the status (NoteCallEnd).
 bool IsKeepaliveClose(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
          status.error_message().find("keepalive") != std::string::npos;

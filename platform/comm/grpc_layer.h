@@ -58,7 +58,8 @@
 // seconds after the network healed. Two things keep that short:
 //  - The layer's liveness watchdog (one thread per layer). A connection with
 //    requests in flight that heard nothing from its peer for
-//    Options::keepaliveTimeMs gets a probe: a health check call
+//    Options::keepaliveTimeMs, and for the answer time below (a request is
+//    not probed before it is overdue), gets a probe: a health check call
 //    ("/grpc.health.v1.Health/Check") that the peer's gRPC server answers by
 //    itself (a server without the health service answers UNIMPLEMENTED, which
 //    counts the same); one probe at a time per connection, and at most two
@@ -85,7 +86,9 @@
 //    idle host a request to a node that went silent ends after about
 //    keepaliveTimeMs plus keepaliveTimeoutMs (two seconds by default); on a
 //    loaded host, where a live peer (or this process) answers late, the
-//    answer time grows with the round trips instead of cutting live requests.
+//    answer time grows with the round trips instead of cutting live requests,
+//    and a silent peer among them is found after about twice the answer
+//    time, or by its request's deadline.
 //    A connection still being set up is not probed (the request waits for
 //    it within its own deadline).
 //  - A channel that failed, or whose last request ended without a reply
