@@ -518,6 +518,8 @@ void GrpcLayer::WatchConnections() {
     if (watchStop_) break;
     if (watched_.empty()) {
       watchWake_.wait(lock);
+      // What was answered while nothing was watched is no news of now.
+      oldestAnsweredNs_.store(0, std::memory_order_relaxed);
     } else {
       const int64_t wakeNs = std::max(next, NowNs() + kWatchTickNs);
       watchWake_.wait_for(lock, std::chrono::nanoseconds(wakeNs - NowNs()));
