@@ -11,8 +11,8 @@
 // their load). A request is not probed before it is overdue, as TCP sends
 // nothing again before its retransmission time-out: on a loaded host, where
 // every answer takes long, probing each waiting connection after a second
-// would add a call per connection to the peers' queues (that is what
-// slows them) and learn nothing the reply would not tell as soon. Anything
+// would add a call per connection to the queues of peers already slow, and
+// learn nothing the reply would not tell as soon. Anything
 // heard from the peer after the probe (its answer, a reply, any status the
 // peer sent) proves it alive; when nothing was heard for the answer time
 // since the probe, the connection is dead. On an idle host the answer time
@@ -33,8 +33,9 @@
 // queue instead of cutting them at the floor, and the tail of such a burst,
 // when few requests are left but each has waited long, keeps the time its
 // elders took; a lone silent peer (no other request waiting, short round
-// trips) is found after the round-trip time-out; when many requests wait and
-// nothing is answered, they are found after the ceiling. All are taken at
+// trips) is probed after the keepalive time and found after the round-trip
+// time-out more; when many requests wait and nothing is answered, they are
+// found after twice the ceiling, or by their deadlines. All are taken at
 // the moment of the check, so a probe sent before the host got loaded is
 // judged by what the load made of the round trips since.
 //

@@ -82,7 +82,8 @@
 //    connection_liveness.h); always at least Options::keepaliveTimeoutMs and
 //    at most Options::keepaliveTimeoutMaxMs. When every connection waits and nothing
 //    is answered (every peer silent at once, or this host stalled), they are
-//    found after the ceiling. On an
+//    found after twice the ceiling (probed once overdue, then the answer
+//    time), or by their deadlines. On an
 //    idle host a request to a node that went silent ends after about
 //    keepaliveTimeMs plus keepaliveTimeoutMs (two seconds by default); on a
 //    loaded host, where a live peer (or this process) answers late, the
@@ -211,7 +212,7 @@ struct GrpcLayerOptions {
   // time-out of a pass over thousands of nodes on a loaded host (20 s), so
   // that the keepalive cuts no live request that its deadline would have let
   // finish; when every connection waits and nothing is answered, requests
-  // end by their deadline or after the ceiling, whichever comes first.
+  // end by their deadline or after twice the ceiling, whichever comes first.
   int keepaliveTimeoutMs = 1000;
   int keepaliveTimeoutMaxMs = 30000;
   // A silent channel is replaced at most this often, in ms.
