@@ -16,8 +16,9 @@ CommSeries::CommSeries(prometheus::Registry& r) {
                                "Channels to silent or failed nodes replaced by fresh ones.")
                           .Add({});
   keepaliveCloses = &Counters(r, "bkcore_comm_keepalive_closes_total",
-                              "Requests ended because a keepalive ping went unanswered and the "
-                              "connection was closed.")
+                              "Requests the communication layer ended because their "
+                              "connection's keepalive probe went unanswered within the answer "
+                              "time (the node is taken for silent).")
                          .Add({});
   tlsHandshakesRefused = &Counters(r, "bkcore_comm_tls_handshakes_refused_total",
                                    "TLS handshakes that failed in this process (a peer without "

@@ -33,8 +33,8 @@ namespace {
 
 const std::string kModule = "GrpcLayer";
 
-// A request cut off because its connection's keepalive ping went unanswered:
-// gRPC closes the transport and names the keepalive in the status.
+// A request ended because its connection's keepalive probe went unanswered:
+// the watchdog names the keepalive in the status (NoteCallEnd).
 bool IsKeepaliveClose(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
          status.error_message().find("keepalive") != std::string::npos;
@@ -50,6 +50,12 @@ const char kProbeMethod[] = "/grpc.health.v1.Health/Check";
 
 // The watchdog looks at its connections at most this often.
 constexpr int64_t kWatchTickNs = 50 * 1000000LL;
+
+// The age of the oldest request answered is remembered for one to two of
+// these windows: long enough to span the gaps between answers of a pass on a
+// loaded host, short enough that one slow command's reply does not slow the
+// detection of a silent peer for long.
+constexpr int64_t kOldestAnsweredWindowNs = 2000 * 1000000LL;
 
 // Whether a call's status came from the peer (anything but what this side
 // makes of a deadline, a lost connection or a cancellation).
@@ -404,6 +410,12 @@ void GrpcLayer::NoteCallEnd(Call* call) {
   if (HeardFromPeer(call->status)) {
     live.heardNs.store(now, std::memory_order_relaxed);
     answers_.fetch_add(1, std::memory_order_relaxed);
+    // The oldest request answered since the watchdog's last look.
+    const int64_t age = now - call->sentNs;
+    int64_t oldest = oldestAnsweredNs_.load(std::memory_order_relaxed);
+    while (age > oldest &&
+           !oldestAnsweredNs_.compare_exchange_weak(oldest, age, std::memory_order_relaxed)) {
+    }
     // A reply's round trip: the path, both hosts' queues and the peer's
     // work; at least what a probe of the same moment would take, so the
     // answer time errs towards waiting for a live peer.
@@ -426,6 +438,7 @@ void GrpcLayer::WatchConnections() {
   double answersPerSecond = 0;
   uint64_t lastAnswers = answers_.load(std::memory_order_relaxed);
   int64_t lastScanNs = NowNs();
+  RecentMax oldestAnswered(kOldestAnsweredWindowNs);
   std::vector<std::shared_ptr<Peer>> probes;
   std::vector<Peer*> dead;
   std::unique_lock<std::mutex> lock(watchMu_);
@@ -444,12 +457,14 @@ void GrpcLayer::WatchConnections() {
     }
     lastAnswers = answers;
     lastScanNs = now;
+    oldestAnswered.Add(now, oldestAnsweredNs_.exchange(0, std::memory_order_relaxed));
     // Requests waiting for an answer, on every connection.
     int requests = 0;
     for (const auto& peer : watched_)
       requests += peer->live.inFlight.load(std::memory_order_relaxed);
-    const int64_t answerNs = AnswerTime(liveness_->Timeout().count(), requests - 1,
-                                        answersPerSecond, floorNs, ceilingNs);
+    const int64_t answerNs =
+        AnswerTime(liveness_->Timeout().count(), requests - 1, answersPerSecond,
+                   oldestAnswered.Get(now), floorNs, ceilingNs);
     for (size_t i = 0; i < watched_.size();) {
       Peer* peer = watched_[i].get();
       ConnectionLiveness& live = peer->live;
@@ -496,6 +511,8 @@ void GrpcLayer::WatchConnections() {
     if (watchStop_) break;
     if (watched_.empty()) {
       watchWake_.wait(lock);
+      // What was answered while nothing was watched is no news of now.
+      oldestAnsweredNs_.store(0, std::memory_order_relaxed);
     } else {
       const int64_t wakeNs = std::max(next, NowNs() + kWatchTickNs);
       watchWake_.wait_for(lock, std::chrono::nanoseconds(wakeNs - NowNs()));

@@ -58,7 +58,8 @@
 // seconds after the network healed. Two things keep that short:
 //  - The layer's liveness watchdog (one thread per layer). A connection with
 //    requests in flight that heard nothing from its peer for
-//    Options::keepaliveTimeMs gets a probe: a health check call
+//    Options::keepaliveTimeMs, and for the answer time below (a request is
+//    not probed before it is overdue), gets a probe: a health check call
 //    ("/grpc.health.v1.Health/Check") that the peer's gRPC server answers by
 //    itself (a server without the health service answers UNIMPLEMENTED, which
 //    counts the same); one probe at a time per connection, and at most two
@@ -75,15 +76,20 @@
 //    way TCP's retransmission time-out follows its round trips: smoothed
 //    value plus four times its variation (liveness_estimator.h); while other
 //    connections wait too, it is at least the time the host takes to answer
-//    them at the rate answers come in (connection_liveness.h); always at
-//    least Options::keepaliveTimeoutMs and at most
-//    Options::keepaliveTimeoutMaxMs. When every connection waits and nothing
+//    them at the rate answers come in, and it is at least twice the age of
+//    the oldest request answered in the last seconds (while live peers answer
+//    requests that old, a probe younger than that proves nothing;
+//    connection_liveness.h); always at least Options::keepaliveTimeoutMs and
+//    at most Options::keepaliveTimeoutMaxMs. When every connection waits and nothing
 //    is answered (every peer silent at once, or this host stalled), they are
-//    found after the ceiling. On an
+//    found after twice the ceiling (probed once overdue, then the answer
+//    time), or by their deadlines. On an
 //    idle host a request to a node that went silent ends after about
 //    keepaliveTimeMs plus keepaliveTimeoutMs (two seconds by default); on a
 //    loaded host, where a live peer (or this process) answers late, the
-//    answer time grows with the round trips instead of cutting live requests.
+//    answer time grows with the round trips instead of cutting live requests,
+//    and a silent peer among them is found after about twice the answer
+//    time, or by its request's deadline.
 //    A connection still being set up is not probed (the request waits for
 //    it within its own deadline).
 //  - A channel that failed, or whose last request ended without a reply
@@ -206,9 +212,13 @@ struct GrpcLayerOptions {
   int keepaliveTimeMs = 1000;
   // The probe's answer time follows the measured round trips, within these
   // bounds, in ms (the floor is the answer time of an idle host; a ceiling
-  // at or below the floor: a fixed answer time).
+  // at or below the floor: a fixed answer time). The ceiling is above the
+  // time-out of a pass over thousands of nodes on a loaded host (20 s), so
+  // that the keepalive cuts no live request that its deadline would have let
+  // finish; when every connection waits and nothing is answered, requests
+  // end by their deadline or after twice the ceiling, whichever comes first.
   int keepaliveTimeoutMs = 1000;
-  int keepaliveTimeoutMaxMs = 15000;
+  int keepaliveTimeoutMaxMs = 30000;
   // A silent channel is replaced at most this often, in ms.
   int freshChannelMinAgeMs = 1000;
   // The channel of a node that nobody asked for (GetConnection, SendRequest)
@@ -322,6 +332,8 @@ class GrpcLayer : public CommunicationLayerAPI {
   bool watchStop_ = false;
   // Answers heard from peers (replies, statuses, probe answers), ever.
   std::atomic<uint64_t> answers_{0};
+  // The age of the oldest request answered since the watchdog last looked.
+  std::atomic<int64_t> oldestAnsweredNs_{0};
 
   std::mutex allowanceMu_;  // guards the first-contact allowance
   int64_t allowanceNs_;

@@ -161,6 +161,7 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   // when nodes that should have answered did not.
   std::mutex endsMu;
   std::map<std::string, int> ends;
+  int keepaliveEnds = 0;  // of them, ended by the layer's keepalive
   auto endsSoFar = [&] {
     std::lock_guard<std::mutex> lock(endsMu);
     std::string text;
@@ -172,6 +173,11 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
     if (end.code == 0) return;
     std::lock_guard<std::mutex> lock(endsMu);
     ++ends["code " + std::to_string(end.code) + ": " + end.detail];
+    if (end.detail.find("keepalive") != std::string::npos) ++keepaliveEnds;
+  };
+  auto keepaliveEndsSoFar = [&] {
+    std::lock_guard<std::mutex> lock(endsMu);
+    return keepaliveEnds;
   };
   options.nodePort = fleet->port();
   // BKCORE_SCALING_PING_TIMEOUT_MS / _MAX_MS: the bounds of the keepalive
@@ -217,12 +223,14 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
   d.Init(nodeSet(none), "NodeAgent", 1000, timeoutMs, true);  // no request is out
   std::printf(
       "scaling: %d nodes, first pass %.1f s, steady pass %.2f s; time-out %d ms, "
-      "%d silent + %d restarting + %d leaving per pass\n",
-      n, firstPass, steady, timeoutMs, perKind, perKind, perKind);
+      "%d silent + %d restarting + %d leaving per pass; %d requests ended by the keepalive\n",
+      n, firstPass, steady, timeoutMs, perKind, perKind, perKind, keepaliveEndsSoFar());
+  std::fflush(stdout);
 
   std::vector<double> residentMb, heapMb, passSeconds;
   std::vector<int> lastRestarted;  // answered with their new session this pass
   const Clock::time_point runStart = Clock::now();
+  int keepaliveBefore = keepaliveEndsSoFar();
   for (int pass = 0; Seconds(runStart) < seconds || pass < 20; ++pass) {
     // This pass's changes: a contiguous run of nodes, a fresh one each pass.
     const int first = (pass * changing) % (n - changing + 1);
@@ -268,6 +276,12 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
     ASSERT_TRUE(d.WaitUntilIdle(passWaitMs))
         << "pass " << pass << " did not end within " << passWaitMs << " ms";
     passSeconds.push_back(Seconds(start));
+    // Printed as it goes: a run on a loaded host takes many minutes.
+    const int keepaliveNow = keepaliveEndsSoFar();
+    std::printf("scaling: pass %d %.2f s, %d requests ended by the keepalive\n", pass,
+                passSeconds.back(), keepaliveNow - keepaliveBefore);
+    std::fflush(stdout);
+    keepaliveBefore = keepaliveNow;
     malloc_trim(0);  // what the allocator keeps free is not held by anyone
     residentMb.push_back(ResidentMb());
     heapMb.push_back(HeapInUseMb());

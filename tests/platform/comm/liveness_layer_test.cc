@@ -125,7 +125,8 @@ class CpuLoad {
 
 // Agents whose every answer takes three seconds (longer than the keepalive
 // time plus the idle answer time), asked in rounds while busy loops load the
-// cores: each request is probed while it is out, and each is answered.
+// cores: a request the watchdog finds overdue is probed, and each is
+// answered.
 TEST(GrpcLayerLivenessTest, ASlowButLiveFleetUnderCpuLoadHasEveryRequestAnswered) {
   constexpr int kAgents = 8;
   constexpr int kRounds = 3;

@@ -67,7 +67,7 @@ TEST(LivenessEstimatorTest, FirstSampleSetsTheSmoothedValueAndHalfOfItAsVariatio
   EXPECT_EQ(estimator.Smoothed(), milliseconds(700));
 }
 
-TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeDeadAfterTheAnswerTime) {
+TEST(ConnectionLivenessTest, ProbeWhenOverdueDeadAfterTheAnswerTime) {
   struct Case {
     const char* name;
     int64_t now, busySince, heard, probeSent;  // ms; keepalive 1000
@@ -91,6 +91,10 @@ TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeDeadAfterTheAnswerTime) {
       {"a reply after the probe: alive",           2100,  0,     1200, 1000, false, 1000, S::kWait,  2200},
       {"heard at the probe's instant: alive",      1500,  0,     1000, 1000, true,  1000, S::kWait,  2000},
       {"alive, then quiet again: next probe",      2200,  0,     1200, 1000, true,  1000, S::kProbe, 0},
+      {"loaded: not probed before answer time",    2000,  0,     0,    0,    true,  5000, S::kWait,  5000},
+      {"...then probed",                           5000,  0,     0,    0,    true,  5000, S::kProbe, 0},
+      {"loaded: quiet since the last reply",       6000,  0,     2000, 0,    true,  5000, S::kWait,  7000},
+      {"short answer time: the keepalive",         700,   0,     0,    0,    true,  500,  S::kWait,  1000},
   };
   // clang-format on
   const int64_t ms = 1000000;
@@ -107,35 +111,74 @@ TEST(ConnectionLivenessTest, ProbeAfterTheQuietTimeDeadAfterTheAnswerTime) {
 }
 
 // The answer time: the round-trip time-out, unless answering the other
-// waiting connections at the rate answers come in takes longer.
-TEST(ConnectionLivenessTest, AnswerTimeCoversTheQueueOfTheOtherWaitingConnections) {
+// waiting connections at the rate answers come in, or twice the age of the
+// oldest request answered lately, takes longer.
+TEST(ConnectionLivenessTest, AnswerTimeCoversTheQueueAndTheOldestAnswerOfTheOtherConnections) {
   struct Case {
     const char* name;
-    int64_t roundTripTimeout;  // ms; floor 1000, ceiling 15000
+    int64_t roundTripTimeout;  // ms; floor 1000, ceiling 30000
     int otherBusy;
     double answersPerSecond;
-    int64_t expected;  // ms
+    int64_t oldestAnswered;  // ms
+    int64_t expected;        // ms
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"alone: the round-trip time-out",              1000, 0,     0,    1000},
-      {"alone on a loaded path",                      3000, 0,     0,    3000},
-      {"a few others, answers flowing",               1000, 7,     50,   1000},
-      {"a burst: 1,999 others at 1,000 a second, x4", 1000, 1999,  1000, 7996},
-      {"the queue never beyond the ceiling",          1000, 9999,  100,  15000},
-      {"others wait and nothing is answered",         1000, 3,     0,    15000},
-      {"a longer round-trip time-out wins",           8000, 100,   1000, 8000},
-      {"others answered fast: the time-out",          1000, 100,   5000, 1000},
-      {"never below the floor",                       0,    0,     0,    1000},
+      {"alone: the round-trip time-out",              1000,  0,     0,    0,     1000},
+      {"alone on a loaded path",                      3000,  0,     0,    0,     3000},
+      {"alone, recent answers fast",                  1000,  0,     0,    20,    1000},
+      {"a few others, answers flowing",               1000,  7,     50,   0,     1000},
+      {"a burst: 1,999 others at 1,000 a second, x4", 1000,  1999,  1000, 0,     7996},
+      {"the queue never beyond the ceiling",          1000,  9999,  100,  0,     30000},
+      {"others wait and nothing is answered",         1000,  3,     0,    0,     30000},
+      {"a longer round-trip time-out wins",           8000,  100,   1000, 0,     8000},
+      {"others answered fast: the time-out",          1000,  100,   5000, 0,     1000},
+      {"never below the floor",                       0,     0,     0,    0,     1000},
+      {"a pass's tail: few left, answers 16 s old",   4000,  300,   600,  16000, 30000},
+      {"answers 9 s old: twice that",                 4000,  300,   600,  9000,  18000},
+      {"the queue longer than the oldest answer",     1000,  5000,  1000, 3000,  20000},
+      {"a slow reply lately, a lone silent peer",     1000,  0,     0,    3000,  6000},
+      {"the oldest answer never beyond the ceiling",  1000,  0,     0,    90000, 30000},
   };
   // clang-format on
   const int64_t ms = 1000000;
   for (const Case& c : cases) {
-    EXPECT_EQ(AnswerTime(c.roundTripTimeout * ms, c.otherBusy, c.answersPerSecond, 1000 * ms,
-                         15000 * ms) /
+    EXPECT_EQ(AnswerTime(c.roundTripTimeout * ms, c.otherBusy, c.answersPerSecond,
+                         c.oldestAnswered * ms, 1000 * ms, 30000 * ms) /
                   ms,
               c.expected)
         << c.name;
+  }
+}
+
+// The oldest answer is remembered for one to two windows, then forgotten.
+TEST(ConnectionLivenessTest, RecentMaxKeepsTheLargestOfTheLastWindows) {
+  struct Step {
+    int64_t now;    // s; window 2 s
+    int64_t added;  // 0: nothing added
+    int64_t expected;
+  };
+  // clang-format off
+  const std::vector<Step> steps = {
+      {0,  0,  0},   // nothing yet
+      {0,  5,  5},
+      {1,  3,  5},   // the larger one stays
+      {2,  0,  5},   // a new window: the last one still counts
+      {3,  4,  5},
+      {4,  0,  4},   // the 5 is two windows old
+      {5,  9,  9},
+      {6,  0,  9},   // window from 6: the last held 9
+      {8,  0,  0},   // window from 8: the one from 6 held nothing
+      {20, 7,  7},   // after a long gap: only what is new
+      {21, 0,  7},
+      {25, 0,  0},   // more than two windows later: forgotten
+  };
+  // clang-format on
+  const int64_t s = 1000000000;
+  RecentMax recent(2 * s);
+  for (const Step& step : steps) {
+    if (step.added != 0) recent.Add(step.now * s, step.added * s);
+    EXPECT_EQ(recent.Get(step.now * s), step.expected * s) << "at " << step.now << " s";
   }
 }
 
