@@ -248,38 +248,49 @@ TEST(ScalingTest, OneMinuteOfChurnIsFollowedWithinBoundsAndFlatMemory) {
 
     start = Clock::now();
     d.ExecuteNow();
-    // While the requests are out: the restarted nodes come back with a new
-    // session once each holds its request of this pass (so none answers it),
-    // and the leaving nodes leave; the node set says so.
+    // While the requests are out: each restarted node comes back with a new
+    // session as soon as it holds its request of this pass (so none answers
+    // it), and the dispatcher is told at once, while that request is still
+    // out; then the leaving nodes leave. A node whose request the fleet read
+    // too late to hold it until then (its deadline came first, on a host too
+    // loaded to read it in time) is replaced at once instead.
+    int restartsWhileWaiting = 0;
     for (size_t k = 0; k < restarting.size(); ++k) {
-      ASSERT_TRUE(testing::Eventually([&] { return fleet->Held(restarting[k]) > heldBefore[k]; },
-                                      passWaitMs))
-          << "pass " << pass << ": restarting node " << FleetAddress(restarting[k])
+      const int i = restarting[k];
+      ASSERT_TRUE(testing::Eventually([&] { return fleet->Held(i) > heldBefore[k]; }, passWaitMs))
+          << "pass " << pass << ": restarting node " << FleetAddress(i)
           << " never read its request";
-    }
-    std::vector<bool> absent(n, false);
-    for (int i : restarting) {
       sessions[i] = fleet->Restart(i);
       fleet->SetSilent(i, false);
+      NodesList restarted = nodeSet(none);
+      d.SetNodes(restarted);
+      d.UpdateNodes(restarted);
+      auto e = d.Entry(FleetAddress(i));
+      ASSERT_TRUE(e) << "pass " << pass << ", restarted node " << FleetAddress(i);
+      if (e->second.nodeStatus == S::NODE_CHANGED_UPSESSION_ID) {
+        EXPECT_EQ(e->second.latestUpSessionID, sessions[i]) << FleetAddress(i);
+        ++restartsWhileWaiting;
+      } else {
+        EXPECT_EQ(e->first.upSessionID, sessions[i]) << FleetAddress(i);
+        EXPECT_EQ(e->second.cmdStatus, S::CMD_NOT_SENT) << FleetAddress(i);
+      }
     }
+    std::vector<bool> absent(n, false);
     for (int i : leaving) absent[i] = true;
     NodesList now = nodeSet(absent);
     d.SetNodes(now);
     d.UpdateNodes(now);
-    for (int i : restarting) {
-      auto e = d.Entry(FleetAddress(i));
-      ASSERT_TRUE(e) << "pass " << pass << ", restarted node " << FleetAddress(i);
-      EXPECT_EQ(e->second.nodeStatus, S::NODE_CHANGED_UPSESSION_ID) << FleetAddress(i);
-      EXPECT_EQ(e->second.latestUpSessionID, sessions[i]) << FleetAddress(i);
-    }
 
     ASSERT_TRUE(d.WaitUntilIdle(passWaitMs))
         << "pass " << pass << " did not end within " << passWaitMs << " ms";
     passSeconds.push_back(Seconds(start));
     // Printed as it goes: a run on a loaded host takes many minutes.
     const int keepaliveNow = keepaliveEndsSoFar();
-    std::printf("scaling: pass %d %.2f s, %d requests ended by the keepalive\n", pass,
-                passSeconds.back(), keepaliveNow - keepaliveBefore);
+    std::printf(
+        "scaling: pass %d %.2f s, %d requests ended by the keepalive, %d of %zu restarts "
+        "seen while their request was out\n",
+        pass, passSeconds.back(), keepaliveNow - keepaliveBefore, restartsWhileWaiting,
+        restarting.size());
     std::fflush(stdout);
     keepaliveBefore = keepaliveNow;
     malloc_trim(0);  // what the allocator keeps free is not held by anyone
