@@ -111,6 +111,8 @@ void SweepLeftovers() {
   for (const std::string& ns : stale) RemoveNamespace(ns);
 }
 
+constexpr char kSetsid[] = "/usr/bin/setsid";
+
 // What a SIGINT, SIGTERM or SIGHUP handler must undo when the run is
 // interrupted (a trap): the cluster's processes and namespaces, kept in fixed
 // storage so that the handler only reads memory and makes async-signal-safe
@@ -339,7 +341,13 @@ bool NetnsCluster::Pin(int host, const std::vector<int>& others, bool pin, std::
 cli::ChildProcess* NetnsCluster::Spawn(int host, const std::vector<std::string>& argv,
                                        const std::string& stderrPath, std::string* error,
                                        bool mergeStderr) {
-  std::vector<std::string> full = {IpTool(), "netns", "exec", Namespace(host)};
+  // Each process in a session of its own: a test stops processes (SIGSTOP),
+  // and if the shell that started the run exits meanwhile, the kernel sends
+  // SIGHUP and SIGCONT to every stopped process of the run's process group,
+  // which would end the fault early. (setsid execs in place: the pid stays.)
+  std::vector<std::string> full;
+  if (::access(kSetsid, X_OK) == 0) full.push_back(kSetsid);
+  full.insert(full.end(), {IpTool(), "netns", "exec", Namespace(host)});
   full.insert(full.end(), argv.begin(), argv.end());
   auto child = std::make_unique<cli::ChildProcess>();
   if (mergeStderr) child->MergeStderrIntoStdout();
