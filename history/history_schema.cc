@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/db/sqlite_db.h"
 #include "history/history_fields.h"
+#include "platform/db/sqlite_db.h"
 #include "support/file_utility.h"
 
 namespace bk {

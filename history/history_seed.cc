@@ -2,11 +2,11 @@
 
 #include <vector>
 
+#include "history/history_fields.h"
 #include "history/history_schema.h"
 #include "platform/db/sqlite_db.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"
-#include "history/history_fields.h"
 #include "platform/text/random_hex.h"
 
 namespace bk {

@@ -6,8 +6,8 @@
 
 #include "history/history_schema.h"
 #include "history/key_version.h"
-#include "platform/db/pg_connection.h"
 #include "history/postgres_history_table.h"
+#include "platform/db/pg_connection.h"
 #include "support/log.h"
 
 namespace bk {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "membership/membership_metrics.h"
 #include "platform/etcd/etcd_keepalive.h"
 #include "platform/log/safe_output.h"
-#include "membership/membership_metrics.h"
 #include "proto/etcd/rpc.pb.h"
 #include "support/log.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "membership/membership_metrics.h"
 #include "membership/node_record.h"
 #include "platform/etcd/etcd_keepalive.h"
-#include "membership/membership_metrics.h"
 #include "support/log.h"
 
 namespace bk {

@@ -11,8 +11,8 @@
 #include "platform/comm/communication_layer_api.h"
 #include "platform/comm/layer_thread.h"
 #include "platform/metrics/metrics.h"
-#include "query/lun_query_metrics.h"
 #include "proto/node_protocol.h"
+#include "query/lun_query_metrics.h"
 #include "support/log.h"
 
 struct GenerateLUN::Outcome {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "history/database_adapter_interface.h"
+#include "history/key_change_metrics.h"
 #include "platform/config/config_file.h"
 #include "platform/config/config_reader.h"
 #include "platform/config/config_writer.h"
 #include "platform/fs/file_lock.h"
 #include "platform/fs/file_system.h"
 #include "platform/log/request_id.h"
-#include "history/key_change_metrics.h"
 #include "platform/security/keyring.h"
 #include "platform/security/sec_string.h"
 #include "platform/security/vault.h"

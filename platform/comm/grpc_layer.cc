@@ -18,6 +18,7 @@
 
 #include "platform/comm/call_end.h"
 #include "platform/comm/channel_credentials.h"
+#include "platform/comm/comm_metrics.h"
 #include "platform/comm/connection_liveness.h"
 #include "platform/comm/grpc_log.h"
 #include "platform/comm/layer_thread.h"
@@ -25,7 +26,6 @@
 #include "platform/comm/mutex_cycle_checks.h"
 #include "platform/comm/transport_failure.h"
 #include "platform/log/log.h"
-#include "platform/comm/comm_metrics.h"
 #include "platform/metrics/metrics.h"
 
 namespace bk {

@@ -30,8 +30,8 @@
 #include "tests/support/bkctl_runner.h"
 #include "tests/support/child_process.h"
 #include "tests/support/etcd_server.h"
-#include "tests/support/status_assert.h"
 #include "tests/support/free_port.h"
+#include "tests/support/status_assert.h"
 #include "tests/support/tcp_proxy.h"
 
 namespace bk {
